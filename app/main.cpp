@@ -1,0 +1,95 @@
+// globespin: writes an animated globe thumbnail beside a 360-degree panorama.
+//
+// The run sequence: banner, argument check, load and working copy, 60 frames
+// at yaw 0, 6, ..., 354 degrees (tilt -20), GIF export, closing line. This is
+// the only place that prints; every line goes to standard output.
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "export/gif_export.h"
+#include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
+
+namespace {
+
+constexpr int kFrameCount = 60;
+constexpr int kYawStep = 6;
+constexpr double kTilt = -20.0;
+constexpr int kFrameDelay = 10;
+constexpr char kOutputSuffix[] = ".thumbnail.gif";
+
+enum class [[nodiscard]] RunStatus {
+  kOk,
+  kLoadError,
+  kTooSmall,
+  kExportError,
+};
+
+RunStatus Run(const std::string& path) {
+  cv::Mat workImage;
+  switch (globespin::LoadWorkImage(path.c_str(), &workImage)) {
+    case globespin::LoadStatus::kOk:
+      break;
+    case globespin::LoadStatus::kUnreadable:
+      return RunStatus::kLoadError;
+    case globespin::LoadStatus::kTooSmall:
+      return RunStatus::kTooSmall;
+  }
+
+  globespin::GlobeRenderer renderer(workImage.size(), kTilt);
+  std::vector<cv::Mat> frameImages;
+  frameImages.reserve(kFrameCount);
+  for (int yaw = 0; yaw < 360; yaw += kYawStep) {
+    frameImages.push_back(
+        renderer.RenderFrame(workImage, static_cast<double>(yaw)));
+    std::printf("%d/%d done.\n", static_cast<int>(frameImages.size()),
+                kFrameCount);
+  }
+
+  const std::string outputPath = path + kOutputSuffix;
+  if (globespin::WriteGifAnimation(outputPath.c_str(), frameImages.data(),
+                                   kFrameCount, kFrameDelay) != 0) {
+    return RunStatus::kExportError;
+  }
+  std::printf("generated image(%s).\n", outputPath.c_str());
+  return RunStatus::kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("<<< globespin  version 0.1  by the globespin authors >>>\n");
+  if (argc != 2) {
+    std::printf("Usage: globespin filename\n");
+    return 0;
+  }
+
+  RunStatus status;
+  try {
+    status = Run(argv[1]);
+  } catch (const std::bad_alloc&) {
+    std::printf("Out of memory.\n");
+    return 1;
+  } catch (const cv::Exception&) {
+    std::printf("Image processing error.\n");
+    return 1;
+  }
+  switch (status) {
+    case RunStatus::kOk:
+      return 0;
+    case RunStatus::kLoadError:
+      std::printf("LoadImage Error.\n");
+      return 1;
+    case RunStatus::kTooSmall:
+      std::printf("Image too small: at least 4x4 pixels are needed.\n");
+      return 1;
+    case RunStatus::kExportError:
+      std::printf("GIF anime output error.\n");
+      return 1;
+  }
+  return 1;
+}

@@ -1,0 +1,23 @@
+# Debian ships OpenCV's CMake package and pkg-config file only with the
+# libopencv-dev meta-package, which drags in some 250 packages for modules we
+# never use. The three modules we use are found directly instead.
+find_path(OpenCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+foreach(module core imgproc imgcodecs)
+  find_library(OpenCV_${module}_LIBRARY opencv_${module} REQUIRED)
+  add_library(opencv::${module} UNKNOWN IMPORTED)
+  set_target_properties(opencv::${module} PROPERTIES
+    IMPORTED_LOCATION "${OpenCV_${module}_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}")
+endforeach()
+set_property(TARGET opencv::imgproc PROPERTY INTERFACE_LINK_LIBRARIES opencv::core)
+set_property(TARGET opencv::imgcodecs PROPERTY INTERFACE_LINK_LIBRARIES opencv::core)
+
+find_package(GIF REQUIRED)
+find_package(JPEG REQUIRED)
+
+find_path(IMAGEQUANT_INCLUDE_DIR libimagequant.h REQUIRED)
+find_library(IMAGEQUANT_LIBRARY imagequant REQUIRED)
+add_library(imagequant::imagequant UNKNOWN IMPORTED)
+set_target_properties(imagequant::imagequant PROPERTIES
+  IMPORTED_LOCATION "${IMAGEQUANT_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${IMAGEQUANT_INCLUDE_DIR}")

@@ -1,0 +1,80 @@
+// A small image-control layer: device-independent bitmaps in, an animated GIF
+// file out.
+//
+// Three operations, used in this order by the export:
+//   CreateBitmap     makes a bitmap handle from a BITMAPINFO record and a
+//                    buffer of bottom-up 24-bit pixels;
+//   WriteAnimatedGif writes all handles, in order, as one looping GIF;
+//   ReleaseBitmap    frees a handle.
+// Handles own a copy of their pixels: the caller's buffer may be freed as soon
+// as CreateBitmap returns. All operations may be called from any thread.
+#ifndef GLOBESPIN_IMGCTL_IMGCTL_H_
+#define GLOBESPIN_IMGCTL_IMGCTL_H_
+
+#include <cstdint>
+
+namespace globespin::imgctl {
+
+// The bitmap header records, laid out as in the device-independent bitmap
+// format (little-endian, no padding).
+struct BitmapInfoHeader {
+  uint32_t biSize;
+  int32_t biWidth;
+  int32_t biHeight;  // positive: rows bottom-up; negative: top-down
+  uint16_t biPlanes;
+  uint16_t biBitCount;
+  uint32_t biCompression;
+  uint32_t biSizeImage;
+  int32_t biXPelsPerMeter;
+  int32_t biYPelsPerMeter;
+  uint32_t biClrUsed;
+  uint32_t biClrImportant;
+};
+struct RgbQuad {
+  uint8_t rgbBlue;
+  uint8_t rgbGreen;
+  uint8_t rgbRed;
+  uint8_t rgbReserved;
+};
+struct BitmapInfo {
+  BitmapInfoHeader bmiHeader;
+  RgbQuad bmiColors[1];
+};
+static_assert(sizeof(BitmapInfoHeader) == 40);
+static_assert(sizeof(BitmapInfo) == 44);
+
+inline constexpr uint32_t kBiRgb = 0;
+
+// Bytes per row of a 24-bit bitmap `width` pixels wide: 3 x width rounded up
+// to a multiple of 4.
+inline constexpr uint64_t DibRowBytes(uint32_t width) {
+  return (uint64_t{width} * 3 + 3) & ~uint64_t{3};
+}
+
+struct Bitmap;
+using BitmapHandle = Bitmap*;
+
+// Makes a bitmap from `info` (24 bits per pixel, uncompressed, one plane,
+// positive width) and `pixels` (|biHeight| rows of DibRowBytes(biWidth)
+// bytes, blue-green-red). Reads both before it returns. Returns nullptr when
+// the header is not of that form, the image is larger than 2^28 pixels, or
+// memory runs out.
+BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels);
+
+// Writes `count` bitmaps (at least 1, all of one size) as an animated GIF
+// that loops forever, each frame shown for `delay` hundredths of a second.
+// The file appears at `path` complete or not at all: it is written to a
+// temporary file in the same directory and renamed over `path` (a symbolic
+// link there is replaced, not followed). Returns nonzero when the file has
+// been written; 0 on any failure (bad arguments, a null or unknown handle,
+// sizes that differ, an I/O error), leaving no temporary file behind and
+// whatever was at `path` untouched.
+int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
+                     uint16_t delay);
+
+// Frees a bitmap made by CreateBitmap. A null or unknown handle is ignored.
+void ReleaseBitmap(BitmapHandle handle);
+
+}  // namespace globespin::imgctl
+
+#endif  // GLOBESPIN_IMGCTL_IMGCTL_H_

@@ -1,0 +1,27 @@
+// Loading a panorama and making its working copy.
+#ifndef GLOBESPIN_LOAD_PANORAMA_LOADER_H_
+#define GLOBESPIN_LOAD_PANORAMA_LOADER_H_
+
+#include <opencv2/core.hpp>
+
+namespace globespin {
+
+inline constexpr int kWorkDivisor = 4;
+
+enum class LoadStatus {
+  kOk,
+  kUnreadable,  // not an image we can decode
+  kTooSmall,    // under kWorkDivisor pixels wide or high
+};
+
+// Decodes the image at `path` (format chosen by its first bytes) and returns
+// in `*workImage` its working copy: the bicubic reduction to (width / 4) x
+// (height / 4), CV_8UC3 in blue-green-red order, with a grey image's value in
+// all three channels. Samples of any depth are reduced to 8 bits and an alpha
+// channel is dropped. Writes nothing to standard error. Throws std::bad_alloc
+// or cv::Exception when memory runs out.
+[[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage);
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_LOAD_PANORAMA_LOADER_H_

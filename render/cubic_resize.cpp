@@ -1,0 +1,131 @@
+#include "render/cubic_resize.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace globespin {
+namespace {
+
+constexpr int kCoefBits = 11;
+constexpr int kCoefScale = 1 << kCoefBits;
+// Row elements per 128-bit vector of 16-bit lanes in the library's vertical
+// pass; elements beyond the last whole vector are summed in integers.
+constexpr int kVectorLanes = 8;
+
+// The library's cubic kernel (a = -0.75), evaluated in single precision.
+void CubicCoefficients(float x, float* c) {
+  const float a = -0.75f;
+  c[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
+  c[1] = ((a + 2) * x - (a + 3)) * x * x + 1;
+  c[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
+  c[3] = 1.f - c[0] - c[1] - c[2];
+}
+
+int16_t ToFixed(float v) {
+  long r = std::lrint(v * kCoefScale);
+  return static_cast<int16_t>(r < INT16_MIN ? INT16_MIN
+                                            : (r > INT16_MAX ? INT16_MAX : r));
+}
+
+uint8_t Saturate(long v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+}  // namespace
+
+CubicAxis PlanCubicAxis(int source_length, int target_length) {
+  CubicAxis axis;
+  axis.source_length = source_length;
+  axis.first_tap.resize(target_length);
+  axis.coef.resize(target_length);
+  // Same scale, in the same two steps, as cv::resize.
+  const double inv_scale = static_cast<double>(target_length) / source_length;
+  const double scale = 1. / inv_scale;
+  for (int d = 0; d < target_length; ++d) {
+    float f = static_cast<float>((d + 0.5) * scale - 0.5);
+    const int s = static_cast<int>(std::floor(f));
+    f -= static_cast<float>(s);
+    float c[4];
+    CubicCoefficients(f, c);
+    axis.first_tap[d] = s - 1;
+    for (int k = 0; k < 4; ++k) axis.coef[d][k] = ToFixed(c[k]);
+  }
+  return axis;
+}
+
+CubicResizer::CubicResizer(cv::Size source, cv::Size target)
+    : source_(source),
+      target_(target),
+      x_(PlanCubicAxis(source.width, target.width)),
+      y_(PlanCubicAxis(source.height, target.height)),
+      vector_elements_(target.width * 3 / kVectorLanes * kVectorLanes) {
+  if (source.empty() || target.empty()) {
+    throw std::invalid_argument("CubicResizer: empty size");
+  }
+  row_tag_.fill(-1);
+}
+
+cv::Rect CubicResizer::SourceFootprint(const cv::Rect& part) const {
+  const int x0 = x_.Tap(part.x, 0);
+  const int x1 = x_.Tap(part.x + part.width - 1, 3);
+  const int y0 = y_.Tap(part.y, 0);
+  const int y1 = y_.Tap(part.y + part.height - 1, 3);
+  return cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+}
+
+void CubicResizer::Resize(const RowSource& row, int column_origin,
+                          const cv::Rect& part, cv::Mat& out) {
+  out.create(part.height, part.width, CV_8UC3);
+  const int elements = part.width * 3;
+  for (auto& r : rows_) r.resize(elements);
+  row_tag_.fill(-1);
+
+  const float kScale = 1.f / (kCoefScale * kCoefScale);
+  for (int dy = part.y; dy < part.y + part.height; ++dy) {
+    const int32_t* s[4];
+    for (int k = 0; k < 4; ++k) {
+      const int sy = y_.Tap(dy, k);
+      const int slot = sy & 3;
+      if (row_tag_[slot] != sy) {
+        // Horizontal pass of source row sy over the part's columns.
+        const uint8_t* src = row(sy);
+        int32_t* h = rows_[slot].data();
+        for (int dx = part.x; dx < part.x + part.width; ++dx) {
+          const auto& a = x_.coef[dx];
+          const uint8_t* t0 = src + 3 * (x_.Tap(dx, 0) - column_origin);
+          const uint8_t* t1 = src + 3 * (x_.Tap(dx, 1) - column_origin);
+          const uint8_t* t2 = src + 3 * (x_.Tap(dx, 2) - column_origin);
+          const uint8_t* t3 = src + 3 * (x_.Tap(dx, 3) - column_origin);
+          for (int c = 0; c < 3; ++c) {
+            *h++ = t0[c] * a[0] + t1[c] * a[1] + t2[c] * a[2] + t3[c] * a[3];
+          }
+        }
+        row_tag_[slot] = sy;
+      }
+      s[k] = rows_[slot].data();
+    }
+
+    // Vertical pass.
+    const auto& b = y_.coef[dy];
+    const float fb[4] = {b[0] * kScale, b[1] * kScale, b[2] * kScale,
+                         b[3] * kScale};
+    uint8_t* dst = out.ptr<uint8_t>(dy - part.y);
+    const int first_element = part.x * 3;
+    for (int i = 0; i < elements; ++i) {
+      if (first_element + i < vector_elements_) {
+        float t = static_cast<float>(s[3][i]) * fb[3];
+        t = static_cast<float>(s[2][i]) * fb[2] + t;
+        t = static_cast<float>(s[1][i]) * fb[1] + t;
+        t = static_cast<float>(s[0][i]) * fb[0] + t;
+        dst[i] = Saturate(std::lrint(t));
+      } else {
+        const int64_t v = int64_t{s[0][i]} * b[0] + int64_t{s[1][i]} * b[1] +
+                          int64_t{s[2][i]} * b[2] + int64_t{s[3][i]} * b[3];
+        dst[i] = Saturate(
+            static_cast<long>((v + (1 << (2 * kCoefBits - 1))) >> (2 * kCoefBits)));
+      }
+    }
+  }
+}
+
+}  // namespace globespin

@@ -1,0 +1,135 @@
+#include "render/globe_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace globespin {
+namespace {
+constexpr double kPi = 3.141592653589793;
+}  // namespace
+
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
+  GlobeGeometry g;
+  g.size = size;
+  const int w = size.width, h = size.height;
+  g.reached.assign(static_cast<size_t>(w) * h, 0);
+  g.samples.reserve(kAzimuthCount * kElevationCount);
+
+  const double hw = static_cast<double>(w / 2);
+  const double hh = static_cast<double>(h / 2);
+  const double radius = static_cast<double>(h) * 0.6;
+  const double t = (tilt / 180) * kPi;
+  const double cos_t = std::cos(t), sin_t = std::sin(t);
+
+  // Every value is formed in exactly this order and grouping, with the grid
+  // values built by repeated addition, so that frames are reproducible.
+  for (double a = -100; a < 100; a = a + 0.35) {
+    const double az = (a / 180) * kPi;
+    const double cos_a = std::cos(az), sin_a = std::sin(az);
+    for (double e = -30; e < 30; e = e + 0.35) {
+      const double el = (e / 180) * kPi;
+      const double cos_e = std::cos(el), sin_e = std::sin(el);
+      const double x = cos_a * (cos_e * 1);
+      const double y = sin_a * (cos_e * 1);
+      const double z = sin_e * 1;
+      double zt = (cos_t * z) - (sin_t * x);
+      const double xt = (cos_t * x) + (sin_t * z);
+      if (zt > 1) zt = 1;
+      if (zt < -1) zt = -1;
+      double lat = (std::asin(zt) * 180) / kPi;
+      double lon = (std::atan2(y, xt) * 180) / kPi;
+      if (lat > 90) {
+        lat = 90;
+      } else if (lat < -90) {
+        lat = -90;
+      }
+      if (lon > 180) {
+        lon = lon - 360;
+      } else if (lon < -180) {
+        lon = lon + 360;
+      }
+      const double sy = ((lat / 90) * hh) + hh;
+      const double dx = ((sin_a * (cos_e * radius)) * 0.6) + hw;
+      const double dy = ((sin_e * radius) * 0.5) + hh;
+
+      // Truncation toward zero, as for every pixel index.
+      const int col = static_cast<int>(dx), row = static_cast<int>(dy);
+      if (col < 0 || col >= w || row < 0 || row >= h) continue;
+      const int target = row * w + col;
+      g.samples.push_back(
+          {target, std::min(static_cast<int>(sy), h - 1), lon});
+      g.reached[target] = 1;
+    }
+  }
+  g.fills = ComputeHoleFills(g.reached, size);
+  return g;
+}
+
+std::vector<std::pair<int, int>> ComputeHoleFills(
+    const std::vector<uint8_t>& reached, cv::Size size) {
+  const int w = size.width;
+  // Holes lie between reached pixels, so only the bounding box of the reached
+  // pixels is examined.
+  int x0 = w, x1 = -1, y0 = size.height, y1 = -1;
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (!reached[static_cast<size_t>(y) * w + x]) continue;
+      x0 = std::min(x0, x), x1 = std::max(x1, x);
+      y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+  }
+  std::vector<std::pair<int, int>> fills;
+  if (x1 < 0) return fills;
+  const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+  auto canvas_index = [&](int bx, int by) { return (y0 + by) * w + x0 + bx; };
+
+  // source[b]: the canvas index of the reached pixel whose colour box pixel b
+  // shows, or -1.
+  std::vector<int> source(static_cast<size_t>(bw) * bh, -1);
+  for (int by = 0; by < bh; ++by) {
+    for (int bx = 0; bx < bw; ++bx) {
+      if (reached[canvas_index(bx, by)]) {
+        source[by * bw + bx] = canvas_index(bx, by);
+      }
+    }
+  }
+
+  // Along rows, from reached pixels only.
+  for (int by = 0; by < bh; ++by) {
+    int* row = &source[static_cast<size_t>(by) * bw];
+    int left = -1;
+    for (int bx = 0; bx < bw; ++bx) {
+      if (!reached[canvas_index(bx, by)]) continue;
+      for (int u = left + 1; left >= 0 && u < bx; ++u) {
+        row[u] = (u - left) <= (bx - u) ? row[left] : row[bx];
+      }
+      left = bx;
+    }
+  }
+
+  // Along columns, from reached and row-filled pixels.
+  for (int bx = 0; bx < bw; ++bx) {
+    int up = -1;
+    for (int by = 0; by < bh; ++by) {
+      const int at = source[by * bw + bx];
+      if (at < 0) continue;
+      for (int v = up + 1; up >= 0 && v < by; ++v) {
+        fills.emplace_back(canvas_index(bx, v),
+                           (v - up) <= (by - v) ? source[up * bw + bx] : at);
+      }
+      up = by;
+    }
+  }
+  for (int by = 0; by < bh; ++by) {
+    for (int bx = 0; bx < bw; ++bx) {
+      const int at = source[by * bw + bx];
+      if (at >= 0 && at != canvas_index(bx, by)) {
+        fills.emplace_back(canvas_index(bx, by), at);
+      }
+    }
+  }
+  std::sort(fills.begin(), fills.end());
+  return fills;
+}
+
+}  // namespace globespin

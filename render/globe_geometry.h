@@ -1,0 +1,57 @@
+// Where the globe's sampling grid lands on the canvas and where it looks in
+// the panorama. None of it depends on the yaw or on the panorama's pixels,
+// so it is computed once per working size and tilt.
+#ifndef GLOBESPIN_RENDER_GLOBE_GEOMETRY_H_
+#define GLOBESPIN_RENDER_GLOBE_GEOMETRY_H_
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace globespin {
+
+inline constexpr int kAzimuthCount = 572;
+inline constexpr int kElevationCount = 172;
+
+// One grid direction that lands inside the canvas.
+struct GlobeSample {
+  int target;      // canvas pixel, row * W + column
+  int source_row;  // panorama row it reads
+  double lon;      // longitude in degrees before the yaw is added
+};
+
+struct GlobeGeometry {
+  cv::Size size;  // W x H of the canvas and of the working image
+  // Samples inside the canvas, in grid order (azimuth-major).
+  std::vector<GlobeSample> samples;
+  // 1 for every canvas pixel that at least one sample targets.
+  std::vector<uint8_t> reached;
+  // Holes of the band: (pixel, reached pixel whose colour it takes).
+  std::vector<std::pair<int, int>> fills;
+};
+
+// Runs the grid for a W x H canvas (both at least 1) and a tilt in degrees.
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt);
+
+// The hole fill for a reach mask of a W x H canvas. An unreached pixel with
+// reached pixels on both sides in its row takes the nearer of the two nearest
+// (left on a tie); otherwise one with reached or row-filled pixels above and
+// below takes the nearer of those two (upper on a tie). Every entry names the
+// reached pixel whose colour ends up there. Other pixels stay black.
+std::vector<std::pair<int, int>> ComputeHoleFills(
+    const std::vector<uint8_t>& reached, cv::Size size);
+
+// Panorama column that a sample of longitude `lon` reads at `yaw` on a
+// working image `width` columns wide.
+inline int SourceColumn(double lon, double yaw, int width) {
+  const double hw = static_cast<double>(width / 2);
+  double sx = (((lon + yaw) / 180) * hw) + hw;
+  if (static_cast<double>(width) <= sx) sx -= width;
+  return static_cast<int>(sx);
+}
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_RENDER_GLOBE_GEOMETRY_H_

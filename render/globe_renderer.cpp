@@ -1,0 +1,130 @@
+#include "render/globe_renderer.h"
+
+#include <algorithm>
+
+#include <opencv2/imgproc.hpp>
+
+#include "render/globe_frame.h"
+
+namespace globespin {
+namespace {
+
+// The colour a pixel takes: that of the first of its samples whose panorama
+// pixel is not black, else black.
+inline void ShadePixel(const cv::Mat& work, double yaw, const double* lon,
+                       const int* row, int count, uint8_t* out) {
+  for (int s = 0; s < count; ++s) {
+    const uint8_t* px =
+        work.ptr<uint8_t>(row[s]) + 3 * SourceColumn(lon[s], yaw, work.cols);
+    if (px[0] | px[1] | px[2]) {
+      out[0] = px[0], out[1] = px[1], out[2] = px[2];
+      return;
+    }
+  }
+  out[0] = out[1] = out[2] = 0;
+}
+
+}  // namespace
+
+GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
+    : geometry_(ComputeGlobeGeometry(work_size, tilt)),
+      enlarge_(work_size, cv::Size(kEnlargedWidth, kEnlargedHeight)) {
+  const int w = work_size.width;
+  const cv::Rect need = enlarge_.SourceFootprint(kCropWindow);
+  auto in_need = [&](int p) { return need.contains(cv::Point(p % w, p / w)); };
+
+  // The region: the needed pixels and the reached pixels their holes copy.
+  region_ = need;
+  for (const auto& [to, from] : geometry_.fills) {
+    if (in_need(to)) region_ |= cv::Rect(from % w, from / w, 1, 1);
+  }
+  region_buf_ = cv::Mat::zeros(region_.size(), CV_8UC3);
+  auto offset = [&](int p) {
+    return (p / w - region_.y) * region_.width + (p % w - region_.x);
+  };
+
+  // Pixels decided by samples: index in pixel_offset_, or -1.
+  std::vector<int> slot(static_cast<size_t>(region_.area()), -1);
+  auto add_pixel = [&](int p) {
+    int& s = slot[offset(p)];
+    if (s < 0) {
+      s = static_cast<int>(pixel_offset_.size());
+      pixel_offset_.push_back(offset(p));
+    }
+  };
+  for (const auto& [to, from] : geometry_.fills) {
+    if (in_need(to)) {
+      add_pixel(from);
+      region_fills_.emplace_back(offset(to), offset(from));
+    }
+  }
+  for (int y = need.y; y < need.br().y; ++y) {
+    for (int x = need.x; x < need.br().x; ++x) {
+      if (geometry_.reached[static_cast<size_t>(y) * w + x]) add_pixel(y * w + x);
+    }
+  }
+
+  // Group the samples by pixel, keeping grid order within each pixel.
+  std::vector<int> count(pixel_offset_.size() + 1, 0);
+  auto slot_of = [&](const GlobeSample& s) {
+    return region_.contains(cv::Point(s.target % w, s.target / w))
+               ? slot[offset(s.target)]
+               : -1;
+  };
+  for (const GlobeSample& s : geometry_.samples) {
+    const int i = slot_of(s);
+    if (i >= 0) ++count[i + 1];
+  }
+  for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+  sample_first_ = count;
+  sample_lon_.resize(count.back());
+  sample_row_.resize(count.back());
+  for (const GlobeSample& s : geometry_.samples) {
+    const int i = slot_of(s);
+    if (i < 0) continue;
+    const int at = count[i]++;
+    sample_lon_[at] = s.lon;
+    sample_row_[at] = s.source_row;
+  }
+}
+
+cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw) {
+  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry_.size);
+  uint8_t* buf = region_buf_.ptr<uint8_t>();
+  for (size_t i = 0; i < pixel_offset_.size(); ++i) {
+    const int first = sample_first_[i];
+    ShadePixel(workImage, yaw, &sample_lon_[first], &sample_row_[first],
+               sample_first_[i + 1] - first, buf + 3 * pixel_offset_[i]);
+  }
+  for (const auto& [to, from] : region_fills_) {
+    std::copy_n(buf + 3 * from, 3, buf + 3 * to);
+  }
+
+  enlarge_.Resize(
+      [&](int y) { return region_buf_.ptr<uint8_t>(y - region_.y); },
+      region_.x, kCropWindow, window_);
+  cv::Mat frame;
+  cv::resize(window_, frame, cv::Size(kFrameWidth, kFrameHeight), 0, 0,
+             cv::INTER_CUBIC);
+  return frame;
+}
+
+void GlobeRenderer::RenderCanvas(const cv::Mat& workImage, double yaw,
+                                 cv::Mat& canvasImage) const {
+  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry_.size);
+  canvasImage.create(geometry_.size, CV_8UC3);
+  canvasImage.setTo(cv::Scalar::all(0));
+  CV_Assert(canvasImage.isContinuous());
+  uint8_t* canvas = canvasImage.ptr<uint8_t>();
+  for (const GlobeSample& s : geometry_.samples) {
+    uint8_t* px = canvas + 3 * static_cast<size_t>(s.target);
+    if (px[0] | px[1] | px[2]) continue;
+    ShadePixel(workImage, yaw, &s.lon, &s.source_row, 1, px);
+  }
+  for (const auto& [to, from] : geometry_.fills) {
+    std::copy_n(canvas + 3 * static_cast<size_t>(from), 3,
+                canvas + 3 * static_cast<size_t>(to));
+  }
+}
+
+}  // namespace globespin

@@ -1,0 +1,58 @@
+// The frame pipeline of a whole run, with everything that does not depend on
+// the yaw worked out once.
+//
+// A frame reads only the canvas pixels that its 256x192 window of the 880x660
+// intermediate reaches through the bicubic filter, about a tenth of the
+// canvas. GlobeRenderer knows those pixels, which grid samples land on each
+// of them and which reached pixel fills each hole, so a frame costs one
+// look-up per needed pixel (more only where the first samples read black)
+// and the bicubic filter over the window. The frames are identical, bit for
+// bit, to RenderGlobeFrame followed by FinishFrame.
+#ifndef GLOBESPIN_RENDER_GLOBE_RENDERER_H_
+#define GLOBESPIN_RENDER_GLOBE_RENDERER_H_
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "render/cubic_resize.h"
+#include "render/globe_geometry.h"
+
+namespace globespin {
+
+class GlobeRenderer {
+ public:
+  // Plans the frames of a W x H working image (both at least 1) at `tilt`
+  // degrees. Throws std::bad_alloc when memory runs out.
+  GlobeRenderer(cv::Size work_size, double tilt);
+
+  // Returns the finished 88x66 CV_8UC3 frame of `workImage` (CV_8UC3, of the
+  // planned size) at `yaw` degrees, a new image owned by the caller.
+  cv::Mat RenderFrame(const cv::Mat& workImage, double yaw);
+
+  // Draws the whole canvas for `yaw` into `canvasImage` (allocated to W x H
+  // CV_8UC3 if needed), as RenderGlobeFrame does.
+  void RenderCanvas(const cv::Mat& workImage, double yaw,
+                    cv::Mat& canvasImage) const;
+
+ private:
+  GlobeGeometry geometry_;
+  cv::Rect region_;     // canvas pixels the frame needs, in canvas coordinates
+  cv::Mat region_buf_;  // those pixels, drawn anew for every frame
+  // Pixels of the region that reached samples decide: their offset in
+  // region_buf_ (pixels) and their samples, sample_first_[i] up to
+  // sample_first_[i + 1], in grid order.
+  std::vector<int> pixel_offset_;
+  std::vector<int> sample_first_;
+  std::vector<double> sample_lon_;
+  std::vector<int> sample_row_;
+  std::vector<std::pair<int, int>> region_fills_;  // offsets in region_buf_
+  CubicResizer enlarge_;
+  cv::Mat window_;
+};
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_RENDER_GLOBE_RENDERER_H_
