@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "render/cubic_resize.h"
+#include "render/globe_frame.h"
+#include "render/globe_geometry.h"
+#include "render/globe_renderer.h"
+#include "tests/reference_pipeline.h"
+#include "tests/test_util.h"
+
+namespace globespin {
+namespace {
+
+using testing::ImagesEqual;
+using testing::SyntheticPanorama;
+
+constexpr double kTilt = -20.0;
+
+TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
+  const GlobeGeometry g = ComputeGlobeGeometry(cv::Size(1344, 672), kTilt);
+  ASSERT_EQ(g.samples.size(), 98384u);
+  // The first sample (a -100, e -30): target row 235, column 465; source row
+  // 218; source column 343 at yaw 0 and 321 at yaw 354 (wrapped).
+  EXPECT_EQ(g.samples[0].target, 235 * 1344 + 465);
+  EXPECT_EQ(g.samples[0].source_row, 218);
+  EXPECT_NEAR(g.samples[0].lon, -88.00585, 1e-5);
+  EXPECT_EQ(SourceColumn(g.samples[0].lon, 0, 1344), 343);
+  EXPECT_EQ(SourceColumn(g.samples[0].lon, 354, 1344), 321);
+  // The grid values nearest 0 (a 0.1, e 0.1), azimuth 286 and elevation 86,
+  // land on the canvas centre and look at latitude 20.1, longitude 0.1.
+  const GlobeSample& centre = g.samples[286 * 172 + 86];
+  EXPECT_EQ(centre.target, 336 * 1344 + 672);
+  EXPECT_NEAR(centre.lon, 0.10649, 1e-5);
+  EXPECT_EQ(centre.source_row, static_cast<int>((20.09997 / 90) * 336 + 336));
+}
+
+TEST(GlobeGeometryTest, SourceColumnValueOfExactlyWWraps) {
+  // lon + yaw = 180 gives sx = 2 hw = W for even W.
+  EXPECT_EQ(SourceColumn(180, 0, 1000), 0);
+  EXPECT_EQ(SourceColumn(179.99, 0, 1000), 999);
+}
+
+// Pixels the hole fill changes, per canvas size (W = 2H unless given).
+struct FillCase {
+  cv::Size size;
+  int filled;
+};
+class HoleFillTest : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(HoleFillTest, FillsExactlyTheHolesOfTheBand) {
+  const FillCase& c = GetParam();
+  const GlobeGeometry g = ComputeGlobeGeometry(c.size, kTilt);
+  EXPECT_EQ(static_cast<int>(g.fills.size()), c.filled);
+  EXPECT_EQ(testing::ReferenceFilledPixelCount(c.size), c.filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HoleFillTest,
+    ::testing::Values(FillCase{{200, 100}, 0}, FillCase{{512, 256}, 0},
+                      FillCase{{600, 300}, 0}, FillCase{{922, 461}, 0},
+                      FillCase{{675, 337}, 0},   // odd sizes
+                      FillCase{{1001, 461}, 0},  // odd, at the last size without holes
+                      FillCase{{300, 400}, 0},   // portrait
+                      FillCase{{200, 400}, 0},   // targets outside the canvas
+                      FillCase{{924, 462}, 10},  // first holes
+                      FillCase{{1000, 500}, 660}, FillCase{{1106, 553}, 3203},
+                      FillCase{{1108, 554}, 3632},  // whole rows from here
+                      FillCase{{1344, 672}, 26051},     // 5376x2688 cameras
+                      FillCase{{2048, 1024}, 141524}),  // 8192x4096 cameras
+    [](const auto& info) {
+      return std::to_string(info.param.size.width) + "x" +
+             std::to_string(info.param.size.height);
+    });
+
+// Working sizes for which the fast and the plain pipeline are compared.
+class PipelineTest : public ::testing::TestWithParam<cv::Size> {};
+
+TEST_P(PipelineTest, CanvasAndFramesMatchTheSampleBySampleReference) {
+  const cv::Size size = GetParam();
+  // Some black panorama pixels, so that samples leave pixels open.
+  const cv::Mat work = SyntheticPanorama(size, 7, 0.3);
+  GlobeRenderer renderer(size, kTilt);
+  for (double yaw : {0.0, 6.0, 180.0, 354.0}) {
+    SCOPED_TRACE(yaw);
+    cv::Mat expected(size, CV_8UC3), canvas(size, CV_8UC3);
+    testing::ReferenceRenderGlobeFrame(work, expected, yaw, kTilt);
+    RenderGlobeFrame(work, canvas, yaw, kTilt);
+    ASSERT_TRUE(ImagesEqual(expected, canvas, "canvas"));
+
+    const cv::Mat expected_frame = testing::ReferenceFinishFrame(expected);
+    cv::Mat enlarged, thumb;
+    ASSERT_TRUE(ImagesEqual(expected_frame, FinishFrame(canvas, enlarged, thumb),
+                            "finish"));
+    ASSERT_TRUE(ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw),
+                            "frame"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PipelineTest,
+    ::testing::Values(cv::Size(1, 1),        // one pixel reads one pixel
+                      cv::Size(5, 3),        // tiny, odd
+                      cv::Size(64, 32),      // enlarged by the first resize
+                      cv::Size(512, 256),    // up to 140 samples per pixel
+                      cv::Size(1001, 461),   // odd W, last size without holes
+                      cv::Size(1000, 500),   // 4000x2000 input: holes
+                      cv::Size(1344, 672),   // 5376x2688 input
+                      cv::Size(2048, 1024),  // 8192x4096 input
+                      cv::Size(300, 400),    // portrait
+                      cv::Size(20, 100)),    // targets beyond the right edge
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" +
+             std::to_string(info.param.height);
+    });
+
+TEST(RenderGlobeFrameTest, BlackPanoramaGivesBlackCanvasAndFrame) {
+  const cv::Mat work = cv::Mat::zeros(500, 1000, CV_8UC3);
+  cv::Mat canvas(work.size(), CV_8UC3, cv::Scalar::all(99));
+  RenderGlobeFrame(work, canvas, 0, kTilt);
+  EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
+  cv::Mat enlarged, thumb;
+  EXPECT_EQ(cv::countNonZero(FinishFrame(canvas, enlarged, thumb).reshape(1)), 0);
+  GlobeRenderer renderer(work.size(), kTilt);
+  EXPECT_EQ(cv::countNonZero(renderer.RenderFrame(work, 0).reshape(1)), 0);
+}
+
+TEST(RenderGlobeFrameTest, OnePixelCanvasTakesTheOnePanoramaPixel) {
+  const cv::Mat work(1, 1, CV_8UC3, cv::Scalar(10, 20, 30));
+  cv::Mat canvas(1, 1, CV_8UC3);
+  RenderGlobeFrame(work, canvas, 0, kTilt);
+  EXPECT_EQ(canvas.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
+}
+
+TEST(FinishFrameTest, ReturnsAFrameOfItsOwnThatOutlivesTheNextCall) {
+  const cv::Mat a = SyntheticPanorama(cv::Size(400, 200), 1);
+  const cv::Mat b = SyntheticPanorama(cv::Size(400, 200), 2);
+  cv::Mat enlarged, thumb;
+  const cv::Mat first = FinishFrame(a, enlarged, thumb);
+  const cv::Mat first_copy = first.clone();
+  EXPECT_TRUE(ImagesEqual(first, thumb, "thumb"));
+  const cv::Mat second = FinishFrame(b, enlarged, thumb);
+  EXPECT_NE(first.data, second.data);
+  EXPECT_TRUE(ImagesEqual(first_copy, first, "kept"));
+  EXPECT_EQ(first.size(), cv::Size(88, 66));
+  EXPECT_EQ(first.step[0], 264u);
+  EXPECT_EQ(enlarged.size(), cv::Size(880, 660));
+}
+
+// The bicubic filter against the library's own, on whole images and parts.
+struct ResizeCase {
+  cv::Size source, target;
+};
+class CubicResizeTest : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
+  const ResizeCase& c = GetParam();
+  const cv::Mat src = SyntheticPanorama(c.source, 3);
+  cv::Mat expected;
+  cv::resize(src, expected, c.target, 0, 0, cv::INTER_CUBIC);
+  CubicResizer resizer(c.source, c.target);
+  const cv::Rect whole(cv::Point(0, 0), c.target);
+  const cv::Rect parts[] = {
+      whole,
+      cv::Rect(c.target.width / 3, c.target.height / 4,
+               std::max(1, c.target.width / 3), std::max(1, c.target.height / 2)),
+      cv::Rect(c.target.width - 1, c.target.height - 1, 1, 1)};
+  for (const cv::Rect& part : parts) {
+    const cv::Rect foot = resizer.SourceFootprint(part);
+    ASSERT_TRUE((foot & cv::Rect(cv::Point(0, 0), c.source)) == foot);
+    // Only the footprint is handed over, to show nothing else is read.
+    const cv::Mat only = src(foot).clone();
+    cv::Mat out;
+    resizer.Resize([&](int y) { return only.ptr<uint8_t>(y - foot.y); },
+                   foot.x, part, out);
+    ASSERT_TRUE(ImagesEqual(expected(part), out, "part"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CubicResizeTest,
+    ::testing::Values(ResizeCase{{1000, 500}, {880, 660}},  // canvas to intermediate
+                      ResizeCase{{64, 32}, {880, 660}},     // strong enlargement
+                      ResizeCase{{3, 2}, {880, 660}},
+                      ResizeCase{{4003, 2001}, {1000, 500}},  // working copy
+                      ResizeCase{{2048, 1024}, {512, 256}},
+                      ResizeCase{{15, 9}, {3, 2}},  // rows shorter than a vector
+                      ResizeCase{{1367, 683}, {341, 170}},  // odd sizes, integer tail
+                      ResizeCase{{256, 192}, {88, 66}}),
+    [](const auto& info) {
+      const ResizeCase& c = info.param;
+      return std::to_string(c.source.width) + "x" + std::to_string(c.source.height) +
+             "_to_" + std::to_string(c.target.width) + "x" +
+             std::to_string(c.target.height);
+    });
+
+}  // namespace
+}  // namespace globespin

@@ -1,0 +1,42 @@
+// Helpers shared by the tests.
+#ifndef GLOBESPIN_TESTS_TEST_UTIL_H_
+#define GLOBESPIN_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace globespin::testing {
+
+// A CV_8UC3 image of smooth gradients with noise, in which roughly
+// `black_fraction` of the pixels are pure black (0, 0, 0) and some others
+// nearly black, so that the first-write rule and black sources matter.
+cv::Mat SyntheticPanorama(cv::Size size, unsigned seed,
+                          double black_fraction = 0.0);
+
+// Writes both images to the build directory as PNG files named after the
+// current test when they differ, and returns whether they are identical.
+::testing::AssertionResult ImagesEqual(const cv::Mat& expected,
+                                       const cv::Mat& actual,
+                                       const std::string& tag);
+
+// A fresh empty directory under the system's temporary directory, removed
+// with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace globespin::testing
+
+#endif  // GLOBESPIN_TESTS_TEST_UTIL_H_
