@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "export/gif_export.h"
+#include "tests/test_util.h"
+
+namespace globespin {
+namespace {
+
+using imgctl::BitmapHandle;
+using imgctl::BitmapInfo;
+
+// A stand-in for the imgctl layer that records every call.
+struct Recorder {
+  struct Created {
+    BitmapInfo header;
+    std::vector<uint8_t> pixels;  // copied at the call
+    const void* buffer;
+  };
+  std::vector<std::string> calls;
+  std::vector<Created> created;
+  std::vector<BitmapHandle> written;
+  std::string path;
+  int count = -1;
+  uint16_t delay = 0;
+  int result = 1;
+  std::vector<BitmapHandle> released;
+};
+Recorder* g_recorder = nullptr;
+
+BitmapHandle FakeCreate(const BitmapInfo* info, const void* pixels) {
+  const int w = info->bmiHeader.biWidth, h = info->bmiHeader.biHeight;
+  const size_t size = imgctl::DibRowBytes(w) * h;
+  const auto* p = static_cast<const uint8_t*>(pixels);
+  g_recorder->created.push_back({*info, std::vector<uint8_t>(p, p + size), pixels});
+  g_recorder->calls.push_back("create " + std::to_string(g_recorder->created.size() - 1));
+  // Handles are numbered from 1, and never dereferenced.
+  return reinterpret_cast<BitmapHandle>(g_recorder->created.size());
+}
+
+int FakeWrite(const char* path, const BitmapHandle* handles, int count,
+              uint16_t delay) {
+  g_recorder->calls.push_back("write");
+  g_recorder->path = path;
+  g_recorder->written.assign(handles, handles + count);
+  g_recorder->count = count;
+  g_recorder->delay = delay;
+  return g_recorder->result;
+}
+
+void FakeRelease(BitmapHandle handle) {
+  g_recorder->calls.push_back(
+      "release " + std::to_string(reinterpret_cast<uintptr_t>(handle) - 1));
+  g_recorder->released.push_back(handle);
+}
+
+const ImgctlOps kFakeOps{FakeCreate, FakeWrite, FakeRelease};
+
+class GifExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_recorder = &recorder_; }
+  void TearDown() override { g_recorder = nullptr; }
+
+  static std::vector<cv::Mat> Frames(int n) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < n; ++i) {
+      frames.push_back(testing::SyntheticPanorama(cv::Size(88, 66), i));
+    }
+    return frames;
+  }
+
+  // The calls of a full export of n frames.
+  static std::vector<std::string> ExpectedCalls(int n, bool write = true) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < n; ++i) calls.push_back("create " + std::to_string(i));
+    if (write) calls.push_back("write");
+    for (int i = 0; i < n; ++i) calls.push_back("release " + std::to_string(i));
+    return calls;
+  }
+
+  Recorder recorder_;
+};
+
+TEST_F(GifExportTest, ConvertsEveryFrameThenWritesOnceThenReleasesInOrder) {
+  const std::vector<cv::Mat> frames = Frames(60);
+  EXPECT_EQ(WriteGifAnimation("out/pano.jpg.thumbnail.gif", frames.data(), 60,
+                              10, kFakeOps),
+            0);
+  EXPECT_EQ(recorder_.calls, ExpectedCalls(60));
+  EXPECT_EQ(recorder_.path, "out/pano.jpg.thumbnail.gif");
+  EXPECT_EQ(recorder_.count, 60);
+  EXPECT_EQ(recorder_.delay, 10);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(recorder_.written[i], reinterpret_cast<BitmapHandle>(i + 1));
+  }
+
+  const auto& h = recorder_.created[0].header.bmiHeader;
+  EXPECT_EQ(h.biSize, 40u);
+  EXPECT_EQ(h.biWidth, 88);
+  EXPECT_EQ(h.biHeight, 66);  // positive: bottom-up
+  EXPECT_EQ(h.biPlanes, 1);
+  EXPECT_EQ(h.biBitCount, 24);
+  EXPECT_EQ(h.biCompression, 0u);
+  EXPECT_EQ(h.biSizeImage | h.biClrUsed | h.biClrImportant, 0u);
+  EXPECT_EQ(h.biXPelsPerMeter | h.biYPelsPerMeter, 0);
+  const auto& q = recorder_.created[0].header.bmiColors[0];
+  EXPECT_EQ(q.rgbBlue | q.rgbGreen | q.rgbRed | q.rgbReserved, 0);
+}
+
+TEST_F(GifExportTest, BufferHoldsTheFrameBottomUpWithBytesUnchanged) {
+  cv::Mat frame(66, 88, CV_8UC3, cv::Scalar(1, 2, 3));
+  frame.at<cv::Vec3b>(0, 0) = {10, 20, 30};    // top-left
+  frame.at<cv::Vec3b>(65, 0) = {40, 50, 60};   // bottom-left
+  frame.at<cv::Vec3b>(65, 87) = {70, 80, 90};  // bottom-right
+  frame.at<cv::Vec3b>(0, 87) = {11, 12, 13};   // top-right
+  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
+  const std::vector<uint8_t>& b = recorder_.created[0].pixels;
+  ASSERT_EQ(b.size(), 17424u);
+  auto at = [&](size_t i) { return std::vector<int>{b[i], b[i + 1], b[i + 2]}; };
+  EXPECT_EQ(at(17160), (std::vector<int>{10, 20, 30}));
+  EXPECT_EQ(at(0), (std::vector<int>{40, 50, 60}));
+  EXPECT_EQ(at(261), (std::vector<int>{70, 80, 90}));
+  EXPECT_EQ(at(17421), (std::vector<int>{11, 12, 13}));
+}
+
+TEST_F(GifExportTest, RowPaddingOfTheImageIsNotCopied) {
+  // A view into a wider image: rows 300 bytes apart, 264 of them pixels.
+  cv::Mat wide(66, 100, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::Mat frame = wide(cv::Rect(0, 0, 88, 66));
+  frame.setTo(cv::Scalar(5, 6, 7));
+  ASSERT_EQ(frame.step[0], 300u);
+  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
+  const std::vector<uint8_t>& b = recorder_.created[0].pixels;
+  ASSERT_EQ(b.size(), 17424u);
+  for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], 5 + i % 3) << i;
+}
+
+TEST_F(GifExportTest, RowsThatAreNotAMultipleOfFourBytesArePadded) {
+  cv::Mat frame(2, 3, CV_8UC3, cv::Scalar(9, 9, 9));  // 9-byte rows
+  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
+  EXPECT_EQ(recorder_.created[0].pixels,
+            (std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0,  //
+                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0}));
+}
+
+struct CountCase {
+  int count;
+  int writer_result;
+  int expected;
+  bool converts;
+  bool writes;
+};
+class GifExportCountTest : public GifExportTest,
+                           public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(GifExportCountTest, ResultAndCallsFollowCountAndWriter) {
+  const CountCase& c = GetParam();
+  recorder_.result = c.writer_result;
+  const std::vector<cv::Mat> frames = Frames(std::max(c.count, 0));
+  EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), c.count, 10, kFakeOps),
+            c.expected);
+  EXPECT_EQ(recorder_.calls,
+            c.writes ? ExpectedCalls(c.converts ? c.count : 0)
+                     : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, GifExportCountTest,
+    ::testing::Values(CountCase{255, 1, 0, true, true},   // the largest count
+                      CountCase{256, 1, 1, false, false},  // refused up front
+                      CountCase{-1, 1, 1, false, false},
+                      CountCase{0, 1, 0, false, true},  // the writer decides
+                      CountCase{0, 0, 1, false, true},
+                      CountCase{60, 0, 1, true, true}));  // writer fails: all released
+
+TEST_F(GifExportTest, OnlyTheLow16BitsOfTheDelayArePassedOn) {
+  const std::vector<cv::Mat> frames = Frames(1);
+  ASSERT_EQ(WriteGifAnimation("x.gif", frames.data(), 1, 65546, kFakeOps), 0);
+  EXPECT_EQ(recorder_.delay, 10);
+}
+
+TEST_F(GifExportTest, FailedAllocationReleasesExactlyTheFramesBefore) {
+  std::vector<cv::Mat> frames = Frames(3);
+  // A frame header that claims about 3 TB of pixels, over a small buffer.
+  static uint8_t tiny[16];
+  frames[2] = cv::Mat(1 << 20, 1 << 20, CV_8UC3, tiny);
+  EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), 3, 10, kFakeOps), 1);
+  EXPECT_EQ(recorder_.calls,
+            (std::vector<std::string>{"create 0", "create 1", "release 0",
+                                      "release 1"}));
+}
+
+}  // namespace
+}  // namespace globespin

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "export/gif_export.h"
+#include "imgctl/imgctl.h"
+#include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
+#include "tests/gif_reader.h"
+#include "tests/test_util.h"
+
+namespace globespin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The 60 frames of the shipped sample panorama.
+const std::vector<cv::Mat>& SampleFrames() {
+  static const std::vector<cv::Mat> frames = [] {
+    cv::Mat work;
+    EXPECT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work), LoadStatus::kOk);
+    GlobeRenderer renderer(work.size(), -20.0);
+    std::vector<cv::Mat> out;
+    for (int yaw = 0; yaw < 360; yaw += 6) out.push_back(renderer.RenderFrame(work, yaw));
+    return out;
+  }();
+  return frames;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Entries of a directory other than those named.
+std::vector<std::string> Strays(const std::string& dir,
+                                const std::vector<std::string>& expected) {
+  std::vector<std::string> strays;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+      strays.push_back(name);
+    }
+  }
+  return strays;
+}
+
+// Makes handles for frames and releases them at the end of the scope.
+class Handles {
+ public:
+  explicit Handles(const std::vector<cv::Mat>& frames) {
+    for (const cv::Mat& f : frames) {
+      imgctl::BitmapInfo info{};
+      info.bmiHeader = {40, f.cols, -f.rows, 1, 24, 0, 0, 0, 0, 0, 0};
+      std::vector<uint8_t> rows(imgctl::DibRowBytes(f.cols) * f.rows);
+      for (int y = 0; y < f.rows; ++y) {
+        std::memcpy(&rows[y * imgctl::DibRowBytes(f.cols)], f.ptr(y), f.cols * 3);
+      }
+      handles_.push_back(imgctl::CreateBitmap(&info, rows.data()));
+    }
+  }
+  ~Handles() {
+    for (auto h : handles_) imgctl::ReleaseBitmap(h);
+  }
+  std::vector<imgctl::BitmapHandle>& get() { return handles_; }
+
+ private:
+  std::vector<imgctl::BitmapHandle> handles_;
+};
+
+TEST(GifRoundTripTest, DecodesToTheSixtyFramesInOrderLoopingForever) {
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg.thumbnail.gif");
+  const std::vector<cv::Mat>& frames = SampleFrames();
+  ASSERT_EQ(WriteGifAnimation(path.c_str(), frames.data(), 60, 10), 0);
+
+  const testing::DecodedGif gif = testing::ReadGif(path);
+  ASSERT_TRUE(gif.ok);
+  EXPECT_EQ(gif.screen, cv::Size(88, 66));
+  EXPECT_EQ(gif.loop_count, 0);
+  ASSERT_EQ(gif.frames.size(), 60u);
+  double total = 0;
+  for (int k = 0; k < 60; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(gif.delays[k], 10);
+    const double psnr = testing::Psnr(frames[k], gif.frames[k]);
+    total += psnr;
+    EXPECT_GT(psnr, 30.0);
+    // Each decoded frame is nearer its own source than the neighbours'.
+    EXPECT_GT(psnr, testing::Psnr(frames[(k + 1) % 60], gif.frames[k]));
+    EXPECT_GT(psnr, testing::Psnr(frames[(k + 59) % 60], gif.frames[k]));
+  }
+  EXPECT_GT(total / 60, 36.0);
+  EXPECT_EQ(Strays(dir.path(), {"pano.jpg.thumbnail.gif"}),
+            std::vector<std::string>{});
+  // Created like any new file: readable by all under the usual umask.
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST(GifRoundTripTest, ReplacesALinkAtThePathWithoutFollowingIt) {
+  TempDir dir;
+  const std::string target = dir.File("precious.txt");
+  std::ofstream(target) << "keep me";
+  const std::string path = dir.File("out.gif");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  Handles handles(std::vector<cv::Mat>{SampleFrames()[0]});
+  ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10), 0);
+  EXPECT_EQ(ReadBytes(target), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_TRUE(testing::ReadGif(path).ok);
+}
+
+// Writes that must fail, leaving no file and no temporary file.
+struct FailureCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> path;  // the output path
+  std::function<void(std::vector<imgctl::BitmapHandle>&)> spoil;
+};
+
+class GifWriteFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(GifWriteFailureTest, ReturnsZeroAndLeavesNothingBehind) {
+  TempDir dir;
+  std::ofstream(dir.File("earlier.gif")) << "an earlier thumbnail";
+  const std::string path = GetParam().path(dir);
+  Handles handles(std::vector<cv::Mat>{SampleFrames()[0], SampleFrames()[1]});
+  std::vector<imgctl::BitmapHandle> list = handles.get();
+  if (GetParam().spoil) GetParam().spoil(list);
+  EXPECT_EQ(imgctl::WriteAnimatedGif(path.c_str(), list.data(),
+                                     static_cast<int>(list.size()), 10),
+            0);
+  EXPECT_EQ(ReadBytes(dir.File("earlier.gif")), "an earlier thumbnail");
+  EXPECT_EQ(Strays(dir.path(), {"earlier.gif", "sub"}), std::vector<std::string>{});
+}
+
+imgctl::Bitmap* Foreign() {
+  static int not_a_bitmap;
+  return reinterpret_cast<imgctl::Bitmap*>(&not_a_bitmap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GifWriteFailureTest,
+    ::testing::Values(
+        FailureCase{"MissingDirectory",
+                    [](const TempDir& d) { return d.File("none/out.gif"); }, {}},
+        FailureCase{"UnwritableDirectory",
+                    [](const TempDir&) { return std::string("/proc/out.gif"); }, {}},
+        FailureCase{"DirectoryAtPath",
+                    [](const TempDir& d) {
+                      fs::create_directory(d.File("sub"));
+                      return d.File("sub");
+                    },
+                    {}},
+        FailureCase{"EarlierFileKeptOnBadHandle",
+                    [](const TempDir& d) { return d.File("earlier.gif"); },
+                    [](auto& h) { h[1] = nullptr; }},
+        FailureCase{"ForeignHandle",
+                    [](const TempDir& d) { return d.File("out.gif"); },
+                    [](auto& h) { h[0] = Foreign(); }},
+        FailureCase{"NoFrames", [](const TempDir& d) { return d.File("out.gif"); },
+                    [](auto& h) { h.clear(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImgctlTest, FramesOfDifferentSizesAreRefused) {
+  TempDir dir;
+  Handles handles(std::vector<cv::Mat>{cv::Mat(66, 88, CV_8UC3, cv::Scalar(1, 2, 3)),
+                   cv::Mat(60, 88, CV_8UC3, cv::Scalar(1, 2, 3))});
+  EXPECT_EQ(imgctl::WriteAnimatedGif(dir.File("x.gif").c_str(),
+                                     handles.get().data(), 2, 10),
+            0);
+}
+
+TEST(ImgctlTest, CreateBitmapRefusesHeadersItCannotRead) {
+  const uint8_t pixels[64] = {};
+  auto make = [&](auto change) {
+    imgctl::BitmapInfo info{};
+    info.bmiHeader = {40, 2, 2, 1, 24, 0, 0, 0, 0, 0, 0};
+    change(info.bmiHeader);
+    return imgctl::CreateBitmap(&info, pixels);
+  };
+  auto ok = make([](auto&) {});
+  EXPECT_NE(ok, nullptr);
+  imgctl::ReleaseBitmap(ok);
+  EXPECT_EQ(make([](auto& h) { h.biBitCount = 32; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biCompression = 1; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biPlanes = 2; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biWidth = 0; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biHeight = 0; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biSize = 12; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biWidth = 1 << 20, h.biHeight = 1 << 20; }), nullptr);
+  EXPECT_EQ(imgctl::CreateBitmap(nullptr, pixels), nullptr);
+  // Releasing null, foreign or released handles does nothing.
+  imgctl::ReleaseBitmap(nullptr);
+  imgctl::ReleaseBitmap(Foreign());
+  imgctl::ReleaseBitmap(ok);
+}
+
+TEST(ImgctlTest, BottomUpAndTopDownBitmapsShowTheSameImage) {
+  // 2x2: top row red, green; bottom row blue, white.
+  const uint8_t bottom_up[16] = {255, 0, 0, 255, 255, 255, 0, 0,
+                                 0, 0, 255, 0, 255, 0, 0, 0};
+  const uint8_t top_down[16] = {0, 0, 255, 0, 255, 0, 0, 0,
+                                255, 0, 0, 255, 255, 255, 0, 0};
+  TempDir dir;
+  for (int sign : {1, -1}) {
+    imgctl::BitmapInfo info{};
+    info.bmiHeader = {40, 2, 2 * sign, 1, 24, 0, 0, 0, 0, 0, 0};
+    imgctl::BitmapHandle h =
+        imgctl::CreateBitmap(&info, sign > 0 ? bottom_up : top_down);
+    const std::string path = dir.File("t.gif");
+    ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), &h, 1, 10), 0);
+    imgctl::ReleaseBitmap(h);
+    const testing::DecodedGif gif = testing::ReadGif(path);
+    ASSERT_EQ(gif.frames.size(), 1u);
+    EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(0, 1), cv::Vec3b(0, 255, 0));
+    EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(1, 0), cv::Vec3b(255, 0, 0));
+    EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
+  }
+}
+
+}  // namespace
+}  // namespace globespin
