@@ -5,10 +5,9 @@
 // the only place that prints; every line goes to standard output.
 #include <cstdio>
 #include <new>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "export/gif_export.h"
 #include "load/panorama_loader.h"
@@ -22,11 +21,11 @@ constexpr double kTilt = -20.0;
 constexpr int kFrameDelay = 10;
 constexpr char kOutputSuffix[] = ".thumbnail.gif";
 
-enum class [[nodiscard]] RunStatus {
-  kOk,
-  kLoadError,
-  kTooSmall,
-  kExportError,
+enum class [[nodiscard]] RunStatus{
+    kOk,
+    kLoadError,
+    kTooSmall,
+    kExportError,
 };
 
 RunStatus Run(const std::string& path) {

@@ -3,7 +3,6 @@
 #define GLOBESPIN_EXPORT_GIF_EXPORT_H_
 
 #include <cstdint>
-
 #include <opencv2/core.hpp>
 
 #include "imgctl/imgctl.h"

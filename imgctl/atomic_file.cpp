@@ -105,8 +105,9 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
 
   const mode_t mask = umask(0);
   umask(mask);
-  return fchmod(tmp.fd(), 0666 & ~mask) == 0 && WriteAll(tmp.fd(), data, size) &&
-         fsync(tmp.fd()) == 0 && tmp.Close() && tmp.RenameTo(path);
+  return fchmod(tmp.fd(), 0666 & ~mask) == 0 &&
+         WriteAll(tmp.fd(), data, size) && fsync(tmp.fd()) == 0 &&
+         tmp.Close() && tmp.RenameTo(path);
 }
 
 void RemovePendingTemporaryFile() {

@@ -122,9 +122,8 @@ int AppendBytes(GifFileType* gif, const GifByteType* data, int length) {
   return length;
 }
 
-std::optional<std::vector<uint8_t>> WriteGif(const Indexed& indexed,
-                                             int width, int height,
-                                             int transparent,
+std::optional<std::vector<uint8_t>> WriteGif(const Indexed& indexed, int width,
+                                             int height, int transparent,
                                              uint16_t delay) {
   int table_bits = 1;
   while ((1 << table_bits) < transparent + 1) ++table_bits;

@@ -19,8 +19,8 @@ struct RgbaFrame {
 // How hard the encoder trades fidelity for size. The defaults are the ones
 // the writer uses; the quality benchmark sweeps them.
 struct EncodeOptions {
-  int max_colors = 255;      // palette entries, plus one for transparency
-  float dithering = 0.5f;    // libimagequant's dithering level, 0 to 1
+  int max_colors = 255;    // palette entries, plus one for transparency
+  float dithering = 0.5f;  // libimagequant's dithering level, 0 to 1
   // A pixel whose displayed colour is within this distance (summed squared
   // differences of red, green, blue) of its true colour is left as it is
   // (transparent) in the next frame.
@@ -28,7 +28,7 @@ struct EncodeOptions {
   // A pixel takes its left neighbour's palette entry when that is within
   // this distance of its true colour, which lengthens runs for LZW.
   int run_threshold = 24;
-  int quantize_speed = 4;    // libimagequant speed, 1 (slow) to 10
+  int quantize_speed = 4;  // libimagequant speed, 1 (slow) to 10
 };
 
 // Encodes the frames (at least one, all of one size) as a GIF89a animation

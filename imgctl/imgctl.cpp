@@ -1,8 +1,8 @@
 #include "imgctl/imgctl.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 

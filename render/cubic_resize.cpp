@@ -121,8 +121,8 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
       } else {
         const int64_t v = int64_t{s[0][i]} * b[0] + int64_t{s[1][i]} * b[1] +
                           int64_t{s[2][i]} * b[2] + int64_t{s[3][i]} * b[3];
-        dst[i] = Saturate(
-            static_cast<long>((v + (1 << (2 * kCoefBits - 1))) >> (2 * kCoefBits)));
+        dst[i] = Saturate(static_cast<long>((v + (1 << (2 * kCoefBits - 1))) >>
+                                            (2 * kCoefBits)));
       }
     }
   }

@@ -56,8 +56,7 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
       const int col = static_cast<int>(dx), row = static_cast<int>(dy);
       if (col < 0 || col >= w || row < 0 || row >= h) continue;
       const int target = row * w + col;
-      g.samples.push_back(
-          {target, std::min(static_cast<int>(sy), h - 1), lon});
+      g.samples.push_back({target, std::min(static_cast<int>(sy), h - 1), lon});
       g.reached[target] = 1;
     }
   }

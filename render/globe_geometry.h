@@ -5,10 +5,9 @@
 #define GLOBESPIN_RENDER_GLOBE_GEOMETRY_H_
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace globespin {
 

@@ -1,7 +1,6 @@
 #include "render/globe_renderer.h"
 
 #include <algorithm>
-
 #include <opencv2/imgproc.hpp>
 
 #include "render/globe_frame.h"
@@ -60,7 +59,8 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   }
   for (int y = need.y; y < need.br().y; ++y) {
     for (int x = need.x; x < need.br().x; ++x) {
-      if (geometry_.reached[static_cast<size_t>(y) * w + x]) add_pixel(y * w + x);
+      if (geometry_.reached[static_cast<size_t>(y) * w + x])
+        add_pixel(y * w + x);
     }
   }
 
@@ -101,8 +101,8 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw) {
   }
 
   enlarge_.Resize(
-      [&](int y) { return region_buf_.ptr<uint8_t>(y - region_.y); },
-      region_.x, kCropWindow, window_);
+      [&](int y) { return region_buf_.ptr<uint8_t>(y - region_.y); }, region_.x,
+      kCropWindow, window_);
   cv::Mat frame;
   cv::resize(window_, frame, cv::Size(kFrameWidth, kFrameHeight), 0, 0,
              cv::INTER_CUBIC);

@@ -12,10 +12,9 @@
 #define GLOBESPIN_RENDER_GLOBE_RENDERER_H_
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "render/cubic_resize.h"
 #include "render/globe_geometry.h"

@@ -35,8 +35,10 @@ BitmapHandle FakeCreate(const BitmapInfo* info, const void* pixels) {
   const int w = info->bmiHeader.biWidth, h = info->bmiHeader.biHeight;
   const size_t size = imgctl::DibRowBytes(w) * h;
   const auto* p = static_cast<const uint8_t*>(pixels);
-  g_recorder->created.push_back({*info, std::vector<uint8_t>(p, p + size), pixels});
-  g_recorder->calls.push_back("create " + std::to_string(g_recorder->created.size() - 1));
+  g_recorder->created.push_back(
+      {*info, std::vector<uint8_t>(p, p + size), pixels});
+  g_recorder->calls.push_back("create " +
+                              std::to_string(g_recorder->created.size() - 1));
   // Handles are numbered from 1, and never dereferenced.
   return reinterpret_cast<BitmapHandle>(g_recorder->created.size());
 }
@@ -119,7 +121,9 @@ TEST_F(GifExportTest, BufferHoldsTheFrameBottomUpWithBytesUnchanged) {
   ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
   const std::vector<uint8_t>& b = recorder_.created[0].pixels;
   ASSERT_EQ(b.size(), 17424u);
-  auto at = [&](size_t i) { return std::vector<int>{b[i], b[i + 1], b[i + 2]}; };
+  auto at = [&](size_t i) {
+    return std::vector<int>{b[i], b[i + 1], b[i + 2]};
+  };
   EXPECT_EQ(at(17160), (std::vector<int>{10, 20, 30}));
   EXPECT_EQ(at(0), (std::vector<int>{40, 50, 60}));
   EXPECT_EQ(at(261), (std::vector<int>{70, 80, 90}));
@@ -162,19 +166,19 @@ TEST_P(GifExportCountTest, ResultAndCallsFollowCountAndWriter) {
   const std::vector<cv::Mat> frames = Frames(std::max(c.count, 0));
   EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), c.count, 10, kFakeOps),
             c.expected);
-  EXPECT_EQ(recorder_.calls,
-            c.writes ? ExpectedCalls(c.converts ? c.count : 0)
-                     : std::vector<std::string>{});
+  EXPECT_EQ(recorder_.calls, c.writes ? ExpectedCalls(c.converts ? c.count : 0)
+                                      : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, GifExportCountTest,
-    ::testing::Values(CountCase{255, 1, 0, true, true},   // the largest count
+    ::testing::Values(CountCase{255, 1, 0, true, true},    // the largest count
                       CountCase{256, 1, 1, false, false},  // refused up front
                       CountCase{-1, 1, 1, false, false},
                       CountCase{0, 1, 0, false, true},  // the writer decides
                       CountCase{0, 0, 1, false, true},
-                      CountCase{60, 0, 1, true, true}));  // writer fails: all released
+                      CountCase{60, 0, 1, true,
+                                true}));  // writer fails: all released
 
 TEST_F(GifExportTest, OnlyTheLow16BitsOfTheDelayArePassedOn) {
   const std::vector<cv::Mat> frames = Frames(1);

@@ -2,10 +2,9 @@
 #ifndef GLOBESPIN_TESTS_GIF_READER_H_
 #define GLOBESPIN_TESTS_GIF_READER_H_
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace globespin::testing {
 
@@ -13,8 +12,8 @@ struct DecodedGif {
   bool ok = false;
   cv::Size screen;
   int loop_count = -1;  // from the NETSCAPE2.0 block; 0 = forever, -1 = none
-  std::vector<int> delays;       // hundredths of a second
-  std::vector<cv::Mat> frames;   // the screen after each frame, CV_8UC3 BGR
+  std::vector<int> delays;      // hundredths of a second
+  std::vector<cv::Mat> frames;  // the screen after each frame, CV_8UC3 BGR
 };
 
 // Reads the file with giflib and composes every frame onto the screen as a

@@ -1,3 +1,5 @@
+#include "imgctl/imgctl.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,14 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "export/gif_export.h"
-#include "imgctl/imgctl.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
@@ -28,10 +29,12 @@ using testing::TempDir;
 const std::vector<cv::Mat>& SampleFrames() {
   static const std::vector<cv::Mat> frames = [] {
     cv::Mat work;
-    EXPECT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work), LoadStatus::kOk);
+    EXPECT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work),
+              LoadStatus::kOk);
     GlobeRenderer renderer(work.size(), -20.0);
     std::vector<cv::Mat> out;
-    for (int yaw = 0; yaw < 360; yaw += 6) out.push_back(renderer.RenderFrame(work, yaw));
+    for (int yaw = 0; yaw < 360; yaw += 6)
+      out.push_back(renderer.RenderFrame(work, yaw));
     return out;
   }();
   return frames;
@@ -64,7 +67,8 @@ class Handles {
       info.bmiHeader = {40, f.cols, -f.rows, 1, 24, 0, 0, 0, 0, 0, 0};
       std::vector<uint8_t> rows(imgctl::DibRowBytes(f.cols) * f.rows);
       for (int y = 0; y < f.rows; ++y) {
-        std::memcpy(&rows[y * imgctl::DibRowBytes(f.cols)], f.ptr(y), f.cols * 3);
+        std::memcpy(&rows[y * imgctl::DibRowBytes(f.cols)], f.ptr(y),
+                    f.cols * 3);
       }
       handles_.push_back(imgctl::CreateBitmap(&info, rows.data()));
     }
@@ -118,7 +122,8 @@ TEST(GifRoundTripTest, ReplacesALinkAtThePathWithoutFollowingIt) {
   const std::string path = dir.File("out.gif");
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
   Handles handles(std::vector<cv::Mat>{SampleFrames()[0]});
-  ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10), 0);
+  ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10),
+            0);
   EXPECT_EQ(ReadBytes(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_TRUE(testing::ReadGif(path).ok);
@@ -144,7 +149,8 @@ TEST_P(GifWriteFailureTest, ReturnsZeroAndLeavesNothingBehind) {
                                      static_cast<int>(list.size()), 10),
             0);
   EXPECT_EQ(ReadBytes(dir.File("earlier.gif")), "an earlier thumbnail");
-  EXPECT_EQ(Strays(dir.path(), {"earlier.gif", "sub"}), std::vector<std::string>{});
+  EXPECT_EQ(Strays(dir.path(), {"earlier.gif", "sub"}),
+            std::vector<std::string>{});
 }
 
 imgctl::Bitmap* Foreign() {
@@ -156,9 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GifWriteFailureTest,
     ::testing::Values(
         FailureCase{"MissingDirectory",
-                    [](const TempDir& d) { return d.File("none/out.gif"); }, {}},
+                    [](const TempDir& d) { return d.File("none/out.gif"); },
+                    {}},
         FailureCase{"UnwritableDirectory",
-                    [](const TempDir&) { return std::string("/proc/out.gif"); }, {}},
+                    [](const TempDir&) { return std::string("/proc/out.gif"); },
+                    {}},
         FailureCase{"DirectoryAtPath",
                     [](const TempDir& d) {
                       fs::create_directory(d.File("sub"));
@@ -171,14 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ForeignHandle",
                     [](const TempDir& d) { return d.File("out.gif"); },
                     [](auto& h) { h[0] = Foreign(); }},
-        FailureCase{"NoFrames", [](const TempDir& d) { return d.File("out.gif"); },
+        FailureCase{"NoFrames",
+                    [](const TempDir& d) { return d.File("out.gif"); },
                     [](auto& h) { h.clear(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImgctlTest, FramesOfDifferentSizesAreRefused) {
   TempDir dir;
-  Handles handles(std::vector<cv::Mat>{cv::Mat(66, 88, CV_8UC3, cv::Scalar(1, 2, 3)),
-                   cv::Mat(60, 88, CV_8UC3, cv::Scalar(1, 2, 3))});
+  Handles handles(
+      std::vector<cv::Mat>{cv::Mat(66, 88, CV_8UC3, cv::Scalar(1, 2, 3)),
+                           cv::Mat(60, 88, CV_8UC3, cv::Scalar(1, 2, 3))});
   EXPECT_EQ(imgctl::WriteAnimatedGif(dir.File("x.gif").c_str(),
                                      handles.get().data(), 2, 10),
             0);
@@ -201,7 +211,8 @@ TEST(ImgctlTest, CreateBitmapRefusesHeadersItCannotRead) {
   EXPECT_EQ(make([](auto& h) { h.biWidth = 0; }), nullptr);
   EXPECT_EQ(make([](auto& h) { h.biHeight = 0; }), nullptr);
   EXPECT_EQ(make([](auto& h) { h.biSize = 12; }), nullptr);
-  EXPECT_EQ(make([](auto& h) { h.biWidth = 1 << 20, h.biHeight = 1 << 20; }), nullptr);
+  EXPECT_EQ(make([](auto& h) { h.biWidth = 1 << 20, h.biHeight = 1 << 20; }),
+            nullptr);
   EXPECT_EQ(imgctl::CreateBitmap(nullptr, pixels), nullptr);
   // Releasing null, foreign or released handles does nothing.
   imgctl::ReleaseBitmap(nullptr);
@@ -211,10 +222,10 @@ TEST(ImgctlTest, CreateBitmapRefusesHeadersItCannotRead) {
 
 TEST(ImgctlTest, BottomUpAndTopDownBitmapsShowTheSameImage) {
   // 2x2: top row red, green; bottom row blue, white.
-  const uint8_t bottom_up[16] = {255, 0, 0, 255, 255, 255, 0, 0,
-                                 0, 0, 255, 0, 255, 0, 0, 0};
-  const uint8_t top_down[16] = {0, 0, 255, 0, 255, 0, 0, 0,
-                                255, 0, 0, 255, 255, 255, 0, 0};
+  const uint8_t bottom_up[16] = {255, 0, 0,   255, 255, 255, 0, 0,
+                                 0,   0, 255, 0,   255, 0,   0, 0};
+  const uint8_t top_down[16] = {0,   0, 255, 0,   255, 0,   0, 0,
+                                255, 0, 0,   255, 255, 255, 0, 0};
   TempDir dir;
   for (int sign : {1, -1}) {
     imgctl::BitmapInfo info{};

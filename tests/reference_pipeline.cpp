@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <functional>
-#include <vector>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace globespin::testing {
 namespace {
@@ -37,8 +36,10 @@ void Nearest(int n, const std::function<bool(int)>& marked,
              std::vector<int>& before, std::vector<int>& after) {
   before.assign(n, -1);
   after.assign(n, n);
-  for (int i = 0, last = -1; i < n; ++i) before[i] = last = marked(i) ? i : last;
-  for (int i = n - 1, next = n; i >= 0; --i) after[i] = next = marked(i) ? i : next;
+  for (int i = 0, last = -1; i < n; ++i)
+    before[i] = last = marked(i) ? i : last;
+  for (int i = n - 1, next = n; i >= 0; --i)
+    after[i] = next = marked(i) ? i : next;
 }
 
 // Fills the holes of `canvas` by the row rule, then the column rule; returns
@@ -50,8 +51,9 @@ int FillHoles(cv::Mat& canvas, const cv::Mat& reached) {
   int filled = 0;
   std::vector<int> before, after;
   for (int y = 0; y < H; ++y) {
-    Nearest(W, [&](int x) { return reached.at<uint8_t>(y, x) != 0; }, before,
-            after);
+    Nearest(
+        W, [&](int x) { return reached.at<uint8_t>(y, x) != 0; }, before,
+        after);
     for (int x = 0; x < W; ++x) {
       if (reached.at<uint8_t>(y, x)) continue;
       const int l = before[x], r = after[x];
@@ -67,7 +69,8 @@ int FillHoles(cv::Mat& canvas, const cv::Mat& reached) {
     return reached.at<uint8_t>(y, x) || rowFilled.at<uint8_t>(y, x);
   };
   for (int x = 0; x < W; ++x) {
-    Nearest(H, [&](int y) { return known(y, x); }, before, after);
+    Nearest(
+        H, [&](int y) { return known(y, x); }, before, after);
     for (int y = 0; y < H; ++y) {
       if (known(y, x)) continue;
       const int u = before[y], d = after[y];
@@ -121,8 +124,8 @@ void ReferenceRenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
       const int row = static_cast<int>(dy), col = static_cast<int>(dx);
       if (row < 0 || row >= H || col < 0 || col >= W) continue;
       if (canvasImage.at<cv::Vec3b>(row, col) == cv::Vec3b(0, 0, 0)) {
-        canvasImage.at<cv::Vec3b>(row, col) = workImage.at<cv::Vec3b>(
-            static_cast<int>(sy), static_cast<int>(sx));
+        canvasImage.at<cv::Vec3b>(row, col) =
+            workImage.at<cv::Vec3b>(static_cast<int>(sy), static_cast<int>(sx));
       }
     }
   }

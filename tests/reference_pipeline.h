@@ -4,9 +4,8 @@
 #ifndef GLOBESPIN_TESTS_REFERENCE_PIPELINE_H_
 #define GLOBESPIN_TESTS_REFERENCE_PIPELINE_H_
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace globespin::testing {
 

@@ -59,13 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, HoleFillTest,
     ::testing::Values(FillCase{{200, 100}, 0}, FillCase{{512, 256}, 0},
                       FillCase{{600, 300}, 0}, FillCase{{922, 461}, 0},
-                      FillCase{{675, 337}, 0},   // odd sizes
-                      FillCase{{1001, 461}, 0},  // odd, at the last size without holes
+                      FillCase{{675, 337}, 0},  // odd sizes
+                      FillCase{{1001, 461},
+                               0},  // odd, at the last size without holes
                       FillCase{{300, 400}, 0},   // portrait
                       FillCase{{200, 400}, 0},   // targets outside the canvas
                       FillCase{{924, 462}, 10},  // first holes
                       FillCase{{1000, 500}, 660}, FillCase{{1106, 553}, 3203},
-                      FillCase{{1108, 554}, 3632},  // whole rows from here
+                      FillCase{{1108, 554}, 3632},      // whole rows from here
                       FillCase{{1344, 672}, 26051},     // 5376x2688 cameras
                       FillCase{{2048, 1024}, 141524}),  // 8192x4096 cameras
     [](const auto& info) {
@@ -90,10 +91,10 @@ TEST_P(PipelineTest, CanvasAndFramesMatchTheSampleBySampleReference) {
 
     const cv::Mat expected_frame = testing::ReferenceFinishFrame(expected);
     cv::Mat enlarged, thumb;
-    ASSERT_TRUE(ImagesEqual(expected_frame, FinishFrame(canvas, enlarged, thumb),
-                            "finish"));
-    ASSERT_TRUE(ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw),
-                            "frame"));
+    ASSERT_TRUE(ImagesEqual(expected_frame,
+                            FinishFrame(canvas, enlarged, thumb), "finish"));
+    ASSERT_TRUE(
+        ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw), "frame"));
   }
 }
 
@@ -120,7 +121,8 @@ TEST(RenderGlobeFrameTest, BlackPanoramaGivesBlackCanvasAndFrame) {
   RenderGlobeFrame(work, canvas, 0, kTilt);
   EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
   cv::Mat enlarged, thumb;
-  EXPECT_EQ(cv::countNonZero(FinishFrame(canvas, enlarged, thumb).reshape(1)), 0);
+  EXPECT_EQ(cv::countNonZero(FinishFrame(canvas, enlarged, thumb).reshape(1)),
+            0);
   GlobeRenderer renderer(work.size(), kTilt);
   EXPECT_EQ(cv::countNonZero(renderer.RenderFrame(work, 0).reshape(1)), 0);
 }
@@ -163,7 +165,8 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
   const cv::Rect parts[] = {
       whole,
       cv::Rect(c.target.width / 3, c.target.height / 4,
-               std::max(1, c.target.width / 3), std::max(1, c.target.height / 2)),
+               std::max(1, c.target.width / 3),
+               std::max(1, c.target.height / 2)),
       cv::Rect(c.target.width - 1, c.target.height - 1, 1, 1)};
   for (const cv::Rect& part : parts) {
     const cv::Rect foot = resizer.SourceFootprint(part);
@@ -171,26 +174,28 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
     // Only the footprint is handed over, to show nothing else is read.
     const cv::Mat only = src(foot).clone();
     cv::Mat out;
-    resizer.Resize([&](int y) { return only.ptr<uint8_t>(y - foot.y); },
-                   foot.x, part, out);
+    resizer.Resize([&](int y) { return only.ptr<uint8_t>(y - foot.y); }, foot.x,
+                   part, out);
     ASSERT_TRUE(ImagesEqual(expected(part), out, "part"));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, CubicResizeTest,
-    ::testing::Values(ResizeCase{{1000, 500}, {880, 660}},  // canvas to intermediate
-                      ResizeCase{{64, 32}, {880, 660}},     // strong enlargement
-                      ResizeCase{{3, 2}, {880, 660}},
-                      ResizeCase{{4003, 2001}, {1000, 500}},  // working copy
-                      ResizeCase{{2048, 1024}, {512, 256}},
-                      ResizeCase{{15, 9}, {3, 2}},  // rows shorter than a vector
-                      ResizeCase{{1367, 683}, {341, 170}},  // odd sizes, integer tail
-                      ResizeCase{{256, 192}, {88, 66}}),
+    ::testing::Values(
+        ResizeCase{{1000, 500}, {880, 660}},  // canvas to intermediate
+        ResizeCase{{64, 32}, {880, 660}},     // strong enlargement
+        ResizeCase{{3, 2}, {880, 660}},
+        ResizeCase{{4003, 2001}, {1000, 500}},  // working copy
+        ResizeCase{{2048, 1024}, {512, 256}},
+        ResizeCase{{15, 9}, {3, 2}},          // rows shorter than a vector
+        ResizeCase{{1367, 683}, {341, 170}},  // odd sizes, integer tail
+        ResizeCase{{256, 192}, {88, 66}}),
     [](const auto& info) {
       const ResizeCase& c = info.param;
-      return std::to_string(c.source.width) + "x" + std::to_string(c.source.height) +
-             "_to_" + std::to_string(c.target.width) + "x" +
+      return std::to_string(c.source.width) + "x" +
+             std::to_string(c.source.height) + "_to_" +
+             std::to_string(c.target.width) + "x" +
              std::to_string(c.target.height);
     });
 

@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
-
 #include <opencv2/imgcodecs.hpp>
+#include <random>
 
 namespace globespin::testing {
 
@@ -22,9 +21,11 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
       } else if (u < black_fraction * 1.1) {
         px = cv::Vec3b(0, 0, 1);  // not black: takes a pixel
       } else {
-        px = cv::Vec3b(cv::saturate_cast<uint8_t>(x * 255 / size.width + noise(rng)),
-                       cv::saturate_cast<uint8_t>(y * 255 / size.height + noise(rng)),
-                       cv::saturate_cast<uint8_t>(((x / 7 + y / 5) % 2) * 200 + noise(rng)));
+        px = cv::Vec3b(
+            cv::saturate_cast<uint8_t>(x * 255 / size.width + noise(rng)),
+            cv::saturate_cast<uint8_t>(y * 255 / size.height + noise(rng)),
+            cv::saturate_cast<uint8_t>(((x / 7 + y / 5) % 2) * 200 +
+                                       noise(rng)));
       }
     }
   }
@@ -39,7 +40,8 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
     return ::testing::AssertionSuccess();
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + tag;
+  std::string name =
+      std::string(info->test_suite_name()) + "." + info->name() + "." + tag;
   for (char& c : name) {
     if (c == '/') c = '_';
   }
@@ -53,12 +55,14 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
   }
   return ::testing::AssertionFailure()
          << tag << ": images differ (" << differing
-         << " differing samples); written to " << name << ".{expected,actual}.png";
+         << " differing samples); written to " << name
+         << ".{expected,actual}.png";
 }
 
 TempDir::TempDir() {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "globespin-test-XXXXXX").string();
+      (std::filesystem::temp_directory_path() / "globespin-test-XXXXXX")
+          .string();
   if (!mkdtemp(pattern.data())) std::abort();
   path_ = pattern;
 }

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace globespin::testing {
 

@@ -1,0 +1,278 @@
+// The program end to end: exact output lines, exit status and files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/gif_reader.h"
+#include "tests/test_util.h"
+
+extern char** environ;
+
+namespace globespin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const char kBanner[] =
+    "<<< globespin  version 0.1  by the globespin authors >>>\n";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program with `args` in `dir`, capturing both output streams.
+Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(GLOBESPIN_BINARY)};
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  Result r;
+  if (posix_spawn(&pid, GLOBESPIN_BINARY, &actions, nullptr, argv.data(),
+                  environ) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+std::string SuccessOutput(const std::string& output_path) {
+  std::string s = kBanner;
+  for (int i = 1; i <= 60; ++i) s += std::to_string(i) + "/60 done.\n";
+  return s + "generated image(" + output_path + ").\n";
+}
+
+std::vector<std::string> Files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CliTest, WrongArgumentCountsPrintUsageAndSucceed) {
+  TempDir dir;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "c"}}) {
+    const Result r = RunGlobespin(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Usage: globespin filename\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(Files(dir).empty());
+}
+
+// Inputs that end with one message and status 1, writing nothing.
+struct RefusedCase {
+  const char* name;
+  std::function<void(const TempDir&)> make;  // creates "in" if anything
+  const char* message;
+};
+class CliRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(CliRefusedTest, EndsWithItsMessageAndNoFile) {
+  TempDir dir;
+  if (GetParam().make) GetParam().make(dir);
+  const std::vector<std::string> before = Files(dir);
+  const Result r = RunGlobespin(dir, {"in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(kBanner) + GetParam().message + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Files(dir), before);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CliRefusedTest,
+    ::testing::Values(
+        RefusedCase{"MissingFile", {}, "LoadImage Error."},
+        RefusedCase{
+            "TextFile",
+            [](const TempDir& d) { WriteText(d.File("in"), "not an image\n"); },
+            "LoadImage Error."},
+        RefusedCase{"EmptyFile",
+                    [](const TempDir& d) { WriteText(d.File("in"), ""); },
+                    "LoadImage Error."},
+        RefusedCase{
+            "Directory",
+            [](const TempDir& d) { fs::create_directory(d.File("in")); },
+            "LoadImage Error."},
+        RefusedCase{"ThreeByThree",
+                    [](const TempDir& d) {
+                      cv::imwrite(d.File("in.png"),
+                                  cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+                      fs::rename(d.File("in.png"), d.File("in"));
+                    },
+                    "Image too small: at least 4x4 pixels are needed."},
+        RefusedCase{"ThreeByHundred",
+                    [](const TempDir& d) {
+                      cv::imwrite(
+                          d.File("in.png"),
+                          cv::Mat(100, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+                      fs::rename(d.File("in.png"), d.File("in"));
+                    },
+                    "Image too small: at least 4x4 pixels are needed."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Inputs that run through to a GIF of 60 frames.
+struct AcceptedCase {
+  const char* name;
+  const char* file;  // created in the test directory
+  std::function<void(const std::string&)> make;
+};
+class CliAcceptedTest : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(CliAcceptedTest, WritesTheThumbnailBesideTheInput) {
+  TempDir dir;
+  const std::string file = GetParam().file;
+  GetParam().make(dir.File(file));
+  const Result r = RunGlobespin(dir, {file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, SuccessOutput(file + ".thumbnail.gif"));
+  EXPECT_EQ(r.err, "");
+  const testing::DecodedGif gif =
+      testing::ReadGif(dir.File(file + ".thumbnail.gif"));
+  ASSERT_TRUE(gif.ok);
+  EXPECT_EQ(gif.frames.size(), 60u);
+  EXPECT_EQ(gif.screen, cv::Size(88, 66));
+}
+
+void WriteImage(const std::string& path, const cv::Mat& image,
+                const char* ext) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(cv::imencode(ext, image, bytes));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CliAcceptedTest,
+    ::testing::Values(
+        AcceptedCase{"JpegNamedPng", "pano.png",
+                     [](const std::string& p) {
+                       fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", p);
+                     }},
+        AcceptedCase{"OddSize4003x2001", "odd.jpg",
+                     [](const std::string& p) {
+                       WriteImage(p,
+                                  testing::SyntheticPanorama({4003, 2001}, 5),
+                                  ".jpg");
+                     }},
+        AcceptedCase{"Grey", "grey.png",
+                     [](const std::string& p) {
+                       cv::Mat grey;
+                       cv::extractChannel(
+                           testing::SyntheticPanorama({400, 200}, 6), grey, 1);
+                       WriteImage(p, grey, ".png");
+                     }},
+        AcceptedCase{"RgbaSixteenBit", "deep.png",
+                     [](const std::string& p) {
+                       cv::Mat deep;
+                       cv::Mat bgra;
+                       cv::cvtColor(testing::SyntheticPanorama({400, 200}, 8),
+                                    bgra, cv::COLOR_BGR2BGRA);
+                       bgra.convertTo(deep, CV_16UC4, 257);
+                       WriteImage(p, deep, ".png");
+                     }},
+        AcceptedCase{
+            "Portrait", "portrait.jpg",
+            [](const std::string& p) {
+              WriteImage(p, testing::SyntheticPanorama({200, 300}, 9), ".jpg");
+            }},
+        AcceptedCase{"FourByFour", "tiny.png",
+                     [](const std::string& p) {
+                       WriteImage(p,
+                                  cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
+                                  ".png");
+                     }},
+        AcceptedCase{"SpacesInName", "my pano -x.jpg",
+                     [](const std::string& p) {
+                       fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", p);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliTest, RelativePathInASubdirectoryKeepsItsForm) {
+  TempDir dir;
+  fs::create_directory(dir.File("sub"));
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("sub/pano.jpg"));
+  const Result r = RunGlobespin(dir, {"./sub/pano.jpg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, SuccessOutput("./sub/pano.jpg.thumbnail.gif"));
+  EXPECT_TRUE(fs::exists(dir.File("sub/pano.jpg.thumbnail.gif")));
+}
+
+TEST(CliTest, ExportFailureComesAfterAllFramesAndLeavesThePathAlone) {
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  fs::create_directory(dir.File("pano.jpg.thumbnail.gif"));
+  const Result r = RunGlobespin(dir, {"pano.jpg"});
+  EXPECT_EQ(r.status, 1);
+  std::string expected = kBanner;
+  for (int i = 1; i <= 60; ++i) expected += std::to_string(i) + "/60 done.\n";
+  EXPECT_EQ(r.out, expected + "GIF anime output error.\n");
+  EXPECT_TRUE(fs::is_directory(dir.File("pano.jpg.thumbnail.gif")));
+  EXPECT_EQ(Files(dir),
+            (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
+}
+
+TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
+  if (std::system("command -v identify >/dev/null") != 0) {
+    GTEST_SKIP() << "ImageMagick's identify is not installed";
+  }
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  ASSERT_EQ(RunGlobespin(dir, {"pano.jpg"}).status, 0);
+  const std::string cmd = "identify -format '%w %h %T %@\\n' '" +
+                          dir.File("pano.jpg.thumbnail.gif") + "' > '" +
+                          dir.File("identify.txt") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir.File("identify.txt"));
+  std::string line;
+  int frames = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.substr(0, 9), "88 66 10 ") << line;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 60);
+}
+
+}  // namespace
+}  // namespace globespin
