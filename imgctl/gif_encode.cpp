@@ -4,6 +4,8 @@
 #include <libimagequant.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
 
 namespace globespin::imgctl {
@@ -40,8 +42,10 @@ struct Indexed {
   std::vector<std::vector<uint8_t>> frames;
 };
 
-std::optional<Indexed> Quantize(const std::vector<RgbaFrame>& frames,
-                                const EncodeOptions& options) {
+// Builds one palette for the whole animation with libimagequant, from every
+// `stride`-th frame (the frames of one animation share nearly all colours).
+std::optional<std::vector<Rgb>> BuildPalette(
+    const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
   LiqPtr<liq_attr> attr(liq_attr_create());
   if (!attr || liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
       liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK) {
@@ -49,13 +53,13 @@ std::optional<Indexed> Quantize(const std::vector<RgbaFrame>& frames,
   }
   LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));
   if (!histogram) return std::nullopt;
-  std::vector<LiqPtr<liq_image>> images;
-  for (const RgbaFrame& f : frames) {
-    images.emplace_back(
+  const size_t stride = std::max<size_t>(1, options.palette_frame_stride);
+  for (size_t k = 0; k < frames.size(); k += stride) {
+    const RgbaFrame& f = frames[k];
+    LiqPtr<liq_image> image(
         liq_image_create_rgba(attr.get(), f.rgba, f.width, f.height, 0));
-    if (!images.back() ||
-        liq_histogram_add_image(histogram.get(), attr.get(),
-                                images.back().get()) != LIQ_OK) {
+    if (!image || liq_histogram_add_image(histogram.get(), attr.get(),
+                                          image.get()) != LIQ_OK) {
       return std::nullopt;
     }
   }
@@ -64,56 +68,260 @@ std::optional<Indexed> Quantize(const std::vector<RgbaFrame>& frames,
     return std::nullopt;
   }
   LiqPtr<liq_result> result(raw);
-  liq_set_dithering_level(result.get(), options.dithering);
-
-  Indexed out;
   const liq_palette* palette = liq_get_palette(result.get());
+  std::vector<Rgb> out;
   for (unsigned i = 0; i < palette->count; ++i) {
-    out.palette.push_back(
+    out.push_back(
         {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
-  }
-  for (size_t k = 0; k < frames.size(); ++k) {
-    const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
-    out.frames.emplace_back(n);
-    if (liq_write_remapped_image(result.get(), images[k].get(),
-                                 out.frames.back().data(), n) != LIQ_OK) {
-      return std::nullopt;
-    }
   }
   return out;
 }
 
-// Rewrites the indices of every frame after the first so that pixels whose
-// displayed colour is still close enough stay as they are (transparent), and
-// so that near-equal neighbours share an index. Both make long runs, which
-// LZW stores in few codes.
-void ShapeForLzw(const std::vector<RgbaFrame>& frames, uint8_t transparent,
-                 const EncodeOptions& options, Indexed& indexed) {
-  const int width = frames[0].width;
-  const size_t n = static_cast<size_t>(width) * frames[0].height;
-  std::vector<Rgb> screen(n);
-  for (size_t k = 0; k < frames.size(); ++k) {
-    const uint8_t* src = frames[k].rgba;
-    uint8_t* idx = indexed.frames[k].data();
-    for (size_t p = 0; p < n; ++p, src += 4) {
-      const bool row_start = p % width == 0;
-      const Rgb& keep_colour = screen[p];
-      uint8_t choice = idx[p];
-      if (k > 0 && Distance(src, keep_colour) <= options.keep_threshold) {
-        choice = transparent;
-      }
-      if (!row_start && idx[p - 1] != choice) {
-        const uint8_t left = idx[p - 1];
-        const Rgb& left_colour =
-            left == transparent ? keep_colour : indexed.palette[left];
-        if (Distance(src, left_colour) <= options.run_threshold) {
-          choice = left;
-        }
-      }
-      idx[p] = choice;
-      if (choice != transparent) screen[p] = indexed.palette[choice];
+// The palette entries worth trying for a colour. The colour cube is cut into
+// 32^3 cells; a cell's list, made when a colour first falls into it, holds
+// every entry that can be nearest to some colour of the cell and every entry
+// within `reach` of the cell, usually a handful.
+class Candidates {
+ public:
+  Candidates(const std::vector<Rgb>& palette, int reach)
+      : palette_(palette), reach_(reach), first_(kCells, -1), count_(kCells) {
+    for (const Rgb& c : palette) {
+      red_.push_back(c.r);
+      green_.push_back(c.g);
+      blue_.push_back(c.b);
     }
   }
+
+  std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
+    const int cell = (rgba[0] >> kShift) << (2 * kBits) |
+                     (rgba[1] >> kShift) << kBits | rgba[2] >> kShift;
+    if (first_[cell] < 0) Build(cell);
+    const uint8_t* begin = pool_.data() + first_[cell];
+    return {begin, begin + count_[cell]};
+  }
+
+ private:
+  static constexpr int kBits = 5;
+  static constexpr int kShift = 8 - kBits;
+  static constexpr int kSide = 1 << kShift;
+  static constexpr int kCells = 1 << (3 * kBits);
+
+  // Squared distance from palette channel values `c` to the interval
+  // [lo, lo + kSide), and to its farther end.
+  static void AxisDistances(const std::vector<int>& c, int lo, int* near,
+                            int* far, size_t n) {
+    const int hi = lo + kSide - 1;
+    for (size_t i = 0; i < n; ++i) {
+      const int below = lo - c[i], above = c[i] - hi;
+      const int inside = std::max(0, std::max(below, above));
+      const int across = std::max(c[i] - lo, hi - c[i]);
+      near[i] += inside * inside;
+      far[i] += across * across;
+    }
+  }
+
+  void Build(int cell) {
+    const size_t n = palette_.size();
+    near_.assign(n, 0);
+    far_.assign(n, 0);
+    AxisDistances(red_, (cell >> (2 * kBits)) << kShift, near_.data(),
+                  far_.data(), n);
+    AxisDistances(green_, ((cell >> kBits) & ((1 << kBits) - 1)) << kShift,
+                  near_.data(), far_.data(), n);
+    AxisDistances(blue_, (cell & ((1 << kBits) - 1)) << kShift, near_.data(),
+                  far_.data(), n);
+    const int bound =
+        std::max(*std::min_element(far_.begin(), far_.end()), reach_);
+    first_[cell] = static_cast<int>(pool_.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (near_[i] <= bound) pool_.push_back(static_cast<uint8_t>(i));
+    }
+    count_[cell] = static_cast<int>(pool_.size()) - first_[cell];
+  }
+
+  const std::vector<Rgb>& palette_;
+  int reach_;
+  std::vector<int> red_, green_, blue_;
+  std::vector<int> first_, count_, near_, far_;
+  std::vector<uint8_t> pool_;
+};
+
+// Moves every palette entry to the mean of the colours nearest to it (Lloyd
+// iterations over every `stride`-th frame), which lowers the error of the
+// remapped frames.
+void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
+                   int iterations, std::vector<Rgb>& palette) {
+  for (int it = 0; it < iterations; ++it) {
+    Candidates candidates(palette, 0);
+    std::vector<std::array<int64_t, 4>> sums(palette.size(), {0, 0, 0, 0});
+    for (size_t k = 0; k < frames.size(); k += stride) {
+      const uint8_t* src = frames[k].rgba;
+      const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
+      for (size_t p = 0; p < n; ++p, src += 4) {
+        const auto [first, last] = candidates.For(src);
+        int best_packed = INT32_MAX;
+        for (const uint8_t* c = first; c != last; ++c) {
+          best_packed =
+              std::min(best_packed, Distance(src, palette[*c]) << 8 | *c);
+        }
+        auto& sum = sums[best_packed & 255];
+        sum[0] += src[0], sum[1] += src[1], sum[2] += src[2], ++sum[3];
+      }
+    }
+    for (size_t i = 0; i < palette.size(); ++i) {
+      const auto& sum = sums[i];
+      if (sum[3] == 0) continue;
+      auto mean = [&](int64_t v) {
+        return static_cast<uint8_t>((v + sum[3] / 2) / sum[3]);
+      };
+      palette[i] = {mean(sum[0]), mean(sum[1]), mean(sum[2])};
+    }
+  }
+}
+
+// Follows the string table of the GIF encoder (the LZW dictionary as giflib
+// builds it for one image), so that the colour choice knows which next index
+// would extend the string being matched.
+class LzwTable {
+ public:
+  explicit LzwTable(int bits_per_pixel)
+      : first_code_((1 << bits_per_pixel) + 2),
+        keys_(kSlots),
+        codes_(kSlots),
+        children_(static_cast<size_t>(kMaxCode + 1) * 4) {
+    Reset();
+  }
+
+  // Starts the table of a new image.
+  void Restart() {
+    Reset();
+    current_ = -1;
+  }
+
+  // Calls f(index) for every index that extends the current string.
+  template <typename F>
+  void ForEachExtension(F f) const {
+    if (current_ < 0) return;
+    for (int w = 0; w < 4; ++w) {
+      for (uint64_t bits = children_[current_ * 4 + w]; bits;
+           bits &= bits - 1) {
+        f(w * 64 + __builtin_ctzll(bits));
+      }
+    }
+  }
+
+  void Add(uint8_t index) {
+    if (current_ < 0) {
+      current_ = index;
+      return;
+    }
+    const uint32_t key = Key(index);
+    const int code = Find(key);
+    if (code >= 0) {
+      current_ = code;
+      return;
+    }
+    // The current string is emitted; the table grows or, when full, starts
+    // over, as giflib does.
+    if (running_code_ >= kMaxCode) {
+      Reset();
+    } else {
+      children_[current_ * 4 + (index >> 6)] |= uint64_t{1} << (index & 63);
+      Insert(key, running_code_++);
+    }
+    current_ = index;
+  }
+
+ private:
+  static constexpr int kMaxCode = 4095;
+  static constexpr uint32_t kSlots = 8192;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  uint32_t Key(uint8_t index) const {
+    return static_cast<uint32_t>(current_) << 8 | index;
+  }
+  static uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
+  int Find(uint32_t key) const {
+    for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
+      if (keys_[s] == key) return codes_[s];
+      if (keys_[s] == kEmpty) return -1;
+    }
+  }
+  void Insert(uint32_t key, int code) {
+    uint32_t s = Slot(key);
+    while (keys_[s] != kEmpty) s = (s + 1) & (kSlots - 1);
+    keys_[s] = key;
+    codes_[s] = static_cast<int16_t>(code);
+  }
+  void Reset() {
+    std::fill(keys_.begin(), keys_.end(), kEmpty);
+    std::fill(children_.begin(), children_.begin() + running_code_ * 4, 0);
+    running_code_ = first_code_;
+  }
+
+  int first_code_;
+  int running_code_ = kMaxCode + 1;
+  int current_ = -1;
+  std::vector<uint32_t> keys_;
+  std::vector<int16_t> codes_;
+  // Per code, a bit for every index that follows it in the table.
+  std::vector<uint64_t> children_;
+};
+
+// Maps every frame to palette indices. A pixel may take any entry within
+// `lossy_threshold` of its true colour, or the transparent index when the
+// colour already on screen is that close; among those it takes one that
+// extends the string the LZW encoder is matching, so runs and repeats grow
+// long and the file small. Otherwise it takes the nearest colour (or keeps
+// the screen when that is as near).
+Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
+              uint8_t transparent, int bits_per_pixel,
+              const EncodeOptions& options) {
+  Indexed out;
+  out.palette = std::move(palette);
+  Candidates candidates(out.palette, 0);
+  const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
+  std::vector<Rgb> screen(n);
+  LzwTable table(bits_per_pixel);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    table.Restart();
+    std::vector<uint8_t>& idx = out.frames.emplace_back(n);
+    const uint8_t* src = frames[k].rgba;
+    for (size_t p = 0; p < n; ++p, src += 4) {
+      // Distances and indices are packed as (distance << 8 | index), so that
+      // minima are found without branches.
+      const int keep_d = k > 0 ? Distance(src, screen[p]) : INT32_MAX >> 8;
+      int extension_packed = INT32_MAX;
+      table.ForEachExtension([&](int i) {
+        const int d = i == transparent ? keep_d : Distance(src, out.palette[i]);
+        extension_packed = std::min(extension_packed, d << 8 | i);
+      });
+      int choice;
+      if ((extension_packed >> 8) <= options.lossy_threshold) {
+        // The nearest extension is close enough: no need to search further.
+        choice = extension_packed & 255;
+      } else {
+        const auto [first, last] = candidates.For(src);
+        int best_packed = INT32_MAX;
+        for (const uint8_t* c = first; c != last; ++c) {
+          best_packed =
+              std::min(best_packed, Distance(src, out.palette[*c]) << 8 | *c);
+        }
+        const int best_d = best_packed >> 8;
+        if ((extension_packed >> 8) <= std::min(best_d, keep_d)) {
+          choice = extension_packed & 255;  // as near as anything else
+        } else if (keep_d <= best_d + options.keep_bias) {
+          choice = transparent;
+        } else {
+          choice = best_packed & 255;
+        }
+      }
+      idx[p] = static_cast<uint8_t>(choice);
+      table.Add(idx[p]);
+      if (choice != transparent) screen[p] = out.palette[choice];
+    }
+  }
+  return out;
 }
 
 int AppendBytes(GifFileType* gif, const GifByteType* data, int length) {
@@ -124,9 +332,7 @@ int AppendBytes(GifFileType* gif, const GifByteType* data, int length) {
 
 std::optional<std::vector<uint8_t>> WriteGif(const Indexed& indexed, int width,
                                              int height, int transparent,
-                                             uint16_t delay) {
-  int table_bits = 1;
-  while ((1 << table_bits) < transparent + 1) ++table_bits;
+                                             int table_bits, uint16_t delay) {
   std::unique_ptr<ColorMapObject, MapDeleter> map(
       GifMakeMapObject(1 << table_bits, nullptr));
   if (!map) return std::nullopt;
@@ -198,12 +404,19 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
       return std::nullopt;
     }
   }
-  std::optional<Indexed> indexed = Quantize(frames, options);
-  if (!indexed) return std::nullopt;
-  const int transparent = static_cast<int>(indexed->palette.size());
-  if (transparent > 255) return std::nullopt;
-  ShapeForLzw(frames, static_cast<uint8_t>(transparent), options, *indexed);
-  return WriteGif(*indexed, width, height, transparent, delay);
+  std::optional<std::vector<Rgb>> palette = BuildPalette(frames, options);
+
+  if (!palette || palette->empty() || palette->size() > 255)
+    return std::nullopt;
+  RefinePalette(frames, std::max(1, options.refine_frame_stride),
+                options.refine_iterations, *palette);
+  const int transparent = static_cast<int>(palette->size());
+  int bits = 1;
+  while ((1 << bits) < transparent + 1) ++bits;
+  const Indexed indexed =
+      Remap(frames, std::move(*palette), static_cast<uint8_t>(transparent),
+            std::max(bits, 2), options);
+  return WriteGif(indexed, width, height, transparent, bits, delay);
 }
 
 }  // namespace globespin::imgctl

@@ -19,16 +19,18 @@ struct RgbaFrame {
 // How hard the encoder trades fidelity for size. The defaults are the ones
 // the writer uses; the quality benchmark sweeps them.
 struct EncodeOptions {
-  int max_colors = 255;    // palette entries, plus one for transparency
-  float dithering = 0.5f;  // libimagequant's dithering level, 0 to 1
-  // A pixel whose displayed colour is within this distance (summed squared
-  // differences of red, green, blue) of its true colour is left as it is
-  // (transparent) in the next frame.
-  int keep_threshold = 48;
-  // A pixel takes its left neighbour's palette entry when that is within
-  // this distance of its true colour, which lengthens runs for LZW.
-  int run_threshold = 24;
-  int quantize_speed = 4;  // libimagequant speed, 1 (slow) to 10
+  int max_colors = 255;          // palette entries, plus one for transparency
+  int quantize_speed = 10;       // libimagequant speed, 1 (slow) to 10
+  int palette_frame_stride = 6;  // the palette is built from every n-th frame
+  int refine_iterations = 1;     // Lloyd iterations on the palette
+  int refine_frame_stride = 4;   // over every n-th frame
+  // A pixel may take any palette entry (or keep the colour on screen) within
+  // this distance of its true colour, summed squared differences of red,
+  // green and blue, when that extends the string the LZW encoder matches.
+  int lossy_threshold = 230;
+  // A pixel keeps the colour on screen (transparent) when that is at most
+  // this much farther from its true colour than the nearest palette entry.
+  int keep_bias = 8;
 };
 
 // Encodes the frames (at least one, all of one size) as a GIF89a animation

@@ -104,7 +104,7 @@ TEST(GifRoundTripTest, DecodesToTheSixtyFramesInOrderLoopingForever) {
     EXPECT_GT(psnr, testing::Psnr(frames[(k + 1) % 60], gif.frames[k]));
     EXPECT_GT(psnr, testing::Psnr(frames[(k + 59) % 60], gif.frames[k]));
   }
-  EXPECT_GT(total / 60, 36.0);
+  EXPECT_GT(total / 60, 33.0);
   EXPECT_EQ(Strays(dir.path(), {"pano.jpg.thumbnail.gif"}),
             std::vector<std::string>{});
   // Created like any new file: readable by all under the usual umask.

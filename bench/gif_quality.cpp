@@ -1,0 +1,150 @@
+// Size and fidelity of the thumbnail GIF for given panoramas.
+//
+// For each panorama: renders the 60 frames, encodes them as the program
+// does, decodes the GIF again with giflib and compares every displayed frame
+// with its 24-bit source. Prints the file size, the mean and minimum PSNR over
+// the frames and the encoding time (the median of five encodings).
+//
+//   gif_quality [--colors N] [--speed S] [--stride N] [--keep B] [--lossy T]
+//               PANORAMA...
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/reference_encoders.h"
+#include "imgctl/gif_encode.h"
+#include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
+#include "tests/gif_reader.h"
+
+namespace {
+
+double last_mean = 0;
+
+// Decodes the GIF at `path` and prints its size and fidelity.
+void Report(const std::string& input, const std::string& setting,
+            const std::string& path, const std::vector<cv::Mat>& frames,
+            double ms) {
+  const auto gif = globespin::testing::ReadGif(path);
+  if (!gif.ok || gif.frames.size() != frames.size()) {
+    std::printf("%s %s: GIF does not decode\n", input.c_str(), setting.c_str());
+    return;
+  }
+  double mean = 0, least = 1e9;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const double p = globespin::testing::Psnr(frames[k], gif.frames[k]);
+    mean += p / frames.size();
+    least = std::min(least, p);
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const char* name = std::strrchr(input.c_str(), '/');
+  std::printf("%-20s %-18s %9lld %9.2f %9.2f %9.1f\n",
+              name ? name + 1 : input.c_str(), setting.c_str(),
+              static_cast<long long>(in.tellg()), mean, least, ms);
+  if (setting == "globespin") last_mean = mean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  globespin::imgctl::EncodeOptions options;
+  std::vector<std::string> inputs;
+  bool alternatives = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
+    if (a == "--alternatives") {
+      alternatives = true;
+    } else if (a == "--colors") {
+      options.max_colors = std::atoi(value());
+    } else if (a == "--stride") {
+      options.palette_frame_stride = std::atoi(value());
+    } else if (a == "--refine") {
+      options.refine_iterations = std::atoi(value());
+    } else if (a == "--refine-stride") {
+      options.refine_frame_stride = std::atoi(value());
+    } else if (a == "--keep") {
+      options.keep_bias = std::atoi(value());
+    } else if (a == "--lossy") {
+      options.lossy_threshold = std::atoi(value());
+    } else if (a == "--speed") {
+      options.quantize_speed = std::atoi(value());
+    } else {
+      inputs.push_back(a);
+    }
+  }
+  if (inputs.empty()) {
+    std::printf("usage: gif_quality [options] PANORAMA...\n");
+    return 2;
+  }
+
+  std::printf("%-20s %-18s %9s %9s %9s %9s\n", "panorama", "setting", "bytes",
+              "mean dB", "min dB", "encode ms");
+  double sum_bytes = 0, sum_mean = 0;
+  for (const std::string& input : inputs) {
+    cv::Mat work;
+    if (globespin::LoadWorkImage(input.c_str(), &work) !=
+        globespin::LoadStatus::kOk) {
+      std::printf("%s: cannot load\n", input.c_str());
+      return 1;
+    }
+    globespin::GlobeRenderer renderer(work.size(), -20.0);
+    std::vector<cv::Mat> frames, rgba(60);
+    std::vector<globespin::imgctl::RgbaFrame> views;
+    for (int k = 0; k < 60; ++k) {
+      frames.push_back(renderer.RenderFrame(work, 6.0 * k));
+      cv::cvtColor(frames.back(), rgba[k], cv::COLOR_BGR2RGBA);
+      views.push_back({88, 66, rgba[k].ptr<uint8_t>()});
+    }
+
+    auto evaluate = [&](const std::string& setting, auto encode) {
+      std::vector<double> times;
+      std::vector<uint8_t> bytes;
+      for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto encoded = encode();
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!encoded) return std::vector<uint8_t>{};
+        bytes = *encoded;
+        times.push_back(
+            std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+      std::sort(times.begin(), times.end());
+      const std::string path = "/tmp/gif_quality." + setting + ".gif";
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      Report(input, setting, path, frames, times[2]);
+      return bytes;
+    };
+    const std::vector<uint8_t> bytes = evaluate("globespin", [&] {
+      return globespin::imgctl::EncodeGifAnimation(views, 10, options);
+    });
+    if (bytes.empty()) return 1;
+    if (alternatives) {
+      evaluate("liq-global", [&] {
+        return globespin::bench::EncodeWithLibimagequant(views, false, 10);
+      });
+      evaluate("liq-per-frame", [&] {
+        return globespin::bench::EncodeWithLibimagequant(views, true, 10);
+      });
+      const std::string lossy = "/tmp/gif_quality.gifsicle-lossy20.gif";
+      const std::string cmd =
+          "gifsicle -O3 --lossy=20 /tmp/gif_quality.liq-global.gif -o " + lossy;
+      if (std::system(cmd.c_str()) == 0) {
+        Report(input, "gifsicle-lossy20", lossy, frames, 0);
+      }
+    }
+    double mean = last_mean;
+    sum_bytes += bytes.size();
+    sum_mean += mean;
+  }
+  std::printf("%-20s %-18s %9.0f %9.2f\n", "mean", "globespin",
+              sum_bytes / inputs.size(), sum_mean / inputs.size());
+  return 0;
+}
