@@ -21,14 +21,16 @@ constexpr double kTilt = -20.0;
 constexpr int kFrameDelay = 10;
 constexpr char kOutputSuffix[] = ".thumbnail.gif";
 
-enum class [[nodiscard]] RunStatus{
-    kOk,
-    kLoadError,
-    kTooSmall,
-    kExportError,
+enum class RunStatus {
+  kOk,
+  kLoadError,
+  kTooSmall,
+  kTooLarge,
+  kNoDecoder,
+  kExportError,
 };
 
-RunStatus Run(const std::string& path) {
+[[nodiscard]] RunStatus Run(const std::string& path) {
   cv::Mat workImage;
   switch (globespin::LoadWorkImage(path.c_str(), &workImage)) {
     case globespin::LoadStatus::kOk:
@@ -37,6 +39,10 @@ RunStatus Run(const std::string& path) {
       return RunStatus::kLoadError;
     case globespin::LoadStatus::kTooSmall:
       return RunStatus::kTooSmall;
+    case globespin::LoadStatus::kTooLarge:
+      return RunStatus::kTooLarge;
+    case globespin::LoadStatus::kNoDecoder:
+      return RunStatus::kNoDecoder;
   }
 
   globespin::GlobeRenderer renderer(workImage.size(), kTilt);
@@ -85,6 +91,12 @@ int main(int argc, char** argv) {
       return 1;
     case RunStatus::kTooSmall:
       std::printf("Image too small: at least 4x4 pixels are needed.\n");
+      return 1;
+    case RunStatus::kTooLarge:
+      std::printf("Image too large: at most 2^30 pixels are supported.\n");
+      return 1;
+    case RunStatus::kNoDecoder:
+      std::printf("Image decoder plugin not found: reinstall globespin.\n");
       return 1;
     case RunStatus::kExportError:
       std::printf("GIF anime output error.\n");

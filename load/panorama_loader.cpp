@@ -1,50 +1,57 @@
 #include "load/panorama_loader.h"
 
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <cstdio>
+#include <memory>
 #include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "load/imread_plugin.h"
+#include "load/jpeg_work_image.h"
 
 namespace globespin {
 namespace {
 
-// Points standard error at /dev/null for the lifetime of the object: the
-// image library and its codecs report damaged files there, and the program's
-// only channel is standard output.
-class SilencedStderr {
- public:
-  SilencedStderr() : saved_(dup(STDERR_FILENO)) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDERR_FILENO);
-      close(null);
-    }
-  }
-  ~SilencedStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  SilencedStderr(const SilencedStderr&) = delete;
-  SilencedStderr& operator=(const SilencedStderr&) = delete;
+using ImreadFunction = decltype(&globespin_imread);
 
- private:
-  int saved_;
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-}  // namespace
+std::string ExecutableDirectory() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  const std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
 
-LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage) {
+// The general decoder: the plugin beside the executable (build tree) or in
+// its installed place relative to it. Loaded once; nullptr if missing.
+ImreadFunction GeneralDecoder() {
+  static const ImreadFunction decoder = []() -> ImreadFunction {
+    const std::string dir = ExecutableDirectory();
+    for (const std::string& path : {dir + "/" GLOBESPIN_PLUGIN_NAME,
+                                    dir + "/" GLOBESPIN_PLUGIN_INSTALL_RELDIR
+                                          "/" GLOBESPIN_PLUGIN_NAME}) {
+      if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        return reinterpret_cast<ImreadFunction>(dlsym(lib, "globespin_imread"));
+      }
+    }
+    return nullptr;
+  }();
+  return decoder;
+}
+
+LoadStatus LoadWithGeneralDecoder(const char* path, cv::Mat* workImage) {
+  const ImreadFunction imread = GeneralDecoder();
+  if (!imread) return LoadStatus::kNoDecoder;
   cv::Mat sourceImage;
-  try {
-    SilencedStderr quiet;
-    sourceImage = cv::imread(path, cv::IMREAD_ANYCOLOR);
-  } catch (const cv::Exception&) {
+  if (imread(path, &sourceImage) != 0 || sourceImage.empty()) {
     return LoadStatus::kUnreadable;
   }
-  if (sourceImage.empty()) return LoadStatus::kUnreadable;
   if (sourceImage.cols < kWorkDivisor || sourceImage.rows < kWorkDivisor) {
     return LoadStatus::kTooSmall;
   }
@@ -56,6 +63,34 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage) {
                       sourceImage.rows / kWorkDivisor),
              0, 0, cv::INTER_CUBIC);
   return LoadStatus::kOk;
+}
+
+}  // namespace
+
+LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage) {
+  {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (file && LooksLikeJpeg(file.get())) {
+      switch (LoadJpegWorkImage(file.get(), workImage)) {
+        case JpegLoad::kOk:
+          return LoadStatus::kOk;
+        case JpegLoad::kUnreadable:
+          return LoadStatus::kUnreadable;
+        case JpegLoad::kTooSmall:
+          return LoadStatus::kTooSmall;
+        case JpegLoad::kTooLarge:
+          return LoadStatus::kTooLarge;
+        case JpegLoad::kNotHandled:
+          break;
+      }
+    }
+  }
+  return LoadWithGeneralDecoder(path, workImage);
+}
+
+LoadStatus LoadWorkImageWithGeneralDecoder(const char* path,
+                                           cv::Mat* workImage) {
+  return LoadWithGeneralDecoder(path, workImage);
 }
 
 }  // namespace globespin

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "load/panorama_loader.h"
+#include "tests/reference_pipeline.h"
+#include "tests/test_util.h"
+
+namespace globespin {
+namespace {
+
+using testing::ImagesEqual;
+using testing::TempDir;
+
+struct JpegKind {
+  const char* name;
+  cv::Size size;
+  int h_sampling = 2, v_sampling = 2;  // of the first component
+  bool progressive = false;
+  bool grey = false;
+  bool cmyk = false;
+  int orientation = 0;  // EXIF orientation tag, 0 for no EXIF block
+};
+
+// Writes `image` (CV_8UC3) as a JPEG of the given kind with libjpeg.
+void WriteJpeg(const std::string& path, const cv::Mat& image,
+               const JpegKind& kind) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_stdio_dest(&info, f);
+  info.image_width = image.cols;
+  info.image_height = image.rows;
+  info.input_components = kind.grey ? 1 : (kind.cmyk ? 4 : 3);
+  info.in_color_space =
+      kind.grey ? JCS_GRAYSCALE : (kind.cmyk ? JCS_CMYK : JCS_EXT_BGR);
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  if (!kind.grey) {
+    info.comp_info[0].h_samp_factor = kind.h_sampling;
+    info.comp_info[0].v_samp_factor = kind.v_sampling;
+  }
+  if (kind.progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  if (kind.orientation) {
+    const uint8_t exif[] = {'E',  'x',  'i',
+                            'f',  0,    0,
+                            'I',  'I',  '*',
+                            0,    8,    0,
+                            0,    0,    1,
+                            0,  // one entry
+                            0x12, 0x01, 3,
+                            0,    1,    0,
+                            0,    0,    static_cast<uint8_t>(kind.orientation),
+                            0,    0,    0,
+                            0,    0,    0,
+                            0};
+    jpeg_write_marker(&info, JPEG_APP0 + 1, exif, sizeof exif);
+  }
+  cv::Mat src = image;
+  if (kind.grey) cv::cvtColor(image, src, cv::COLOR_BGR2GRAY);
+  if (kind.cmyk) cv::cvtColor(image, src, cv::COLOR_BGR2BGRA);
+  for (int y = 0; y < src.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(src.ptr<uint8_t>(y));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(f);
+}
+
+class JpegLoadTest : public ::testing::TestWithParam<JpegKind> {};
+
+TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
+  const JpegKind& kind = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama(kind.size, 11), kind);
+  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  ASSERT_FALSE(expected.empty());
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+  EXPECT_TRUE(ImagesEqual(expected, work, "work"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JpegLoadTest,
+    ::testing::Values(
+        JpegKind{"Yuv420", {2048, 1024}, 2, 2},
+        JpegKind{"Yuv422", {1000, 500}, 2, 1},
+        JpegKind{"Yuv444", {1000, 500}, 1, 1},
+        JpegKind{"Yuv440", {1000, 500}, 1, 2},
+        JpegKind{"Progressive", {1000, 500}, 2, 2, true},
+        JpegKind{"Grey", {1000, 500}, 1, 1, false, true},
+        JpegKind{"OddSize4003x2001", {4003, 2001}, 2, 2},
+        JpegKind{"NotDivisibleBy4", {1001, 503}, 2, 2},
+        JpegKind{"Tiny", {4, 4}, 2, 2}, JpegKind{"Portrait", {300, 500}, 2, 2},
+        JpegKind{
+            "Cmyk", {400, 200}, 1, 1, false, false, true},  // general decoder
+        JpegKind{
+            "Rotated", {400, 200}, 2, 2, false, false, false, 6},  // general
+                                                                   // decoder
+        JpegKind{"UprightExif", {400, 200}, 2, 2, false, false, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadTest, SamplePanoramasLoadAsTheLibraryDecodesThem) {
+  for (const char* name : {"taj-mahal.jpg"}) {
+    const std::string path = std::string(SAMPLES_PATH) + "/" + name;
+    cv::Mat work;
+    ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+    EXPECT_EQ(work.size(), cv::Size(512, 256));
+    EXPECT_TRUE(ImagesEqual(testing::ReferenceWorkImage(path), work, name));
+  }
+}
+
+TEST(LoadTest, OtherFormatsGoThroughTheGeneralDecoder) {
+  TempDir dir;
+  const cv::Mat image = testing::SyntheticPanorama({403, 201}, 4);
+  for (const char* ext : {".png", ".tiff", ".bmp", ".ppm"}) {
+    const std::string path = dir.File(std::string("pano") + ext);
+    ASSERT_TRUE(cv::imwrite(path, image));
+    cv::Mat work;
+    ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk) << ext;
+    EXPECT_TRUE(ImagesEqual(testing::ReferenceWorkImage(path), work, ext));
+  }
+}
+
+TEST(LoadTest, GreyImagesBecomeThreeEqualChannels) {
+  TempDir dir;
+  cv::Mat grey;
+  cv::extractChannel(testing::SyntheticPanorama({400, 200}, 4), grey, 0);
+  const std::string path = dir.File("grey.png");
+  ASSERT_TRUE(cv::imwrite(path, grey));
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+  ASSERT_EQ(work.type(), CV_8UC3);
+  std::vector<cv::Mat> planes;
+  cv::split(work, planes);
+  EXPECT_EQ(cv::norm(planes[0], planes[1], cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(planes[0], planes[2], cv::NORM_INF), 0);
+}
+
+// A JPEG whose header claims 60000 x 60000 pixels: refused before any
+// pixel memory is taken.
+TEST(LoadTest, HugeDeclaredSizeIsRefused) {
+  TempDir dir;
+  const std::string path = dir.File("bomb.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama({16, 16}, 1),
+            JpegKind{"", {16, 16}});
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Patch the frame header (FF C0): height and width at offsets 5 and 7.
+  const size_t sof = bytes.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = static_cast<char>(60000 >> 8);
+    bytes[at + 1] = static_cast<char>(60000 & 255);
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+  cv::Mat work;
+  EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kTooLarge);
+}
+
+TEST(LoadTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama({800, 400}, 3),
+            JpegKind{"", {800, 400}});
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (size_t keep :
+       {bytes.size() / 2, bytes.size() - 10, size_t{700}, size_t{100}}) {
+    SCOPED_TRACE(keep);
+    const std::string cut = dir.File("cut.jpg");
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
+    const cv::Mat expected = testing::ReferenceWorkImage(cut);
+    cv::Mat work;
+    const LoadStatus status = LoadWorkImage(cut.c_str(), &work);
+    if (expected.empty()) {
+      EXPECT_EQ(status, LoadStatus::kUnreadable);
+    } else {
+      ASSERT_EQ(status, LoadStatus::kOk);
+      EXPECT_TRUE(ImagesEqual(expected, work, "cut"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace globespin
