@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,15 @@ enum class RunStatus {
 };
 
 [[nodiscard]] RunStatus Run(const std::string& path) {
+  // The frames read only a band of the working image's rows; the renderer,
+  // planned as soon as the working size is known, says which.
   cv::Mat workImage;
-  switch (globespin::LoadWorkImage(path.c_str(), &workImage)) {
+  std::optional<globespin::GlobeRenderer> renderer;
+  auto rows_needed = [&](cv::Size work_size) {
+    renderer.emplace(work_size, kTilt);
+    return renderer->SourceRows();
+  };
+  switch (globespin::LoadWorkImage(path.c_str(), &workImage, rows_needed)) {
     case globespin::LoadStatus::kOk:
       break;
     case globespin::LoadStatus::kUnreadable:
@@ -45,12 +53,14 @@ enum class RunStatus {
       return RunStatus::kNoDecoder;
   }
 
-  globespin::GlobeRenderer renderer(workImage.size(), kTilt);
+  if (!renderer || renderer->size() != workImage.size()) {
+    renderer.emplace(workImage.size(), kTilt);
+  }
   std::vector<cv::Mat> frameImages;
   frameImages.reserve(kFrameCount);
   for (int yaw = 0; yaw < 360; yaw += kYawStep) {
     frameImages.push_back(
-        renderer.RenderFrame(workImage, static_cast<double>(yaw)));
+        renderer->RenderFrame(workImage, static_cast<double>(yaw)));
     std::printf("%d/%d done.\n", static_cast<int>(frameImages.size()),
                 kFrameCount);
   }

@@ -102,7 +102,9 @@ bool LooksLikeJpeg(std::FILE* file) {
   return jpeg;
 }
 
-JpegLoad LoadJpegWorkImage(std::FILE* file, cv::Mat* workImage) {
+JpegLoad LoadJpegWorkImage(
+    std::FILE* file, cv::Mat* workImage,
+    const std::function<cv::Range(cv::Size)>& rows_needed) {
   Decompressor decompressor;
   jpeg_decompress_struct* info = decompressor.get();
   try {
@@ -126,14 +128,21 @@ JpegLoad LoadJpegWorkImage(std::FILE* file, cv::Mat* workImage) {
     const cv::Size source(static_cast<int>(width), static_cast<int>(height));
     const cv::Size target(source.width / kWorkDivisor,
                           source.height / kWorkDivisor);
+    const cv::Range all(0, target.height);
+    const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
+    workImage->create(target, CV_8UC3);
     CubicResizer resizer(source, target);
     std::vector<uint8_t> scanline(width * info->output_components);
     std::vector<uint8_t> bgr(grey ? width * 3 : 0);
     int next_row = 0;
     auto row = [&](int y) -> const uint8_t* {
+      if (y > next_row) {
+        next_row += static_cast<int>(
+            jpeg_skip_scanlines(info, static_cast<JDIMENSION>(y - next_row)));
+      }
       while (next_row <= y) {
-        JSAMPROW rows[1] = {scanline.data()};
-        jpeg_read_scanlines(info, rows, 1);
+        JSAMPROW out[1] = {scanline.data()};
+        jpeg_read_scanlines(info, out, 1);
         ++next_row;
       }
       if (!grey) return scanline.data();
@@ -142,7 +151,11 @@ JpegLoad LoadJpegWorkImage(std::FILE* file, cv::Mat* workImage) {
       }
       return bgr.data();
     };
-    resizer.Resize(row, 0, cv::Rect(cv::Point(0, 0), target), *workImage);
+    if (!rows.empty()) {
+      cv::Mat part = workImage->rowRange(rows);
+      resizer.Resize(row, 0, cv::Rect(0, rows.start, target.width, rows.size()),
+                     part);
+    }
     // Decode to the end, so that damage anywhere has the same effect as in
     // the image library's decoder.
     row(static_cast<int>(height) - 1);

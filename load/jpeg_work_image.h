@@ -10,6 +10,7 @@
 #define GLOBESPIN_LOAD_JPEG_WORK_IMAGE_H_
 
 #include <cstdio>
+#include <functional>
 #include <opencv2/core.hpp>
 
 namespace globespin {
@@ -29,8 +30,11 @@ bool LooksLikeJpeg(std::FILE* file);
 // bicubic reduction to (width / 4) x (height / 4), CV_8UC3 blue-green-red.
 // Damaged data that libjpeg can decode past (a truncated file, say) is
 // decoded as far as possible, silently, as the image library does. Throws
-// std::bad_alloc when memory runs out.
-[[nodiscard]] JpegLoad LoadJpegWorkImage(std::FILE* file, cv::Mat* workImage);
+// std::bad_alloc when memory runs out. Only the rows `rows_needed` returns
+// (all when it is empty) are written; the decoder skips what the others need.
+[[nodiscard]] JpegLoad LoadJpegWorkImage(
+    std::FILE* file, cv::Mat* workImage,
+    const std::function<cv::Range(cv::Size)>& rows_needed);
 
 }  // namespace globespin
 

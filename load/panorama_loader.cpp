@@ -67,11 +67,12 @@ LoadStatus LoadWithGeneralDecoder(const char* path, cv::Mat* workImage) {
 
 }  // namespace
 
-LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage) {
+LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
+                         const RowsNeeded& rows_needed) {
   {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
     if (file && LooksLikeJpeg(file.get())) {
-      switch (LoadJpegWorkImage(file.get(), workImage)) {
+      switch (LoadJpegWorkImage(file.get(), workImage, rows_needed)) {
         case JpegLoad::kOk:
           return LoadStatus::kOk;
         case JpegLoad::kUnreadable:

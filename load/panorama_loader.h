@@ -2,6 +2,7 @@
 #ifndef GLOBESPIN_LOAD_PANORAMA_LOADER_H_
 #define GLOBESPIN_LOAD_PANORAMA_LOADER_H_
 
+#include <functional>
 #include <opencv2/core.hpp>
 
 namespace globespin {
@@ -25,7 +26,14 @@ enum class LoadStatus {
 // they are decoded; everything else goes through the image library's general
 // decoder, a plugin loaded on first use. Writes nothing to standard error.
 // Throws std::bad_alloc or cv::Exception when memory runs out.
-[[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage);
+//
+// `rows_needed`, when given, is called with the working size once it is known
+// and returns the rows the caller will read; the loader may leave the other
+// rows unwritten (their contents are then undefined) and skip the work for
+// them.
+using RowsNeeded = std::function<cv::Range(cv::Size work_size)>;
+[[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
+                                       const RowsNeeded& rows_needed = {});
 
 // The same, always through the general decoder (for comparisons).
 [[nodiscard]] LoadStatus LoadWorkImageWithGeneralDecoder(const char* path,

@@ -1,5 +1,6 @@
 #include "render/cubic_resize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -80,7 +81,21 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
   for (auto& r : rows_) r.resize(elements);
   row_tag_.fill(-1);
 
+  // Byte offsets of the four taps of every target pixel of the part.
+  std::vector<std::array<int, 4>> taps(part.width);
+  for (int i = 0; i < part.width; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      taps[i][k] = 3 * (x_.Tap(part.x + i, k) - column_origin);
+    }
+  }
+  const std::array<int16_t, 4>* alpha = &x_.coef[part.x];
+
+  // Elements of the part that the library sums in single precision.
+  const int first_element = part.x * 3;
+  const int float_elements =
+      std::clamp(vector_elements_ - first_element, 0, elements);
   const float kScale = 1.f / (kCoefScale * kCoefScale);
+
   for (int dy = part.y; dy < part.y + part.height; ++dy) {
     const int32_t* s[4];
     for (int k = 0; k < 4; ++k) {
@@ -90,14 +105,14 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
         // Horizontal pass of source row sy over the part's columns.
         const uint8_t* src = row(sy);
         int32_t* h = rows_[slot].data();
-        for (int dx = part.x; dx < part.x + part.width; ++dx) {
-          const auto& a = x_.coef[dx];
-          const uint8_t* t0 = src + 3 * (x_.Tap(dx, 0) - column_origin);
-          const uint8_t* t1 = src + 3 * (x_.Tap(dx, 1) - column_origin);
-          const uint8_t* t2 = src + 3 * (x_.Tap(dx, 2) - column_origin);
-          const uint8_t* t3 = src + 3 * (x_.Tap(dx, 3) - column_origin);
+        for (int i = 0; i < part.width; ++i, h += 3) {
+          const auto& a = alpha[i];
+          const uint8_t* t0 = src + taps[i][0];
+          const uint8_t* t1 = src + taps[i][1];
+          const uint8_t* t2 = src + taps[i][2];
+          const uint8_t* t3 = src + taps[i][3];
           for (int c = 0; c < 3; ++c) {
-            *h++ = t0[c] * a[0] + t1[c] * a[1] + t2[c] * a[2] + t3[c] * a[3];
+            h[c] = t0[c] * a[0] + t1[c] * a[1] + t2[c] * a[2] + t3[c] * a[3];
           }
         }
         row_tag_[slot] = sy;
@@ -107,23 +122,21 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
 
     // Vertical pass.
     const auto& b = y_.coef[dy];
-    const float fb[4] = {b[0] * kScale, b[1] * kScale, b[2] * kScale,
-                         b[3] * kScale};
+    const float fb0 = b[0] * kScale, fb1 = b[1] * kScale, fb2 = b[2] * kScale,
+                fb3 = b[3] * kScale;
     uint8_t* dst = out.ptr<uint8_t>(dy - part.y);
-    const int first_element = part.x * 3;
-    for (int i = 0; i < elements; ++i) {
-      if (first_element + i < vector_elements_) {
-        float t = static_cast<float>(s[3][i]) * fb[3];
-        t = static_cast<float>(s[2][i]) * fb[2] + t;
-        t = static_cast<float>(s[1][i]) * fb[1] + t;
-        t = static_cast<float>(s[0][i]) * fb[0] + t;
-        dst[i] = Saturate(std::lrint(t));
-      } else {
-        const int64_t v = int64_t{s[0][i]} * b[0] + int64_t{s[1][i]} * b[1] +
-                          int64_t{s[2][i]} * b[2] + int64_t{s[3][i]} * b[3];
-        dst[i] = Saturate(static_cast<long>((v + (1 << (2 * kCoefBits - 1))) >>
-                                            (2 * kCoefBits)));
-      }
+    for (int i = 0; i < float_elements; ++i) {
+      float t = static_cast<float>(s[3][i]) * fb3;
+      t = static_cast<float>(s[2][i]) * fb2 + t;
+      t = static_cast<float>(s[1][i]) * fb1 + t;
+      t = static_cast<float>(s[0][i]) * fb0 + t;
+      dst[i] = Saturate(std::lrint(t));
+    }
+    for (int i = float_elements; i < elements; ++i) {
+      const int64_t v = int64_t{s[0][i]} * b[0] + int64_t{s[1][i]} * b[1] +
+                        int64_t{s[2][i]} * b[2] + int64_t{s[3][i]} * b[3];
+      dst[i] = Saturate(static_cast<long>((v + (1 << (2 * kCoefBits - 1))) >>
+                                          (2 * kCoefBits)));
     }
   }
 }

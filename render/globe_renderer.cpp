@@ -86,6 +86,13 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
     sample_lon_[at] = s.lon;
     sample_row_[at] = s.source_row;
   }
+  if (sample_row_.empty()) {
+    source_rows_ = cv::Range(0, 0);
+  } else {
+    const auto [lo, hi] =
+        std::minmax_element(sample_row_.begin(), sample_row_.end());
+    source_rows_ = cv::Range(*lo, *hi + 1);
+  }
 }
 
 cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw) {

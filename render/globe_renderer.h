@@ -31,6 +31,11 @@ class GlobeRenderer {
   // planned size) at `yaw` degrees, a new image owned by the caller.
   cv::Mat RenderFrame(const cv::Mat& workImage, double yaw);
 
+  cv::Size size() const { return geometry_.size; }
+
+  // The rows of the working image that RenderFrame reads; it reads no other.
+  cv::Range SourceRows() const { return source_rows_; }
+
   // Draws the whole canvas for `yaw` into `canvasImage` (allocated to W x H
   // CV_8UC3 if needed), as RenderGlobeFrame does.
   void RenderCanvas(const cv::Mat& workImage, double yaw,
@@ -48,6 +53,7 @@ class GlobeRenderer {
   std::vector<double> sample_lon_;
   std::vector<int> sample_row_;
   std::vector<std::pair<int, int>> region_fills_;  // offsets in region_buf_
+  cv::Range source_rows_;
   CubicResizer enlarge_;
   cv::Mat window_;
 };

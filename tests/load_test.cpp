@@ -5,10 +5,12 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
 
@@ -110,6 +112,50 @@ INSTANTIATE_TEST_SUITE_P(
             "Rotated", {400, 200}, 2, 2, false, false, false, 6},  // general
                                                                    // decoder
         JpegKind{"UprightExif", {400, 200}, 2, 2, false, false, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The frames of the whole fast path (rows decoded only where the frames read
+// them, geometry once, finishing only for the window) against the
+// straightforward pipeline.
+class FastPathFramesTest : public ::testing::TestWithParam<JpegKind> {};
+
+TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
+  const JpegKind& kind = GetParam();
+  TempDir dir;
+  std::string path = dir.File("pano.jpg");
+  if (kind.size.area() == 0) {
+    path = SAMPLES_PATH "/taj-mahal.jpg";
+  } else {
+    WriteJpeg(path, testing::SyntheticPanorama(kind.size, 12, 0.05), kind);
+  }
+  const cv::Mat reference_work = testing::ReferenceWorkImage(path);
+  std::optional<GlobeRenderer> renderer;
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
+                          [&](cv::Size size) {
+                            renderer.emplace(size, -20.0);
+                            return renderer->SourceRows();
+                          }),
+            LoadStatus::kOk);
+  ASSERT_TRUE(renderer.has_value());
+  EXPECT_LT(renderer->SourceRows().size(), work.rows * 6 / 10);
+  cv::Mat canvas(reference_work.size(), CV_8UC3);
+  for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
+    SCOPED_TRACE(yaw);
+    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, -20.0);
+    ASSERT_TRUE(ImagesEqual(testing::ReferenceFinishFrame(canvas),
+                            renderer->RenderFrame(work, yaw), "frame"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FastPathFramesTest,
+    ::testing::Values(JpegKind{"Sample", {0, 0}},
+                      JpegKind{"OddSize4003x2001", {4003, 2001}, 2, 2},
+                      JpegKind{"Yuv422Odd", {1001, 503}, 2, 1},
+                      JpegKind{"Yuv444Progressive", {2000, 1000}, 1, 1, true},
+                      JpegKind{"Grey", {1000, 500}, 1, 1, false, true},
+                      JpegKind{"Large", {5376, 2688}, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadTest, SamplePanoramasLoadAsTheLibraryDecodesThem) {
