@@ -4,9 +4,9 @@
 // at yaw 0, 6, ..., 354 degrees (tilt -20), GIF export, closing line. This is
 // the only place that prints; every line goes to standard output.
 #include <cstdio>
+#include <future>
 #include <new>
 #include <opencv2/core.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,7 @@ constexpr int kYawStep = 6;
 constexpr double kTilt = -20.0;
 constexpr int kFrameDelay = 10;
 constexpr char kOutputSuffix[] = ".thumbnail.gif";
+constexpr int kRenderThreads = 2;
 
 enum class RunStatus {
   kOk,
@@ -32,13 +33,16 @@ enum class RunStatus {
 };
 
 [[nodiscard]] RunStatus Run(const std::string& path) {
-  // The frames read only a band of the working image's rows; the renderer,
-  // planned as soon as the working size is known, says which.
+  // The frames read only a band of the working image's rows. As soon as the
+  // working size is known, the renderer is planned on a thread of its own
+  // while the panorama is decoded.
   cv::Mat workImage;
-  std::optional<globespin::GlobeRenderer> renderer;
+  std::future<globespin::GlobeRenderer> plan;
   auto rows_needed = [&](cv::Size work_size) {
-    renderer.emplace(work_size, kTilt);
-    return renderer->SourceRows();
+    plan = std::async(std::launch::async, [work_size] {
+      return globespin::GlobeRenderer(work_size, kTilt);
+    });
+    return globespin::GlobeSourceRows(work_size, kTilt);
   };
   switch (globespin::LoadWorkImage(path.c_str(), &workImage, rows_needed)) {
     case globespin::LoadStatus::kOk:
@@ -53,17 +57,16 @@ enum class RunStatus {
       return RunStatus::kNoDecoder;
   }
 
-  if (!renderer || renderer->size() != workImage.size()) {
-    renderer.emplace(workImage.size(), kTilt);
-  }
-  std::vector<cv::Mat> frameImages;
-  frameImages.reserve(kFrameCount);
-  for (int yaw = 0; yaw < 360; yaw += kYawStep) {
-    frameImages.push_back(
-        renderer->RenderFrame(workImage, static_cast<double>(yaw)));
-    std::printf("%d/%d done.\n", static_cast<int>(frameImages.size()),
-                kFrameCount);
-  }
+  const globespin::GlobeRenderer renderer =
+      plan.valid() ? plan.get()
+                   : globespin::GlobeRenderer(workImage.size(), kTilt);
+  std::vector<double> yaws;
+  for (int yaw = 0; yaw < 360; yaw += kYawStep) yaws.push_back(yaw);
+  const std::vector<cv::Mat> frameImages = globespin::RenderFrames(
+      renderer, workImage, yaws, kRenderThreads, [](int frame) {
+        std::printf("%d/%d done.\n", frame + 1, kFrameCount);
+        std::fflush(stdout);
+      });
 
   const std::string outputPath = path + kOutputSuffix;
   if (globespin::WriteGifAnimation(outputPath.c_str(), frameImages.data(),

@@ -21,3 +21,4 @@ add_library(imagequant::imagequant UNKNOWN IMPORTED)
 set_target_properties(imagequant::imagequant PROPERTIES
   IMPORTED_LOCATION "${IMAGEQUANT_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${IMAGEQUANT_INCLUDE_DIR}")
+find_package(Threads REQUIRED)

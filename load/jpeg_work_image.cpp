@@ -3,10 +3,13 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "load/panorama_loader.h"
@@ -102,6 +105,121 @@ bool LooksLikeJpeg(std::FILE* file) {
   return jpeg;
 }
 
+// Decodes scanlines first..last of a started decompression on a thread of
+// its own, ahead of the consumer, into a ring of rows; skips the others (up
+// to the end of the image, so that damage anywhere is noticed). Decoding and
+// the bicubic reduction thus run side by side.
+class ScanlineReader {
+ public:
+  ScanlineReader(jpeg_decompress_struct* info, bool grey, int first, int last)
+      : info_(info),
+        grey_(grey),
+        first_(first),
+        last_(last),
+        row_bytes_(size_t{info->output_width} * 3),
+        ring_(row_bytes_ * kSlots),
+        scanline_(grey ? info->output_width : 0),
+        produced_(first),
+        released_(first),
+        thread_(&ScanlineReader::Run, this) {}
+
+  ~ScanlineReader() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ScanlineReader(const ScanlineReader&) = delete;
+  ScanlineReader& operator=(const ScanlineReader&) = delete;
+
+  // Row y, in BGR; y does not decrease from call to call. The row stays
+  // valid until the next call. Throws JpegError when decoding failed.
+  const uint8_t* Row(int y) {
+    // Rows are handed over in batches, to keep the two threads from waking
+    // each other for every row.
+    if (y >= seen_ || y - released_seen_ >= kBatch) {
+      std::unique_lock<std::mutex> lock(mu_);
+      released_ = released_seen_ = y;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return produced_ > y || failed_; });
+      if (produced_ <= y) throw JpegError();
+      seen_ = produced_;
+    }
+    return &ring_[(y % kSlots) * row_bytes_];
+  }
+
+  // Waits until the whole image has been read. Throws JpegError when
+  // decoding failed.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = INT32_MAX;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_; });
+    if (failed_) throw JpegError();
+  }
+
+ private:
+  static constexpr int kSlots = 64;
+  static constexpr int kBatch = 16;
+
+  void Skip(JDIMENSION rows) {
+    while (rows > 0) {
+      const JDIMENSION skipped = jpeg_skip_scanlines(info_, rows);
+      if (skipped == 0) break;
+      rows -= skipped;
+    }
+  }
+
+  void Run() {
+    try {
+      Skip(static_cast<JDIMENSION>(first_));
+      for (int y = first_; y <= last_; ++y) {
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          changed_.wait(lock, [&] { return y - released_ < kSlots || stop_; });
+          if (stop_) return;
+        }
+        uint8_t* slot = &ring_[(y % kSlots) * row_bytes_];
+        JSAMPROW out[1] = {grey_ ? scanline_.data() : slot};
+        jpeg_read_scanlines(info_, out, 1);
+        for (size_t x = 0; x < scanline_.size(); ++x) {
+          slot[3 * x] = slot[3 * x + 1] = slot[3 * x + 2] = scanline_[x];
+        }
+        if ((y + 1) % kBatch == 0 || y == last_) {
+          std::lock_guard<std::mutex> lock(mu_);
+          produced_ = y + 1;
+          changed_.notify_all();
+        }
+      }
+      Skip(info_->output_height - info_->output_scanline);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed_ = true;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  jpeg_decompress_struct* info_;
+  const bool grey_;
+  const int first_, last_;
+  const size_t row_bytes_;
+  std::vector<uint8_t> ring_;
+  std::vector<uint8_t> scanline_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int produced_;  // rows before this one are in the ring
+  int released_;  // rows before this one may be overwritten
+  bool failed_ = false, done_ = false, stop_ = false;
+  // The consumer's own copies, read without the lock.
+  int seen_ = 0;
+  int released_seen_ = 0;
+  std::thread thread_;  // last: starts once everything above is set
+};
+
 JpegLoad LoadJpegWorkImage(
     std::FILE* file, cv::Mat* workImage,
     const std::function<cv::Range(cv::Size)>& rows_needed) {
@@ -131,34 +249,18 @@ JpegLoad LoadJpegWorkImage(
     const cv::Range all(0, target.height);
     const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
     workImage->create(target, CV_8UC3);
+    const cv::Rect part(0, rows.start, target.width, rows.size());
     CubicResizer resizer(source, target);
-    std::vector<uint8_t> scanline(width * info->output_components);
-    std::vector<uint8_t> bgr(grey ? width * 3 : 0);
-    int next_row = 0;
-    auto row = [&](int y) -> const uint8_t* {
-      if (y > next_row) {
-        next_row += static_cast<int>(
-            jpeg_skip_scanlines(info, static_cast<JDIMENSION>(y - next_row)));
-      }
-      while (next_row <= y) {
-        JSAMPROW out[1] = {scanline.data()};
-        jpeg_read_scanlines(info, out, 1);
-        ++next_row;
-      }
-      if (!grey) return scanline.data();
-      for (size_t x = 0; x < width; ++x) {
-        bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = scanline[x];
-      }
-      return bgr.data();
-    };
+    // The source rows the part reads (all of the image when it is empty, so
+    // that it is still read to the end).
+    const cv::Rect footprint =
+        rows.empty() ? cv::Rect(0, 0, 0, 0) : resizer.SourceFootprint(part);
+    ScanlineReader reader(info, grey, footprint.y, footprint.br().y - 1);
     if (!rows.empty()) {
-      cv::Mat part = workImage->rowRange(rows);
-      resizer.Resize(row, 0, cv::Rect(0, rows.start, target.width, rows.size()),
-                     part);
+      cv::Mat out = workImage->rowRange(rows);
+      resizer.Resize([&](int y) { return reader.Row(y); }, 0, part, out);
     }
-    // Decode to the end, so that damage anywhere has the same effect as in
-    // the image library's decoder.
-    row(static_cast<int>(height) - 1);
+    reader.Finish();
     jpeg_abort_decompress(info);
     return JpegLoad::kOk;
   } catch (const JpegError&) {

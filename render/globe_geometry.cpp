@@ -5,16 +5,14 @@
 
 namespace globespin {
 namespace {
+
 constexpr double kPi = 3.141592653589793;
-}  // namespace
 
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
-  GlobeGeometry g;
-  g.size = size;
+// Walks the grid in order and calls visit(target, source_row, lon) for every
+// sample that lands inside the W x H canvas.
+template <typename Visit>
+void ForEachSample(cv::Size size, double tilt, Visit visit) {
   const int w = size.width, h = size.height;
-  g.reached.assign(static_cast<size_t>(w) * h, 0);
-  g.samples.reserve(kAzimuthCount * kElevationCount);
-
   const double hw = static_cast<double>(w / 2);
   const double hh = static_cast<double>(h / 2);
   const double radius = static_cast<double>(h) * 0.6;
@@ -29,6 +27,12 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
     for (double e = -30; e < 30; e = e + 0.35) {
       const double el = (e / 180) * kPi;
       const double cos_e = std::cos(el), sin_e = std::sin(el);
+      const double dx = ((sin_a * (cos_e * radius)) * 0.6) + hw;
+      const double dy = ((sin_e * radius) * 0.5) + hh;
+      // Truncation toward zero, as for every pixel index.
+      const int col = static_cast<int>(dx), row = static_cast<int>(dy);
+      if (col < 0 || col >= w || row < 0 || row >= h) continue;
+
       const double x = cos_a * (cos_e * 1);
       const double y = sin_a * (cos_e * 1);
       const double z = sin_e * 1;
@@ -49,19 +53,33 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
         lon = lon + 360;
       }
       const double sy = ((lat / 90) * hh) + hh;
-      const double dx = ((sin_a * (cos_e * radius)) * 0.6) + hw;
-      const double dy = ((sin_e * radius) * 0.5) + hh;
-
-      // Truncation toward zero, as for every pixel index.
-      const int col = static_cast<int>(dx), row = static_cast<int>(dy);
-      if (col < 0 || col >= w || row < 0 || row >= h) continue;
-      const int target = row * w + col;
-      g.samples.push_back({target, std::min(static_cast<int>(sy), h - 1), lon});
-      g.reached[target] = 1;
+      visit(row * w + col, std::min(static_cast<int>(sy), h - 1), lon);
     }
   }
+}
+
+}  // namespace
+
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
+  GlobeGeometry g;
+  g.size = size;
+  g.reached.assign(static_cast<size_t>(size.width) * size.height, 0);
+  g.samples.reserve(kAzimuthCount * kElevationCount);
+  ForEachSample(size, tilt, [&](int target, int source_row, double lon) {
+    g.samples.push_back({target, source_row, lon});
+    g.reached[target] = 1;
+  });
   g.fills = ComputeHoleFills(g.reached, size);
   return g;
+}
+
+cv::Range GlobeSourceRows(cv::Size size, double tilt) {
+  int lo = size.height, hi = -1;
+  ForEachSample(size, tilt, [&](int, int source_row, double) {
+    lo = std::min(lo, source_row);
+    hi = std::max(hi, source_row);
+  });
+  return hi < 0 ? cv::Range(0, 0) : cv::Range(lo, hi + 1);
 }
 
 std::vector<std::pair<int, int>> ComputeHoleFills(
@@ -127,7 +145,6 @@ std::vector<std::pair<int, int>> ComputeHoleFills(
       }
     }
   }
-  std::sort(fills.begin(), fills.end());
   return fills;
 }
 

@@ -34,6 +34,11 @@ struct GlobeGeometry {
 // Runs the grid for a W x H canvas (both at least 1) and a tilt in degrees.
 GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt);
 
+// The rows of the working image that the grid's samples read for a W x H
+// canvas at `tilt`: a superset of GlobeRenderer::SourceRows(), much cheaper
+// to work out.
+cv::Range GlobeSourceRows(cv::Size size, double tilt);
+
 // The hole fill for a reach mask of a W x H canvas. An unreached pixel with
 // reached pixels on both sides in its row takes the nearer of the two nearest
 // (left on a tie); otherwise one with reached or row-filled pixels above and

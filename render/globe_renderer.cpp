@@ -1,12 +1,19 @@
 #include "render/globe_renderer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "render/globe_frame.h"
 
 namespace globespin {
 namespace {
+
+inline void CopyPixel(const uint8_t* from, uint8_t* to) {
+  to[0] = from[0], to[1] = from[1], to[2] = from[2];
+}
 
 // The colour a pixel takes: that of the first of its samples whose panorama
 // pixel is not black, else black.
@@ -37,7 +44,6 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   for (const auto& [to, from] : geometry_.fills) {
     if (in_need(to)) region_ |= cv::Rect(from % w, from / w, 1, 1);
   }
-  region_buf_ = cv::Mat::zeros(region_.size(), CV_8UC3);
   auto offset = [&](int p) {
     return (p / w - region_.y) * region_.width + (p % w - region_.x);
   };
@@ -93,25 +99,32 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
         std::minmax_element(sample_row_.begin(), sample_row_.end());
     source_rows_ = cv::Range(*lo, *hi + 1);
   }
+  scratch_.emplace(NewScratch());
 }
 
-cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw) {
+GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
+  // Pixels that no sample decides and no hole fill writes stay black.
+  return Scratch{cv::Mat::zeros(region_.size(), CV_8UC3), cv::Mat(), enlarge_};
+}
+
+cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
+                                   Scratch& scratch) const {
   CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry_.size);
-  uint8_t* buf = region_buf_.ptr<uint8_t>();
+  uint8_t* buf = scratch.region.ptr<uint8_t>();
   for (size_t i = 0; i < pixel_offset_.size(); ++i) {
     const int first = sample_first_[i];
     ShadePixel(workImage, yaw, &sample_lon_[first], &sample_row_[first],
                sample_first_[i + 1] - first, buf + 3 * pixel_offset_[i]);
   }
   for (const auto& [to, from] : region_fills_) {
-    std::copy_n(buf + 3 * from, 3, buf + 3 * to);
+    CopyPixel(buf + 3 * from, buf + 3 * to);
   }
 
-  enlarge_.Resize(
-      [&](int y) { return region_buf_.ptr<uint8_t>(y - region_.y); }, region_.x,
-      kCropWindow, window_);
+  scratch.enlarge.Resize(
+      [&](int y) { return scratch.region.ptr<uint8_t>(y - region_.y); },
+      region_.x, kCropWindow, scratch.window);
   cv::Mat frame;
-  cv::resize(window_, frame, cv::Size(kFrameWidth, kFrameHeight), 0, 0,
+  cv::resize(scratch.window, frame, cv::Size(kFrameWidth, kFrameHeight), 0, 0,
              cv::INTER_CUBIC);
   return frame;
 }
@@ -129,9 +142,57 @@ void GlobeRenderer::RenderCanvas(const cv::Mat& workImage, double yaw,
     ShadePixel(workImage, yaw, &s.lon, &s.source_row, 1, px);
   }
   for (const auto& [to, from] : geometry_.fills) {
-    std::copy_n(canvas + 3 * static_cast<size_t>(from), 3,
-                canvas + 3 * static_cast<size_t>(to));
+    CopyPixel(canvas + 3 * static_cast<size_t>(from),
+              canvas + 3 * static_cast<size_t>(to));
   }
+}
+
+std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,
+                                  const cv::Mat& workImage,
+                                  const std::vector<double>& yaws, int threads,
+                                  const std::function<void(int)>& done) {
+  const int n = static_cast<int>(yaws.size());
+  threads = std::clamp(threads, 1, std::max(n, 1));
+  std::vector<cv::Mat> frames(n);
+  std::vector<std::atomic<bool>> finished(n);
+  std::vector<std::exception_ptr> errors(threads);
+  // Thread t renders frames t, t + threads, ...
+  auto work = [&](int t) {
+    try {
+      GlobeRenderer::Scratch scratch = renderer.NewScratch();
+      for (int i = t; i < n; i += threads) {
+        frames[i] = renderer.RenderFrame(workImage, yaws[i], scratch);
+        finished[i].store(true, std::memory_order_release);
+      }
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+
+  int reported = 0;
+  auto report = [&] {
+    while (reported < n && finished[reported].load(std::memory_order_acquire)) {
+      done(reported++);
+    }
+  };
+  try {
+    GlobeRenderer::Scratch scratch = renderer.NewScratch();
+    for (int i = 0; i < n; i += threads) {
+      frames[i] = renderer.RenderFrame(workImage, yaws[i], scratch);
+      finished[i].store(true, std::memory_order_release);
+      report();
+    }
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (std::thread& h : helpers) h.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  report();
+  return frames;
 }
 
 }  // namespace globespin

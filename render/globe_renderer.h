@@ -12,7 +12,9 @@
 #define GLOBESPIN_RENDER_GLOBE_RENDERER_H_
 
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,9 +29,23 @@ class GlobeRenderer {
   // degrees. Throws std::bad_alloc when memory runs out.
   GlobeRenderer(cv::Size work_size, double tilt);
 
+  // Working buffers of one frame at a time; one per thread.
+  struct Scratch {
+    cv::Mat region;  // the canvas pixels the frame needs
+    cv::Mat window;  // the 256x192 window of the intermediate
+    CubicResizer enlarge;
+  };
+  Scratch NewScratch() const;
+
   // Returns the finished 88x66 CV_8UC3 frame of `workImage` (CV_8UC3, of the
-  // planned size) at `yaw` degrees, a new image owned by the caller.
-  cv::Mat RenderFrame(const cv::Mat& workImage, double yaw);
+  // planned size; only SourceRows() are read) at `yaw` degrees, a new image
+  // owned by the caller. Calls with different scratch buffers may run at
+  // the same time.
+  cv::Mat RenderFrame(const cv::Mat& workImage, double yaw,
+                      Scratch& scratch) const;
+  cv::Mat RenderFrame(const cv::Mat& workImage, double yaw) {
+    return RenderFrame(workImage, yaw, *scratch_);
+  }
 
   cv::Size size() const { return geometry_.size; }
 
@@ -43,20 +59,27 @@ class GlobeRenderer {
 
  private:
   GlobeGeometry geometry_;
-  cv::Rect region_;     // canvas pixels the frame needs, in canvas coordinates
-  cv::Mat region_buf_;  // those pixels, drawn anew for every frame
-  // Pixels of the region that reached samples decide: their offset in
-  // region_buf_ (pixels) and their samples, sample_first_[i] up to
+  cv::Rect region_;  // canvas pixels the frame needs, in canvas coordinates
+  // Pixels of the region that reached samples decide: their offset in the
+  // region (pixels) and their samples, sample_first_[i] up to
   // sample_first_[i + 1], in grid order.
   std::vector<int> pixel_offset_;
   std::vector<int> sample_first_;
   std::vector<double> sample_lon_;
   std::vector<int> sample_row_;
-  std::vector<std::pair<int, int>> region_fills_;  // offsets in region_buf_
+  std::vector<std::pair<int, int>> region_fills_;  // offsets in the region
   cv::Range source_rows_;
   CubicResizer enlarge_;
-  cv::Mat window_;
+  std::optional<Scratch> scratch_;
 };
+
+// Renders the frames of `yaws` with `threads` threads (at least 1) and calls
+// `done(i)` on the calling thread for each frame i in order, as soon as it
+// and every frame before it are finished. Rethrows what a thread threw.
+std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,
+                                  const cv::Mat& workImage,
+                                  const std::vector<double>& yaws, int threads,
+                                  const std::function<void(int)>& done);
 
 }  // namespace globespin
 
