@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <thread>
 
 namespace globespin::imgctl {
 namespace {
@@ -274,23 +276,26 @@ class LzwTable {
 // extends the string the LZW encoder is matching, so runs and repeats grow
 // long and the file small. Otherwise it takes the nearest colour (or keeps
 // the screen when that is as near).
-Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
-              uint8_t transparent, int bits_per_pixel,
-              const EncodeOptions& options) {
-  Indexed out;
-  out.palette = std::move(palette);
+//
+// Frames [begin, end) are mapped in order; the first of them shows all its
+// pixels (nothing is kept from before it), so ranges can be mapped
+// independently.
+void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
+                uint8_t transparent, int bits_per_pixel,
+                const EncodeOptions& options, Indexed& out) {
   Candidates candidates(out.palette, 0);
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
   LzwTable table(bits_per_pixel);
-  for (size_t k = 0; k < frames.size(); ++k) {
+  for (size_t k = begin; k < end; ++k) {
     table.Restart();
-    std::vector<uint8_t>& idx = out.frames.emplace_back(n);
+    std::vector<uint8_t>& idx = out.frames[k];
+    idx.resize(n);
     const uint8_t* src = frames[k].rgba;
     for (size_t p = 0; p < n; ++p, src += 4) {
       // Distances and indices are packed as (distance << 8 | index), so that
       // minima are found without branches.
-      const int keep_d = k > 0 ? Distance(src, screen[p]) : INT32_MAX >> 8;
+      const int keep_d = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 8;
       int extension_packed = INT32_MAX;
       table.ForEachExtension([&](int i) {
         const int d = i == transparent ? keep_d : Distance(src, out.palette[i]);
@@ -321,6 +326,34 @@ Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
       if (choice != transparent) screen[p] = out.palette[choice];
     }
   }
+}
+
+// Maps the two halves of the animation on two threads; the first frame of
+// the second half is shown whole.
+Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
+              uint8_t transparent, int bits_per_pixel,
+              const EncodeOptions& options) {
+  Indexed out;
+  out.palette = std::move(palette);
+  out.frames.resize(frames.size());
+  const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
+  std::exception_ptr error;
+  std::thread second([&] {
+    try {
+      RemapRange(frames, half, frames.size(), transparent, bits_per_pixel,
+                 options, out);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  try {
+    RemapRange(frames, 0, half, transparent, bits_per_pixel, options, out);
+  } catch (...) {
+    second.join();
+    throw;
+  }
+  second.join();
+  if (error) std::rethrow_exception(error);
   return out;
 }
 

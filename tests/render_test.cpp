@@ -201,3 +201,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace globespin
+
+namespace globespin {
+namespace {
+
+TEST(RenderFramesTest, ThreadsGiveTheSameFramesReportedInOrder) {
+  const cv::Mat work = testing::SyntheticPanorama(cv::Size(600, 300), 5, 0.1);
+  GlobeRenderer renderer(work.size(), -20.0);
+  std::vector<double> yaws;
+  for (int yaw = 0; yaw < 360; yaw += 6) yaws.push_back(yaw);
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    std::vector<int> reported;
+    const std::vector<cv::Mat> frames = RenderFrames(
+        renderer, work, yaws, threads, [&](int i) { reported.push_back(i); });
+    ASSERT_EQ(frames.size(), 60u);
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_EQ(reported[i], i);
+      ASSERT_TRUE(testing::ImagesEqual(renderer.RenderFrame(work, yaws[i]),
+                                       frames[i], "frame"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace globespin

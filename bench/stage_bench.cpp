@@ -1,0 +1,132 @@
+// Google Benchmark for each stage of a run, on a synthetic 4000x2000
+// panorama made in code (working size 1000x500).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "export/gif_export.h"
+#include "imgctl/gif_encode.h"
+#include "render/cubic_resize.h"
+#include "render/globe_frame.h"
+#include "render/globe_renderer.h"
+
+namespace {
+
+const cv::Size kWorkSize(1000, 500);
+
+// Smooth colour bands with noise, like a detailed photograph.
+const cv::Mat& WorkImage() {
+  static const cv::Mat work = [] {
+    cv::Mat image(kWorkSize, CV_8UC3);
+    std::mt19937 rng(1);
+    for (int y = 0; y < image.rows; ++y) {
+      for (int x = 0; x < image.cols; ++x) {
+        image.at<cv::Vec3b>(y, x) = cv::Vec3b(
+            static_cast<uint8_t>(x * 255 / image.cols + rng() % 32),
+            static_cast<uint8_t>(y * 255 / image.rows + rng() % 32),
+            static_cast<uint8_t>((x / 13 + y / 7) % 2 * 160 + rng() % 32));
+      }
+    }
+    return image;
+  }();
+  return work;
+}
+
+std::vector<double> Yaws() {
+  std::vector<double> yaws;
+  for (int yaw = 0; yaw < 360; yaw += 6) yaws.push_back(yaw);
+  return yaws;
+}
+
+void BM_PlanRenderer(benchmark::State& state) {
+  for (auto _ : state) {
+    globespin::GlobeRenderer renderer(kWorkSize, -20.0);
+    benchmark::DoNotOptimize(renderer.SourceRows());
+  }
+}
+BENCHMARK(BM_PlanRenderer)->Unit(benchmark::kMillisecond);
+
+void BM_RenderGlobeFrame(benchmark::State& state) {
+  cv::Mat canvas(kWorkSize, CV_8UC3);
+  for (auto _ : state) {
+    globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, -20.0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderGlobeFrame)->Unit(benchmark::kMillisecond);
+
+void BM_FinishFrame(benchmark::State& state) {
+  cv::Mat canvas(kWorkSize, CV_8UC3), enlarged, thumb;
+  globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, -20.0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(globespin::FinishFrame(canvas, enlarged, thumb));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FinishFrame)->Unit(benchmark::kMillisecond);
+
+// One frame of the planned pipeline: the needed canvas pixels and the
+// finishing of the window only.
+void BM_RenderFrame(benchmark::State& state) {
+  globespin::GlobeRenderer renderer(kWorkSize, -20.0);
+  double yaw = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(renderer.RenderFrame(WorkImage(), yaw));
+    yaw = yaw >= 354 ? 0 : yaw + 6;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_SixtyFrames(benchmark::State& state) {
+  globespin::GlobeRenderer renderer(kWorkSize, -20.0);
+  const std::vector<double> yaws = Yaws();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        globespin::RenderFrames(renderer, WorkImage(), yaws,
+                                static_cast<int>(state.range(0)), [](int) {}));
+  }
+  state.SetItemsProcessed(state.iterations() * 60);
+}
+BENCHMARK(BM_SixtyFrames)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The quarter-size reduction of a 4000x2000 source.
+void BM_WorkingCopy(benchmark::State& state) {
+  cv::Mat source;
+  cv::resize(WorkImage(), source, cv::Size(4000, 2000), 0, 0, cv::INTER_LINEAR);
+  globespin::CubicResizer resizer(source.size(), kWorkSize);
+  cv::Mat out;
+  for (auto _ : state) {
+    resizer.Resize([&](int y) { return source.ptr<uint8_t>(y); }, 0,
+                   cv::Rect(cv::Point(0, 0), kWorkSize), out);
+  }
+  state.SetBytesProcessed(state.iterations() * source.total() * 3);
+}
+BENCHMARK(BM_WorkingCopy)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeGif(benchmark::State& state) {
+  globespin::GlobeRenderer renderer(kWorkSize, -20.0);
+  const std::vector<cv::Mat> frames =
+      globespin::RenderFrames(renderer, WorkImage(), Yaws(), 2, [](int) {});
+  std::vector<cv::Mat> rgba(frames.size());
+  std::vector<globespin::imgctl::RgbaFrame> views;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    cv::cvtColor(frames[i], rgba[i], cv::COLOR_BGR2RGBA);
+    views.push_back({88, 66, rgba[i].ptr<uint8_t>()});
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(globespin::imgctl::EncodeGifAnimation(views, 10));
+  }
+  state.SetItemsProcessed(state.iterations() * 60);
+}
+BENCHMARK(BM_EncodeGif)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
