@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "export/gif_export.h"
+#include "imgctl/atomic_file.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
 
@@ -80,6 +81,7 @@ enum class RunStatus {
 }  // namespace
 
 int main(int argc, char** argv) {
+  globespin::imgctl::RemoveTemporaryFileOnSignals();
   std::printf("<<< globespin  version 0.1  by the globespin authors >>>\n");
   if (argc != 2) {
     std::printf("Usage: globespin filename\n");

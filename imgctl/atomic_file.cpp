@@ -117,4 +117,17 @@ void RemovePendingTemporaryFile() {
   }
 }
 
+namespace {
+void RemoveAndDie(int signal) {
+  RemovePendingTemporaryFile();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+}  // namespace
+
+void RemoveTemporaryFileOnSignals() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, RemoveAndDie);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace globespin::imgctl

@@ -20,6 +20,12 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size);
 // from a signal handler.
 void RemovePendingTemporaryFile();
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary file of a
+// write in progress before they end the process as they normally do, and
+// makes writes past the file size limit fail (instead of SIGXFSZ ending the
+// process), so that no signal leaves a temporary file behind.
+void RemoveTemporaryFileOnSignals();
+
 }  // namespace globespin::imgctl
 
 #endif  // GLOBESPIN_IMGCTL_ATOMIC_FILE_H_

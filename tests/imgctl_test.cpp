@@ -1,7 +1,11 @@
 #include "imgctl/imgctl.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "export/gif_export.h"
+#include "imgctl/atomic_file.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
@@ -242,6 +247,62 @@ TEST(ImgctlTest, BottomUpAndTopDownBitmapsShowTheSameImage) {
     EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(1, 0), cv::Vec3b(255, 0, 0));
     EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
   }
+}
+
+}  // namespace
+}  // namespace globespin
+
+namespace globespin {
+namespace {
+
+TEST(AtomicFileTest, ASignalDuringTheWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.File("out.gif");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    imgctl::RemoveTemporaryFileOnSignals();
+    // Long enough a write to be caught in the middle, from zero pages that
+    // are never touched before.
+    const size_t size = size_t{1} << 28;
+    void* data =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    imgctl::WriteFileAtomically(path.c_str(), static_cast<uint8_t*>(data),
+                                size);
+    _exit(0);
+  }
+  // Wait for the temporary file to appear, then end the writer.
+  bool seen = false;
+  for (int i = 0; i < 10000 && !seen; ++i) {
+    seen = !Strays(dir.path(), {}).empty();
+    if (!seen) usleep(1000);
+  }
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
+}
+
+TEST(AtomicFileTest, AFileSizeLimitFailsTheWriteCleanly) {
+  TempDir dir;
+  const std::string path = dir.File("out.gif");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    imgctl::RemoveTemporaryFileOnSignals();
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<uint8_t> data(100000, 7);
+    _exit(imgctl::WriteFileAtomically(path.c_str(), data.data(), data.size())
+              ? 0
+              : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
 }
 
 }  // namespace
