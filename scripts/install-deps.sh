@@ -8,7 +8,7 @@ packages=(
   libjpeg62-turbo-dev libgif-dev libimagequant-dev
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  gifsicle imagemagick libjpeg-turbo-progs time
+  gifsicle imagemagick libjpeg-turbo-progs time hyperfine man-db
 )
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q

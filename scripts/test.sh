@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds globespin and runs every check: formatting, the test suite with
 # warnings as errors, the test suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and one short run of the benchmarks.
+# UndefinedBehaviorSanitizer, one short run of the benchmarks and a minute of
+# fuzzing per target (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== clang-format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+git ls-files '*.sh' .ci/run | xargs bash -n
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLOBESPIN_WERROR=ON >/dev/null
@@ -22,7 +24,9 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-if [ -x build/bench/stage_bench ]; then
-  echo "== benchmark smoke run (not a measurement)"
-  build/bench/stage_bench --benchmark_min_time=0.01
-fi
+echo "== benchmark smoke run (not a measurement)"
+build/bin/stage_bench --benchmark_min_time=0.01
+build/bin/gif_quality samples/taj-mahal.jpg
+
+echo "== fuzzing, briefly"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

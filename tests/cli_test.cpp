@@ -253,6 +253,15 @@ TEST(CliTest, ExportFailureComesAfterAllFramesAndLeavesThePathAlone) {
             (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
 }
 
+TEST(CliTest, ReadmePictureIsTheCurrentOutput) {
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("taj-mahal.jpg"));
+  ASSERT_EQ(RunGlobespin(dir, {"taj-mahal.jpg"}).status, 0);
+  EXPECT_TRUE(Slurp(dir.File("taj-mahal.jpg.thumbnail.gif")) ==
+              Slurp(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif"))
+      << "the frames or the encoder changed: run scripts/update-readme-thumbnail.sh";
+}
+
 TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
   if (std::system("command -v identify >/dev/null") != 0) {
     GTEST_SKIP() << "ImageMagick's identify is not installed";

@@ -1,0 +1,56 @@
+// Fuzzes rendering, finishing, the export and the GIF layer with small
+// generated working images of any size and contents.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+#include <vector>
+
+#include "imgctl/gif_encode.h"
+#include "imgctl/imgctl.h"
+#include "render/globe_renderer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const int w = 1 + data[0] % 96, h = 1 + data[1] % 64;
+  const double yaw = data[2] % 60 * 6.0;
+  const int frames = 1 + data[3] % 4;
+  data += 4, size -= 4;
+  cv::Mat work(h, w, CV_8UC3);
+  for (size_t i = 0; i < work.total() * 3; ++i) {
+    work.data[i] = size ? data[i % size] : 0;
+  }
+  // Planning is the slow part; sizes repeat, so plans are kept.
+  static std::map<std::pair<int, int>, globespin::GlobeRenderer> plans;
+  auto it = plans.find({w, h});
+  if (it == plans.end()) {
+    it = plans
+             .emplace(std::pair{w, h},
+                      globespin::GlobeRenderer(work.size(), -20.0))
+             .first;
+  }
+  globespin::GlobeRenderer& renderer = it->second;
+  std::vector<cv::Mat> rgba;
+  std::vector<globespin::imgctl::RgbaFrame> views;
+  for (int k = 0; k < frames; ++k) {
+    cv::Mat frame = renderer.RenderFrame(work, yaw + 6 * k);
+    cv::Mat canvas;
+    renderer.RenderCanvas(work, yaw + 6 * k, canvas);
+    rgba.emplace_back();
+    cv::cvtColor(frame, rgba.back(), cv::COLOR_BGR2RGBA);
+  }
+  for (const cv::Mat& f : rgba)
+    views.push_back({f.cols, f.rows, f.ptr<uint8_t>()});
+  (void)globespin::imgctl::EncodeGifAnimation(views, 10);
+
+  // Bitmap headers made of the input bytes: refused or read within bounds.
+  globespin::imgctl::BitmapInfo info{};
+  std::memcpy(&info, data, std::min(size, sizeof info));
+  info.bmiHeader.biWidth %= 64;
+  info.bmiHeader.biHeight %= 64;
+  std::vector<uint8_t> pixels(64 * 64 * 4, 1);
+  globespin::imgctl::ReleaseBitmap(
+      globespin::imgctl::CreateBitmap(&info, pixels.data()));
+  return 0;
+}
