@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/gif_reader.h"
@@ -103,6 +104,8 @@ struct RefusedCase {
   std::function<void(const TempDir&)> make;  // creates "in" if anything
   const char* message;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class CliRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(CliRefusedTest, EndsWithItsMessageAndNoFile) {
@@ -158,6 +161,8 @@ struct AcceptedCase {
   const char* file;  // created in the test directory
   std::function<void(const std::string&)> make;
 };
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
 class CliAcceptedTest : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(CliAcceptedTest, WritesTheThumbnailBesideTheInput) {
@@ -259,7 +264,8 @@ TEST(CliTest, ReadmePictureIsTheCurrentOutput) {
   ASSERT_EQ(RunGlobespin(dir, {"taj-mahal.jpg"}).status, 0);
   EXPECT_TRUE(Slurp(dir.File("taj-mahal.jpg.thumbnail.gif")) ==
               Slurp(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif"))
-      << "the frames or the encoder changed: run scripts/update-readme-thumbnail.sh";
+      << "the frames or the encoder changed: run "
+         "scripts/update-readme-thumbnail.sh";
 }
 
 TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
@@ -281,6 +287,117 @@ TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
     ++frames;
   }
   EXPECT_EQ(frames, 60);
+}
+
+}  // namespace
+}  // namespace globespin
+
+namespace globespin {
+namespace {
+
+// File names as users and scripts produce them.
+struct NameCase {
+  const char* label;
+  std::string name;  // relative path of the input, directories created
+  int status;
+  bool written;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class CliNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(CliNameTest, InputIsOpenedAsGivenAndOutputAppendsTheSuffix) {
+  const NameCase& c = GetParam();
+  TempDir dir;
+  const std::string input = dir.File(c.name);
+  fs::create_directories(fs::path(input).parent_path());
+  WriteImage(input, testing::SyntheticPanorama({400, 200}, 2), ".jpg");
+  const Result r = RunGlobespin(dir, {c.name});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, "");
+  std::error_code ignored;
+  EXPECT_EQ(fs::exists(input + ".thumbnail.gif", ignored), c.written);
+  const std::string last =
+      c.written ? "generated image(" + c.name + ".thumbnail.gif).\n"
+                : std::string("GIF anime output error.\n");
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+}
+
+std::string Long(size_t n, char c) { return std::string(n, c); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CliNameTest,
+    ::testing::Values(
+        NameCase{"LeadingDash", "-x.jpg", 0, true},
+        NameCase{"Newline", "two\nlines.jpg", 0, true},
+        NameCase{"NotUtf8", "\xff\xfe pano.jpg", 0, true},
+        NameCase{"Percent", "100%s %n.jpg", 0, true},
+        // 241 characters plus the suffix fill a file name's 255.
+        NameCase{"Name241", Long(237, 'a') + ".jpg", 0, true},
+        // One more, and the output name is too long for the file system.
+        NameCase{"Name242", Long(238, 'a') + ".jpg", 1, false},
+        // A path of some 4000 characters in all.
+        NameCase{"Path4000",
+                 [] {
+                   std::string p;
+                   for (int i = 0; i < 19; ++i) p += Long(200, 'd') + "/";
+                   return p + "pano.jpg";
+                 }(),
+                 0, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CliTest, ReadOnlyInputIsLeftByteForByte) {
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  fs::permissions(dir.File("pano.jpg"), fs::perms::owner_read |
+                                            fs::perms::group_read |
+                                            fs::perms::others_read);
+  ASSERT_EQ(RunGlobespin(dir, {"pano.jpg"}).status, 0);
+  EXPECT_TRUE(Slurp(dir.File("pano.jpg")) ==
+              Slurp(SAMPLES_PATH "/taj-mahal.jpg"));
+}
+
+TEST(CliTest, DanglingLinkAtTheOutputIsReplacedNotFollowed) {
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  fs::create_symlink(dir.File("elsewhere.gif"),
+                     dir.File("pano.jpg.thumbnail.gif"));
+  ASSERT_EQ(RunGlobespin(dir, {"pano.jpg"}).status, 0);
+  EXPECT_FALSE(fs::is_symlink(dir.File("pano.jpg.thumbnail.gif")));
+  EXPECT_FALSE(fs::exists(dir.File("elsewhere.gif")));
+  EXPECT_EQ(testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
+            60u);
+}
+
+TEST(CliTest, TwoRunsOnOneInputAtOnceLeaveOneCompleteGif) {
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  std::thread other(
+      [&] { EXPECT_EQ(RunGlobespin(dir, {"pano.jpg"}).status, 0); });
+  // The second run writes its streams elsewhere.
+  TempDir other_dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", other_dir.File("x.jpg"));
+  EXPECT_EQ(RunGlobespin(other_dir, {dir.File("pano.jpg")}).status, 0);
+  other.join();
+  EXPECT_EQ(testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
+            60u);
+  EXPECT_EQ(Files(dir),
+            (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
+}
+
+TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
+  TempDir dir;
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  const std::string cmd = "cd '" + dir.path() +
+                          "' && ulimit -f 64 && '" GLOBESPIN_BINARY
+                          "' pano.jpg > out.txt 2> err.txt";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+  const std::string out = Slurp(dir.File("out.txt"));
+  EXPECT_EQ(out.substr(out.size() - 24), "GIF anime output error.\n");
+  EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+  EXPECT_EQ(Files(dir),
+            (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
 }
 
 }  // namespace

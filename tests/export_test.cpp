@@ -157,6 +157,10 @@ struct CountCase {
   bool converts;
   bool writes;
 };
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << "count " << c.count << ", writer " << c.writer_result;
+}
+
 class GifExportCountTest : public GifExportTest,
                            public ::testing::WithParamInterface<CountCase> {};
 

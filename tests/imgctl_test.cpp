@@ -140,6 +140,7 @@ struct FailureCase {
   std::function<std::string(const TempDir&)> path;  // the output path
   std::function<void(std::vector<imgctl::BitmapHandle>&)> spoil;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class GifWriteFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

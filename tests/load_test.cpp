@@ -29,6 +29,7 @@ struct JpegKind {
   bool cmyk = false;
   int orientation = 0;  // EXIF orientation tag, 0 for no EXIF block
 };
+void PrintTo(const JpegKind& c, std::ostream* os) { *os << c.name; }
 
 // Writes `image` (CV_8UC3) as a JPEG of the given kind with libjpeg.
 void WriteJpeg(const std::string& path, const cv::Mat& image,

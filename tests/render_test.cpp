@@ -46,6 +46,8 @@ struct FillCase {
   cv::Size size;
   int filled;
 };
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.size; }
+
 class HoleFillTest : public ::testing::TestWithParam<FillCase> {};
 
 TEST_P(HoleFillTest, FillsExactlyTheHolesOfTheBand) {
@@ -153,6 +155,10 @@ TEST(FinishFrameTest, ReturnsAFrameOfItsOwnThatOutlivesTheNextCall) {
 struct ResizeCase {
   cv::Size source, target;
 };
+void PrintTo(const ResizeCase& c, std::ostream* os) {
+  *os << c.source << " to " << c.target;
+}
+
 class CubicResizeTest : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
