@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -133,6 +134,22 @@ int main(int argc, char** argv) {
       evaluate("liq-per-frame", [&] {
         return globespin::bench::EncodeWithLibimagequant(views, true, 10);
       });
+      // ffmpeg's palettegen/paletteuse on the same frames, if installed.
+      for (int k = 0; k < 60; ++k) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/tmp/gif_quality.frame_%02d.png", k);
+        cv::imwrite(name, frames[k]);
+      }
+      const std::string ffmpeg_gif = "/tmp/gif_quality.ffmpeg.gif";
+      const std::string ffmpeg =
+          "ffmpeg -loglevel error -y -framerate 10 -i "
+          "/tmp/gif_quality.frame_%02d.png "
+          "-vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse' -loop 0 " +
+          ffmpeg_gif;
+      if (std::system("command -v ffmpeg >/dev/null") == 0 &&
+          std::system(ffmpeg.c_str()) == 0) {
+        Report(input, "ffmpeg-palette", ffmpeg_gif, frames, 0);
+      }
       const std::string lossy = "/tmp/gif_quality.gifsicle-lossy20.gif";
       const std::string cmd =
           "gifsicle -O3 --lossy=20 /tmp/gif_quality.liq-global.gif -o " + lossy;
