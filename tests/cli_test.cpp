@@ -123,6 +123,24 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+void WriteImage(const std::string& path, const cv::Mat& image,
+                const char* ext) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(cv::imencode(ext, image, bytes));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A synthetic panorama encoded as `ext`, cut to `fraction` of its bytes.
+void WriteTruncated(const std::string& path, const char* ext, double fraction) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(
+      cv::imencode(ext, testing::SyntheticPanorama({400, 200}, 3), bytes));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size() * fraction));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CliRefusedTest,
     ::testing::Values(
@@ -145,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::rename(d.File("in.png"), d.File("in"));
                     },
                     "Image too small: at least 4x4 pixels are needed."},
+        RefusedCase{"OneByOne",
+                    [](const TempDir& d) {
+                      WriteImage(d.File("in"),
+                                 cv::Mat(1, 1, CV_8UC3, cv::Scalar(9, 9, 9)),
+                                 ".png");
+                    },
+                    "Image too small: at least 4x4 pixels are needed."},
+        RefusedCase{"HundredThousandByThree",
+                    [](const TempDir& d) {
+                      WriteImage(
+                          d.File("in"),
+                          cv::Mat(3, 100000, CV_8UC3, cv::Scalar(9, 9, 9)),
+                          ".png");
+                    },
+                    "Image too small: at least 4x4 pixels are needed."},
+        RefusedCase{
+            "TruncatedPng",
+            [](const TempDir& d) { WriteTruncated(d.File("in"), ".png", 0.5); },
+            "LoadImage Error."},
+        RefusedCase{"TruncatedTiff",
+                    [](const TempDir& d) {
+                      WriteTruncated(d.File("in"), ".tiff", 0.3);
+                    },
+                    "LoadImage Error."},
+        RefusedCase{"JpegHeaderOnly",
+                    [](const TempDir& d) {
+                      WriteTruncated(d.File("in"), ".jpg", 0.01);
+                    },
+                    "LoadImage Error."},
         RefusedCase{"ThreeByHundred",
                     [](const TempDir& d) {
                       cv::imwrite(
@@ -178,14 +225,6 @@ TEST_P(CliAcceptedTest, WritesTheThumbnailBesideTheInput) {
   ASSERT_TRUE(gif.ok);
   EXPECT_EQ(gif.frames.size(), 60u);
   EXPECT_EQ(gif.screen, cv::Size(88, 66));
-}
-
-void WriteImage(const std::string& path, const cv::Mat& image,
-                const char* ext) {
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(cv::imencode(ext, image, bytes));
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
