@@ -187,9 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteTruncated(d.File("in"), ".tiff", 0.3);
                     },
                     "LoadImage Error."},
-        RefusedCase{"JpegHeaderOnly",
+        RefusedCase{"JpegCutInItsHeader",
                     [](const TempDir& d) {
-                      WriteTruncated(d.File("in"), ".jpg", 0.01);
+                      fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg",
+                                    d.File("in"));
+                      fs::resize_file(d.File("in"), 400);
                     },
                     "LoadImage Error."},
         RefusedCase{"ThreeByHundred",
