@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -387,6 +388,53 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  0, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// PNG kinds that only an external encoder writes.
+TEST(CliTest, PalettePngAndGreyWithAlphaRunLikeColour) {
+  if (std::system("command -v convert >/dev/null") != 0) {
+    GTEST_SKIP() << "ImageMagick's convert is not installed";
+  }
+  TempDir dir;
+  const std::string kinds[][2] = {
+      {"palette.png", "PNG8:"},
+      {"greyalpha.png",
+       "-colorspace Gray -alpha set -channel A -evaluate set 80% +channel "
+       "-define png:color-type=4 PNG:"}};
+  for (const auto& [name, how] : kinds) {
+    SCOPED_TRACE(name);
+    const std::string cmd = "convert '" SAMPLES_PATH
+                            "/taj-mahal.jpg' -resize 400x200 " +
+                            how + "'" + dir.File(name) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const Result r = RunGlobespin(dir, {name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, SuccessOutput(name + ".thumbnail.gif"));
+  }
+}
+
+TEST(CliTest, InputRemovedWhileRunningGivesAClearOutcome) {
+  TempDir dir;
+  WriteImage(dir.File("pano.jpg"), testing::SyntheticPanorama({6000, 3000}, 4),
+             ".jpg");
+  std::thread remover([&] {
+    usleep(20000);
+    fs::remove(dir.File("pano.jpg"));
+  });
+  const Result r = RunGlobespin(dir, {"pano.jpg"});
+  remover.join();
+  // Whether the file went before or after it was opened, the run either
+  // completes or reports the load failure, and leaves nothing half-done.
+  if (r.status == 0) {
+    EXPECT_EQ(
+        testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
+        60u);
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "LoadImage Error.\n");
+    EXPECT_TRUE(Files(dir).empty());
+  }
+  EXPECT_EQ(r.err, "");
+}
 
 TEST(CliTest, ReadOnlyInputIsLeftByteForByte) {
   TempDir dir;
