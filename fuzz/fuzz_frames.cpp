@@ -12,7 +12,7 @@
 #include "render/globe_renderer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
+  if (size < 6) return 0;
   const int w = 1 + data[0] % 96, h = 1 + data[1] % 64;
   const double yaw = data[2] % 60 * 6.0;
   const int frames = 1 + data[3] % 4;
@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const cv::Mat& f : rgba)
     views.push_back({f.cols, f.rows, f.ptr<uint8_t>()});
-  (void)globespin::imgctl::EncodeGifAnimation(views, 10);
+  globespin::imgctl::EncodeOptions options;
+  options.max_colors = 2 + data[0] % 254;
+  options.lossy_threshold = data[1 % size] * 4;
+  (void)globespin::imgctl::EncodeGifAnimation(views, 10, options);
 
   // Bitmap headers made of the input bytes: refused or read within bounds.
   globespin::imgctl::BitmapInfo info{};
