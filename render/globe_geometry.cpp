@@ -9,9 +9,11 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 
 // Walks the grid in order and calls visit(target, source_row, lon) for every
-// sample that lands inside the W x H canvas.
+// sample that lands inside the W x H canvas; only for the first and the last
+// elevation when `extreme_elevations_only` is set.
 template <typename Visit>
-void ForEachSample(cv::Size size, double tilt, Visit visit) {
+void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
+                   Visit visit) {
   const int w = size.width, h = size.height;
   const double hw = static_cast<double>(w / 2);
   const double hh = static_cast<double>(h / 2);
@@ -24,7 +26,13 @@ void ForEachSample(cv::Size size, double tilt, Visit visit) {
   for (double a = -100; a < 100; a = a + 0.35) {
     const double az = (a / 180) * kPi;
     const double cos_a = std::cos(az), sin_a = std::sin(az);
+    int elevation = -1;
     for (double e = -30; e < 30; e = e + 0.35) {
+      ++elevation;
+      if (extreme_elevations_only && elevation != 0 &&
+          elevation != kElevationCount - 1) {
+        continue;
+      }
       const double el = (e / 180) * kPi;
       const double cos_e = std::cos(el), sin_e = std::sin(el);
       const double dx = ((sin_a * (cos_e * radius)) * 0.6) + hw;
@@ -65,7 +73,7 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
   g.size = size;
   g.reached.assign(static_cast<size_t>(size.width) * size.height, 0);
   g.samples.reserve(kAzimuthCount * kElevationCount);
-  ForEachSample(size, tilt, [&](int target, int source_row, double lon) {
+  ForEachSample(size, tilt, false, [&](int target, int source_row, double lon) {
     g.samples.push_back({target, source_row, lon});
     g.reached[target] = 1;
   });
@@ -74,8 +82,14 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
 }
 
 cv::Range GlobeSourceRows(cv::Size size, double tilt) {
+  // For tilts within 60 degrees the tilted height of a direction grows with
+  // its elevation at every azimuth of the grid (d/de of cos(t) sin(e) -
+  // sin(t) cos(a) cos(e) stays above 0.6), and a sample inside the canvas
+  // has its extreme-elevation neighbours of the same azimuth inside too, so
+  // the first and the last elevation bound the rows.
+  const bool extremes = std::abs(tilt) < 60;
   int lo = size.height, hi = -1;
-  ForEachSample(size, tilt, [&](int, int source_row, double) {
+  ForEachSample(size, tilt, extremes, [&](int, int source_row, double) {
     lo = std::min(lo, source_row);
     hi = std::max(hi, source_row);
   });

@@ -35,6 +35,22 @@ TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
   EXPECT_EQ(centre.source_row, static_cast<int>((20.09997 / 90) * 336 + 336));
 }
 
+TEST(GlobeGeometryTest, SourceRowsCoverEveryRowTheSamplesRead) {
+  for (cv::Size size : {cv::Size(1, 1), cv::Size(20, 100), cv::Size(300, 400),
+                        cv::Size(1001, 461), cv::Size(3000, 1500)}) {
+    for (double tilt : {-20.0, 0.0, 45.0, -70.0}) {
+      SCOPED_TRACE(::testing::PrintToString(size) + " tilt " +
+                   std::to_string(tilt));
+      const GlobeGeometry g = ComputeGlobeGeometry(size, tilt);
+      int lo = size.height, hi = -1;
+      for (const GlobeSample& s : g.samples) {
+        lo = std::min(lo, s.source_row), hi = std::max(hi, s.source_row);
+      }
+      EXPECT_EQ(GlobeSourceRows(size, tilt), cv::Range(lo, hi + 1));
+    }
+  }
+}
+
 TEST(GlobeGeometryTest, SourceColumnValueOfExactlyWWraps) {
   // lon + yaw = 180 gives sx = 2 hw = W for even W.
   EXPECT_EQ(SourceColumn(180, 0, 1000), 0);
