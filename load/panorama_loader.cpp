@@ -89,9 +89,4 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
   return LoadWithGeneralDecoder(path, workImage);
 }
 
-LoadStatus LoadWorkImageWithGeneralDecoder(const char* path,
-                                           cv::Mat* workImage) {
-  return LoadWithGeneralDecoder(path, workImage);
-}
-
 }  // namespace globespin

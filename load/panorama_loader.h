@@ -35,10 +35,6 @@ using RowsNeeded = std::function<cv::Range(cv::Size work_size)>;
 [[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
                                        const RowsNeeded& rows_needed = {});
 
-// The same, always through the general decoder (for comparisons).
-[[nodiscard]] LoadStatus LoadWorkImageWithGeneralDecoder(const char* path,
-                                                         cv::Mat* workImage);
-
 }  // namespace globespin
 
 #endif  // GLOBESPIN_LOAD_PANORAMA_LOADER_H_

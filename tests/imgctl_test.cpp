@@ -256,13 +256,21 @@ TEST(ImgctlTest, BottomUpAndTopDownBitmapsShowTheSameImage) {
 namespace globespin {
 namespace {
 
+// Runs `write` in a child process set up as the program sets itself up;
+// the child exits with what `write` returns.
+pid_t StartWriter(const std::function<int()>& write) {
+  const pid_t child = fork();
+  if (child == 0) {
+    imgctl::RemoveTemporaryFileOnSignals();
+    _exit(write());
+  }
+  return child;
+}
+
 TEST(AtomicFileTest, ASignalDuringTheWriteLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string path = dir.File("out.gif");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    imgctl::RemoveTemporaryFileOnSignals();
+  const pid_t child = StartWriter([&] {
     // Long enough a write to be caught in the middle, from zero pages that
     // are never touched before.
     const size_t size = size_t{1} << 28;
@@ -270,8 +278,9 @@ TEST(AtomicFileTest, ASignalDuringTheWriteLeavesNoTemporaryFile) {
         mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     imgctl::WriteFileAtomically(path.c_str(), static_cast<uint8_t*>(data),
                                 size);
-    _exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(child, 0);
   // Wait for the temporary file to appear, then end the writer.
   bool seen = false;
   for (int i = 0; i < 10000 && !seen; ++i) {
@@ -289,17 +298,15 @@ TEST(AtomicFileTest, ASignalDuringTheWriteLeavesNoTemporaryFile) {
 TEST(AtomicFileTest, AFileSizeLimitFailsTheWriteCleanly) {
   TempDir dir;
   const std::string path = dir.File("out.gif");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    imgctl::RemoveTemporaryFileOnSignals();
+  const pid_t child = StartWriter([&] {
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     std::vector<uint8_t> data(100000, 7);
-    _exit(imgctl::WriteFileAtomically(path.c_str(), data.data(), data.size())
-              ? 0
-              : 3);
-  }
+    return imgctl::WriteFileAtomically(path.c_str(), data.data(), data.size())
+               ? 0
+               : 3;
+  });
+  ASSERT_GE(child, 0);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);

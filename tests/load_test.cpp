@@ -81,6 +81,11 @@ void WriteJpeg(const std::string& path, const cv::Mat& image,
   std::fclose(f);
 }
 
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class JpegLoadTest : public ::testing::TestWithParam<JpegKind> {};
 
 TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
@@ -203,11 +208,7 @@ TEST(LoadTest, HugeDeclaredSizeIsRefused) {
   const std::string path = dir.File("bomb.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({16, 16}, 1),
             JpegKind{"", {16, 16}});
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = ReadBytes(path);
   // Patch the frame header (FF C0): height and width at offsets 5 and 7.
   const size_t sof = bytes.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
@@ -220,30 +221,39 @@ TEST(LoadTest, HugeDeclaredSizeIsRefused) {
   EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kTooLarge);
 }
 
+// Writes `bytes` to `path` and checks that the loader has the outcome the
+// image library has: the same working image, or a failure.
+void ExpectLibraryOutcome(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  cv::Mat work;
+  const LoadStatus status = LoadWorkImage(path.c_str(), &work);
+  if (expected.empty()) {
+    EXPECT_NE(status, LoadStatus::kOk);
+  } else {
+    ASSERT_EQ(status, LoadStatus::kOk);
+    EXPECT_TRUE(ImagesEqual(expected, work, "damaged"));
+  }
+}
+
 TEST(LoadTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
   TempDir dir;
   const std::string path = dir.File("pano.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({800, 400}, 3),
             JpegKind{"", {800, 400}});
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = ReadBytes(path);
   for (size_t keep :
        {bytes.size() / 2, bytes.size() - 10, size_t{700}, size_t{100}}) {
-    SCOPED_TRACE(keep);
-    const std::string cut = dir.File("cut.jpg");
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
-    const cv::Mat expected = testing::ReferenceWorkImage(cut);
-    cv::Mat work;
-    const LoadStatus status = LoadWorkImage(cut.c_str(), &work);
-    if (expected.empty()) {
-      EXPECT_EQ(status, LoadStatus::kUnreadable);
-    } else {
-      ASSERT_EQ(status, LoadStatus::kOk);
-      EXPECT_TRUE(ImagesEqual(expected, work, "cut"));
-    }
+    SCOPED_TRACE("cut at " + std::to_string(keep));
+    ExpectLibraryOutcome(dir.File("damaged.jpg"), bytes.substr(0, keep));
+  }
+  // Bytes flipped in the headers and in the entropy-coded data.
+  for (size_t at :
+       {size_t{20}, size_t{160}, bytes.size() / 3, bytes.size() / 2}) {
+    SCOPED_TRACE("flipped at " + std::to_string(at));
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    ExpectLibraryOutcome(dir.File("damaged.jpg"), damaged);
   }
 }
 
