@@ -1,14 +1,16 @@
 #include "imgctl/gif_encode.h"
 
-#include <gif_lib.h>
 #include <libimagequant.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
+
+#include "imgctl/lzw_encoder.h"
 
 namespace globespin::imgctl {
 namespace {
@@ -22,13 +24,6 @@ struct LiqDeleter {
 template <typename T>
 using LiqPtr = std::unique_ptr<T, LiqDeleter>;
 
-struct GifCloser {
-  void operator()(GifFileType* gif) const { EGifCloseFile(gif, nullptr); }
-};
-struct MapDeleter {
-  void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
-};
-
 struct Rgb {
   uint8_t r, g, b;
 };
@@ -38,7 +33,7 @@ int Distance(const uint8_t* rgba, const Rgb& c) {
   return dr * dr + dg * dg + db * db;
 }
 
-// The palette and, per frame, one index per pixel.
+// The palette and, per frame, the LZW code stream of its indices.
 struct Indexed {
   std::vector<Rgb> palette;
   std::vector<std::vector<uint8_t>> frames;
@@ -181,95 +176,6 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
   }
 }
 
-// Follows the string table of the GIF encoder (the LZW dictionary as giflib
-// builds it for one image), so that the colour choice knows which next index
-// would extend the string being matched.
-class LzwTable {
- public:
-  explicit LzwTable(int bits_per_pixel)
-      : first_code_((1 << bits_per_pixel) + 2),
-        keys_(kSlots),
-        codes_(kSlots),
-        children_(static_cast<size_t>(kMaxCode + 1) * 4) {
-    Reset();
-  }
-
-  // Starts the table of a new image.
-  void Restart() {
-    Reset();
-    current_ = -1;
-  }
-
-  // Calls f(index) for every index that extends the current string.
-  template <typename F>
-  void ForEachExtension(F f) const {
-    if (current_ < 0) return;
-    for (int w = 0; w < 4; ++w) {
-      for (uint64_t bits = children_[current_ * 4 + w]; bits;
-           bits &= bits - 1) {
-        f(w * 64 + __builtin_ctzll(bits));
-      }
-    }
-  }
-
-  void Add(uint8_t index) {
-    if (current_ < 0) {
-      current_ = index;
-      return;
-    }
-    const uint32_t key = Key(index);
-    const int code = Find(key);
-    if (code >= 0) {
-      current_ = code;
-      return;
-    }
-    // The current string is emitted; the table grows or, when full, starts
-    // over, as giflib does.
-    if (running_code_ >= kMaxCode) {
-      Reset();
-    } else {
-      children_[current_ * 4 + (index >> 6)] |= uint64_t{1} << (index & 63);
-      Insert(key, running_code_++);
-    }
-    current_ = index;
-  }
-
- private:
-  static constexpr int kMaxCode = 4095;
-  static constexpr uint32_t kSlots = 8192;
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-
-  uint32_t Key(uint8_t index) const {
-    return static_cast<uint32_t>(current_) << 8 | index;
-  }
-  static uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
-  int Find(uint32_t key) const {
-    for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
-      if (keys_[s] == key) return codes_[s];
-      if (keys_[s] == kEmpty) return -1;
-    }
-  }
-  void Insert(uint32_t key, int code) {
-    uint32_t s = Slot(key);
-    while (keys_[s] != kEmpty) s = (s + 1) & (kSlots - 1);
-    keys_[s] = key;
-    codes_[s] = static_cast<int16_t>(code);
-  }
-  void Reset() {
-    std::fill(keys_.begin(), keys_.end(), kEmpty);
-    std::fill(children_.begin(), children_.begin() + running_code_ * 4, 0);
-    running_code_ = first_code_;
-  }
-
-  int first_code_;
-  int running_code_ = kMaxCode + 1;
-  int current_ = -1;
-  std::vector<uint32_t> keys_;
-  std::vector<int16_t> codes_;
-  // Per code, a bit for every index that follows it in the table.
-  std::vector<uint64_t> children_;
-};
-
 // Maps every frame to palette indices. A pixel may take any entry within
 // `lossy_threshold` of its true colour, or the transparent index when the
 // colour already on screen is that close; among those it takes one that
@@ -286,11 +192,10 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
   Candidates candidates(out.palette, 0);
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
-  LzwTable table(bits_per_pixel);
+  LzwEncoder table(bits_per_pixel);
   for (size_t k = begin; k < end; ++k) {
-    table.Restart();
-    std::vector<uint8_t>& idx = out.frames[k];
-    idx.resize(n);
+    out.frames[k].reserve(n);
+    table.Start(&out.frames[k]);
     const uint8_t* src = frames[k].rgba;
     for (size_t p = 0; p < n; ++p, src += 4) {
       // Distances and indices are packed as (distance << 8 | index), so that
@@ -321,10 +226,10 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
           choice = best_packed & 255;
         }
       }
-      idx[p] = static_cast<uint8_t>(choice);
-      table.Add(idx[p]);
+      table.Add(static_cast<uint8_t>(choice));
       if (choice != transparent) screen[p] = out.palette[choice];
     }
+    table.Finish();
   }
 }
 
@@ -357,71 +262,68 @@ Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
   return out;
 }
 
-int AppendBytes(GifFileType* gif, const GifByteType* data, int length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
-  out->insert(out->end(), data, data + length);
-  return length;
+void PutWord(std::vector<uint8_t>& out, int v) {
+  out.push_back(static_cast<uint8_t>(v & 255));
+  out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-std::optional<std::vector<uint8_t>> WriteGif(const Indexed& indexed, int width,
-                                             int height, int transparent,
-                                             int table_bits, uint16_t delay) {
-  std::unique_ptr<ColorMapObject, MapDeleter> map(
-      GifMakeMapObject(1 << table_bits, nullptr));
-  if (!map) return std::nullopt;
-  for (int i = 0; i < map->ColorCount; ++i) {
+// Lays out the GIF89a file: screen, global colour table of 2^table_bits
+// entries, the loop-forever block, then per frame its control block (delay,
+// transparency from the second frame on), descriptor and code stream in
+// sub-blocks of at most 255 bytes.
+std::vector<uint8_t> WriteGif(const Indexed& indexed, int width, int height,
+                              int transparent, int table_bits, int code_bits,
+                              uint16_t delay) {
+  size_t size = 13 + 3 * (size_t{1} << table_bits) + 19 + 1;
+  for (const auto& codes : indexed.frames) {
+    size += 8 + 10 + 1 + codes.size() + codes.size() / 255 + 2;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  const char* kHeader = "GIF89a";
+  out.insert(out.end(), kHeader, kHeader + 6);
+  PutWord(out, width);
+  PutWord(out, height);
+  // Global table present, 8 bits of colour resolution, table size.
+  out.push_back(static_cast<uint8_t>(0x80 | 7 << 4 | (table_bits - 1)));
+  out.push_back(0);  // background
+  out.push_back(0);  // aspect ratio
+  for (int i = 0; i < 1 << table_bits; ++i) {
     const Rgb c = i < static_cast<int>(indexed.palette.size())
                       ? indexed.palette[i]
                       : Rgb{0, 0, 0};
-    map->Colors[i] = {c.r, c.g, c.b};
+    out.insert(out.end(), {c.r, c.g, c.b});
   }
-
-  std::vector<uint8_t> bytes;
-  int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(
-      EGifOpen(&bytes, AppendBytes, &error));
-  if (!gif) return std::nullopt;
-  EGifSetGifVersion(gif.get(), true);
-  if (EGifPutScreenDesc(gif.get(), width, height, 8, 0, map.get()) ==
-      GIF_ERROR) {
-    return std::nullopt;
-  }
-  // Loop forever.
-  static const GifByteType kNetscape[] = "NETSCAPE2.0";
-  static const GifByteType kLoop[] = {1, 0, 0};
-  if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) ==
-          GIF_ERROR ||
-      EGifPutExtensionBlock(gif.get(), 11, kNetscape) == GIF_ERROR ||
-      EGifPutExtensionBlock(gif.get(), 3, kLoop) == GIF_ERROR ||
-      EGifPutExtensionTrailer(gif.get()) == GIF_ERROR) {
-    return std::nullopt;
-  }
-
+  static const uint8_t kLoop[] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S',
+                                  'C',  'A',  'P', 'E', '2', '.', '0',
+                                  3,    1,    0,   0,   0};
+  out.insert(out.end(), std::begin(kLoop), std::end(kLoop));
   for (size_t k = 0; k < indexed.frames.size(); ++k) {
-    GraphicsControlBlock gcb{};
-    gcb.DisposalMode = DISPOSE_DO_NOT;
-    gcb.UserInputFlag = false;
-    gcb.DelayTime = delay;
-    gcb.TransparentColor = k == 0 ? NO_TRANSPARENT_COLOR : transparent;
-    GifByteType ext[4];
-    const size_t ext_len = EGifGCBToExtension(&gcb, ext);
-    if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE,
-                         static_cast<int>(ext_len), ext) == GIF_ERROR ||
-        EGifPutImageDesc(gif.get(), 0, 0, width, height, false, nullptr) ==
-            GIF_ERROR) {
-      return std::nullopt;
+    // Graphic control: disposal "leave in place", and from the second frame
+    // on a transparent index for pixels that keep the screen.
+    const bool keeps = k > 0;
+    out.insert(out.end(),
+               {0x21, 0xF9, 4, static_cast<uint8_t>(1 << 2 | keeps)});
+    PutWord(out, delay);
+    out.push_back(keeps ? static_cast<uint8_t>(transparent) : 0xFF);
+    out.push_back(0);
+    out.push_back(0x2C);  // image descriptor: the whole screen, no local table
+    PutWord(out, 0);
+    PutWord(out, 0);
+    PutWord(out, width);
+    PutWord(out, height);
+    out.push_back(0);
+    out.push_back(static_cast<uint8_t>(code_bits));
+    const std::vector<uint8_t>& codes = indexed.frames[k];
+    for (size_t at = 0; at < codes.size(); at += 255) {
+      const size_t n = std::min<size_t>(255, codes.size() - at);
+      out.push_back(static_cast<uint8_t>(n));
+      out.insert(out.end(), codes.begin() + at, codes.begin() + at + n);
     }
-    const uint8_t* line = indexed.frames[k].data();
-    for (int y = 0; y < height; ++y, line += width) {
-      if (EGifPutLine(gif.get(), const_cast<GifPixelType*>(line), width) ==
-          GIF_ERROR) {
-        return std::nullopt;
-      }
-    }
+    out.push_back(0);
   }
-  GifFileType* raw = gif.release();
-  if (EGifCloseFile(raw, &error) == GIF_ERROR) return std::nullopt;
-  return bytes;
+  out.push_back(0x3B);
+  return out;
 }
 
 }  // namespace
@@ -446,10 +348,11 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   const int transparent = static_cast<int>(palette->size());
   int bits = 1;
   while ((1 << bits) < transparent + 1) ++bits;
+  const int code_bits = std::max(bits, 2);
   const Indexed indexed =
       Remap(frames, std::move(*palette), static_cast<uint8_t>(transparent),
-            std::max(bits, 2), options);
-  return WriteGif(indexed, width, height, transparent, bits, delay);
+            code_bits, options);
+  return WriteGif(indexed, width, height, transparent, bits, code_bits, delay);
 }
 
 }  // namespace globespin::imgctl

@@ -1,5 +1,6 @@
 #include "imgctl/imgctl.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "export/gif_export.h"
 #include "imgctl/atomic_file.h"
+#include "imgctl/lzw_encoder.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
@@ -247,6 +250,79 @@ TEST(ImgctlTest, BottomUpAndTopDownBitmapsShowTheSameImage) {
     EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(0, 1), cv::Vec3b(0, 255, 0));
     EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(1, 0), cv::Vec3b(255, 0, 0));
     EXPECT_EQ(gif.frames[0].at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
+  }
+}
+
+// The code stream giflib's encoder writes for `indices` as one image of a
+// GIF whose colour table has 2^bits entries: the image data's sub-blocks,
+// joined.
+std::vector<uint8_t> GiflibCodes(const std::vector<uint8_t>& indices,
+                                 int bits) {
+  std::vector<uint8_t> file;
+  auto append = [](GifFileType* gif, const GifByteType* data, int length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+  };
+  int error = 0;
+  GifFileType* gif = EGifOpen(&file, append, &error);
+  ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
+  const int width =
+      static_cast<int>(indices.size() <= 65535 ? indices.size() : 1000);
+  const int height = static_cast<int>(indices.size()) / width;
+  EXPECT_EQ(static_cast<size_t>(width) * height, indices.size());
+  EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, map), GIF_OK);
+  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr), GIF_OK);
+  EXPECT_EQ(EGifPutLine(gif, const_cast<GifPixelType*>(indices.data()),
+                        static_cast<int>(indices.size())),
+            GIF_OK);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  // Header, screen, colour table, image descriptor, minimum code size.
+  size_t at = 13 + 3 * (size_t{1} << bits) + 10;
+  EXPECT_EQ(file[at], std::max(bits, 2));
+  std::vector<uint8_t> codes;
+  for (++at; file[at] != 0; at += file[at] + 1) {
+    codes.insert(codes.end(), file.begin() + at + 1,
+                 file.begin() + at + 1 + file[at]);
+  }
+  return codes;
+}
+
+TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
+  std::mt19937 random(7);
+  auto noise = [&](size_t n, int colours) {
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = static_cast<uint8_t>(random() % colours);
+    return v;
+  };
+  // Long runs grow strings up to the longest codes; noise over 256 colours
+  // fills the table many times over (clear codes mid-image); 2-colour
+  // images use the smallest code size.
+  std::vector<uint8_t> runs(300000);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = (i / 5000) % 3;
+  std::vector<uint8_t> ramp(60000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (i * 7 / 13) % 200;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> indices;
+    int bits;
+  } cases[] = {
+      {"one pixel", {3}, 2},
+      {"two colours", noise(5808, 2), 1},
+      {"runs", runs, 2},
+      {"noise 16", noise(100000, 16), 4},
+      {"noise 256", noise(200000, 256), 8},
+      {"ramp", ramp, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> ours;
+    imgctl::LzwEncoder encoder(std::max(c.bits, 2));
+    encoder.Start(&ours);
+    for (uint8_t i : c.indices) encoder.Add(i);
+    encoder.Finish();
+    EXPECT_EQ(ours, GiflibCodes(c.indices, c.bits));
   }
 }
 

@@ -1,0 +1,140 @@
+// The LZW coder of a GIF image, giving the same code stream as giflib's
+// encoder, and telling at every pixel which next indices would extend the
+// string being matched (so a lossy colour choice can prefer them).
+#ifndef GLOBESPIN_IMGCTL_LZW_ENCODER_H_
+#define GLOBESPIN_IMGCTL_LZW_ENCODER_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace globespin::imgctl {
+
+class LzwEncoder {
+ public:
+  // `bits_per_pixel`: the GIF's minimum code size, 2 to 8.
+  explicit LzwEncoder(int bits_per_pixel)
+      : bits_per_pixel_(bits_per_pixel),
+        clear_code_(1 << bits_per_pixel),
+        keys_(kSlots, kEmpty),
+        codes_(kSlots),
+        children_(static_cast<size_t>(kMaxCode + 1) * 4) {}
+
+  // Starts a new image; its code stream goes to `out`, which must outlive
+  // the image's last Finish(). The stream begins with a clear code.
+  void Start(std::vector<uint8_t>* out) {
+    out_ = out;
+    acc_ = 0;
+    acc_bits_ = 0;
+    ResetTable();
+    current_ = -1;
+    Emit(clear_code_);
+  }
+
+  // Calls f(index) for every index that extends the current string.
+  template <typename F>
+  void ForEachExtension(F f) const {
+    if (current_ < 0) return;
+    for (int w = 0; w < 4; ++w) {
+      for (uint64_t bits = children_[current_ * 4 + w]; bits;
+           bits &= bits - 1) {
+        f(w * 64 + __builtin_ctzll(bits));
+      }
+    }
+  }
+
+  // Codes the next pixel.
+  void Add(uint8_t index) {
+    if (current_ < 0) {
+      current_ = index;
+      return;
+    }
+    const uint32_t key = static_cast<uint32_t>(current_) << 8 | index;
+    const int code = Find(key);
+    if (code >= 0) {
+      current_ = code;
+      return;
+    }
+    Emit(current_);
+    if (running_code_ >= kMaxCode) {
+      // The table is full: a clear code, and it starts over.
+      Emit(clear_code_);
+      ResetTable();
+    } else {
+      children_[current_ * 4 + (index >> 6)] |= uint64_t{1} << (index & 63);
+      Insert(key, running_code_++);
+    }
+    current_ = index;
+  }
+
+  // Ends the image: the last string, the end code and the final bits.
+  void Finish() {
+    if (current_ >= 0) Emit(current_);
+    Emit(clear_code_ + 1);
+    if (acc_bits_ > 0) out_->push_back(static_cast<uint8_t>(acc_));
+    acc_ = 0;
+    acc_bits_ = 0;
+    current_ = -1;
+  }
+
+ private:
+  static constexpr int kMaxCode = 4095;
+  static constexpr uint32_t kSlots = 8192;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
+  int Find(uint32_t key) const {
+    for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
+      if (keys_[s] == key) return codes_[s];
+      if (keys_[s] == kEmpty) return -1;
+    }
+  }
+  void Insert(uint32_t key, int code) {
+    uint32_t s = Slot(key);
+    while (keys_[s] != kEmpty) s = (s + 1) & (kSlots - 1);
+    keys_[s] = key;
+    codes_[s] = static_cast<int16_t>(code);
+  }
+  void ResetTable() {
+    if (running_code_ > clear_code_ + 2) {
+      std::fill(keys_.begin(), keys_.end(), kEmpty);
+      std::fill(children_.begin(), children_.begin() + running_code_ * 4, 0);
+    }
+    running_code_ = clear_code_ + 2;
+    running_bits_ = bits_per_pixel_ + 1;
+    max_code1_ = 1 << running_bits_;
+  }
+  // Appends a code at the current code width, least significant bit first.
+  // The width grows once the next code to be assigned no longer fits, as
+  // decoders expect.
+  void Emit(int code) {
+    acc_ |= static_cast<uint64_t>(code) << acc_bits_;
+    acc_bits_ += running_bits_;
+    while (acc_bits_ >= 8) {
+      out_->push_back(static_cast<uint8_t>(acc_));
+      acc_ >>= 8;
+      acc_bits_ -= 8;
+    }
+    if (running_code_ >= max_code1_ && running_bits_ < 12) {
+      max_code1_ = 1 << ++running_bits_;
+    }
+  }
+
+  int bits_per_pixel_;
+  int clear_code_;
+  int running_code_ = kMaxCode + 1;  // forces the first reset to clear
+  int running_bits_ = 0;
+  int max_code1_ = 0;
+  int current_ = -1;
+  std::vector<uint8_t>* out_ = nullptr;
+  uint64_t acc_ = 0;
+  int acc_bits_ = 0;
+  std::vector<uint32_t> keys_;
+  std::vector<int16_t> codes_;
+  // Per code, a bit for every index that follows it in the table.
+  std::vector<uint64_t> children_;
+};
+
+}  // namespace globespin::imgctl
+
+#endif  // GLOBESPIN_IMGCTL_LZW_ENCODER_H_
