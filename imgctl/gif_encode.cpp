@@ -76,71 +76,96 @@ std::optional<std::vector<Rgb>> BuildPalette(
 
 // The palette entries worth trying for a colour. The colour cube is cut into
 // 32^3 cells; a cell's list, made when a colour first falls into it, holds
-// every entry that can be nearest to some colour of the cell and every entry
-// within `reach` of the cell, usually a handful.
+// every entry that can be nearest to some colour of the cell, usually a
+// handful. Entries that cannot be nearest anywhere in a cell cannot be
+// nearest anywhere in a smaller cell inside it either, so a cell's list is
+// picked from the list of the 8^3 coarse cell around it.
 class Candidates {
  public:
-  Candidates(const std::vector<Rgb>& palette, int reach)
-      : palette_(palette), reach_(reach), first_(kCells, -1), count_(kCells) {
+  explicit Candidates(const std::vector<Rgb>& palette)
+      : fine_(kFineBits), coarse_(kCoarseBits) {
     for (const Rgb& c : palette) {
       red_.push_back(c.r);
       green_.push_back(c.g);
       blue_.push_back(c.b);
     }
+    all_.resize(palette.size());
+    for (size_t i = 0; i < all_.size(); ++i) all_[i] = static_cast<uint8_t>(i);
   }
 
   std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
-    const int cell = (rgba[0] >> kShift) << (2 * kBits) |
-                     (rgba[1] >> kShift) << kBits | rgba[2] >> kShift;
-    if (first_[cell] < 0) Build(cell);
-    const uint8_t* begin = pool_.data() + first_[cell];
-    return {begin, begin + count_[cell]};
+    const int cell = fine_.CellOf(rgba);
+    if (fine_.first[cell] < 0) {
+      const int outer = coarse_.CellOf(rgba);
+      if (coarse_.first[outer] < 0)
+        Build(coarse_, outer, all_.data(), all_.size());
+      const uint8_t* from = coarse_.pool.data() + coarse_.first[outer];
+      Build(fine_, cell, from, coarse_.count[outer]);
+    }
+    const uint8_t* begin = fine_.pool.data() + fine_.first[cell];
+    return {begin, begin + fine_.count[cell]};
   }
 
  private:
-  static constexpr int kBits = 5;
-  static constexpr int kShift = 8 - kBits;
-  static constexpr int kSide = 1 << kShift;
-  static constexpr int kCells = 1 << (3 * kBits);
+  static constexpr int kFineBits = 5;
+  static constexpr int kCoarseBits = 3;
 
-  // Squared distance from palette channel values `c` to the interval
-  // [lo, lo + kSide), and to its farther end.
-  static void AxisDistances(const std::vector<int>& c, int lo, int* near,
-                            int* far, size_t n) {
-    const int hi = lo + kSide - 1;
-    for (size_t i = 0; i < n; ++i) {
-      const int below = lo - c[i], above = c[i] - hi;
+  struct Grid {
+    explicit Grid(int bits_)
+        : bits(bits_),
+          first(size_t{1} << 3 * bits_, -1),
+          count(size_t{1} << 3 * bits_) {}
+    int CellOf(const uint8_t* rgba) const {
+      const int shift = 8 - bits;
+      return (rgba[0] >> shift) << (2 * bits) | (rgba[1] >> shift) << bits |
+             rgba[2] >> shift;
+    }
+    int bits;
+    std::vector<int> first, count;
+    std::vector<uint8_t> pool;
+  };
+
+  // Adds to the squared distances from the entries' channel values `c` to
+  // the interval [lo, lo + side), and to its farther end.
+  static void AxisDistances(const uint8_t* entries, size_t n,
+                            const std::vector<int>& c, int lo, int side,
+                            int* near, int* far) {
+    const int hi = lo + side - 1;
+    for (size_t k = 0; k < n; ++k) {
+      const int v = c[entries[k]];
+      const int below = lo - v, above = v - hi;
       const int inside = std::max(0, std::max(below, above));
-      const int across = std::max(c[i] - lo, hi - c[i]);
-      near[i] += inside * inside;
-      far[i] += across * across;
+      const int across = std::max(v - lo, hi - v);
+      near[k] += inside * inside;
+      far[k] += across * across;
     }
   }
 
-  void Build(int cell) {
-    const size_t n = palette_.size();
+  // Makes the list of `cell` from the `n` entries at `from`: those no
+  // farther from the cell than some entry is from all of it.
+  void Build(Grid& grid, int cell, const uint8_t* from, size_t n) {
     near_.assign(n, 0);
     far_.assign(n, 0);
-    AxisDistances(red_, (cell >> (2 * kBits)) << kShift, near_.data(),
-                  far_.data(), n);
-    AxisDistances(green_, ((cell >> kBits) & ((1 << kBits) - 1)) << kShift,
-                  near_.data(), far_.data(), n);
-    AxisDistances(blue_, (cell & ((1 << kBits) - 1)) << kShift, near_.data(),
-                  far_.data(), n);
-    const int bound =
-        std::max(*std::min_element(far_.begin(), far_.end()), reach_);
-    first_[cell] = static_cast<int>(pool_.size());
-    for (size_t i = 0; i < n; ++i) {
-      if (near_[i] <= bound) pool_.push_back(static_cast<uint8_t>(i));
+    const int mask = (1 << grid.bits) - 1, shift = 8 - grid.bits;
+    const int side = 1 << shift;
+    AxisDistances(from, n, red_, (cell >> (2 * grid.bits)) << shift, side,
+                  near_.data(), far_.data());
+    AxisDistances(from, n, green_, ((cell >> grid.bits) & mask) << shift, side,
+                  near_.data(), far_.data());
+    AxisDistances(from, n, blue_, (cell & mask) << shift, side, near_.data(),
+                  far_.data());
+    const int bound = *std::min_element(far_.begin(), far_.end());
+    grid.first[cell] = static_cast<int>(grid.pool.size());
+    for (size_t k = 0; k < n; ++k) {
+      if (near_[k] <= bound) grid.pool.push_back(from[k]);
     }
-    count_[cell] = static_cast<int>(pool_.size()) - first_[cell];
+    grid.count[cell] = static_cast<int>(grid.pool.size()) - grid.first[cell];
   }
 
-  const std::vector<Rgb>& palette_;
-  int reach_;
+  Grid fine_, coarse_;
   std::vector<int> red_, green_, blue_;
-  std::vector<int> first_, count_, near_, far_;
-  std::vector<uint8_t> pool_;
+  std::vector<uint8_t> all_;
+  std::vector<int> near_, far_;
 };
 
 // Moves every palette entry to the mean of the colours nearest to it (Lloyd
@@ -149,7 +174,7 @@ class Candidates {
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
                    int iterations, std::vector<Rgb>& palette) {
   for (int it = 0; it < iterations; ++it) {
-    Candidates candidates(palette, 0);
+    Candidates candidates(palette);
     std::vector<std::array<int64_t, 4>> sums(palette.size(), {0, 0, 0, 0});
     for (size_t k = 0; k < frames.size(); k += stride) {
       const uint8_t* src = frames[k].rgba;
@@ -189,7 +214,7 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
 void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                 uint8_t transparent, int bits_per_pixel,
                 const EncodeOptions& options, Indexed& out) {
-  Candidates candidates(out.palette, 0);
+  Candidates candidates(out.palette);
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
   LzwEncoder table(bits_per_pixel);
@@ -278,10 +303,9 @@ std::vector<uint8_t> WriteGif(const Indexed& indexed, int width, int height,
   for (const auto& codes : indexed.frames) {
     size += 8 + 10 + 1 + codes.size() + codes.size() / 255 + 2;
   }
-  std::vector<uint8_t> out;
+  static const uint8_t kHeader[] = {'G', 'I', 'F', '8', '9', 'a'};
+  std::vector<uint8_t> out(std::begin(kHeader), std::end(kHeader));
   out.reserve(size);
-  const char* kHeader = "GIF89a";
-  out.insert(out.end(), kHeader, kHeader + 6);
   PutWord(out, width);
   PutWord(out, height);
   // Global table present, 8 bits of colour resolution, table size.
