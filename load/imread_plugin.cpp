@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -35,14 +36,27 @@ class SilencedStderr {
 
 }  // namespace
 
-extern "C" int globespin_imread(const char* path, cv::Mat* image) {
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  SilencedStderr quiet;
-  try {
-    *image = cv::imread(path, cv::IMREAD_ANYCOLOR);
-    return 0;
-  } catch (const cv::Exception&) {
-    image->release();
-    return 1;
+extern "C" int globespin_read_work_image(const char* path, int divisor,
+                                         cv::Mat* workImage) {
+  cv::Mat sourceImage;
+  {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    SilencedStderr quiet;
+    try {
+      sourceImage = cv::imread(path, cv::IMREAD_ANYCOLOR);
+    } catch (const cv::Exception&) {
+      return kGlobespinImreadUnreadable;
+    }
   }
+  if (sourceImage.empty()) return kGlobespinImreadUnreadable;
+  if (sourceImage.cols < divisor || sourceImage.rows < divisor) {
+    return kGlobespinImreadTooSmall;
+  }
+  if (sourceImage.channels() == 1) {
+    cv::cvtColor(sourceImage, sourceImage, cv::COLOR_GRAY2BGR);
+  }
+  cv::resize(sourceImage, *workImage,
+             cv::Size(sourceImage.cols / divisor, sourceImage.rows / divisor),
+             0, 0, cv::INTER_CUBIC);
+  return kGlobespinImreadOk;
 }

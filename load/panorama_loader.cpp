@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "load/imread_plugin.h"
@@ -14,7 +13,7 @@
 namespace globespin {
 namespace {
 
-using ImreadFunction = decltype(&globespin_imread);
+using ReadFunction = decltype(&globespin_read_work_image);
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -30,14 +29,15 @@ std::string ExecutableDirectory() {
 
 // The general decoder: the plugin beside the executable (build tree) or in
 // its installed place relative to it. Loaded once; nullptr if missing.
-ImreadFunction GeneralDecoder() {
-  static const ImreadFunction decoder = []() -> ImreadFunction {
+ReadFunction GeneralDecoder() {
+  static const ReadFunction decoder = []() -> ReadFunction {
     const std::string dir = ExecutableDirectory();
     for (const std::string& path : {dir + "/" GLOBESPIN_PLUGIN_NAME,
                                     dir + "/" GLOBESPIN_PLUGIN_INSTALL_RELDIR
                                           "/" GLOBESPIN_PLUGIN_NAME}) {
       if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        return reinterpret_cast<ImreadFunction>(dlsym(lib, "globespin_imread"));
+        return reinterpret_cast<ReadFunction>(
+            dlsym(lib, "globespin_read_work_image"));
       }
     }
     return nullptr;
@@ -46,23 +46,16 @@ ImreadFunction GeneralDecoder() {
 }
 
 LoadStatus LoadWithGeneralDecoder(const char* path, cv::Mat* workImage) {
-  const ImreadFunction imread = GeneralDecoder();
-  if (!imread) return LoadStatus::kNoDecoder;
-  cv::Mat sourceImage;
-  if (imread(path, &sourceImage) != 0 || sourceImage.empty()) {
-    return LoadStatus::kUnreadable;
+  const ReadFunction read = GeneralDecoder();
+  if (!read) return LoadStatus::kNoDecoder;
+  switch (read(path, kWorkDivisor, workImage)) {
+    case kGlobespinImreadOk:
+      return LoadStatus::kOk;
+    case kGlobespinImreadTooSmall:
+      return LoadStatus::kTooSmall;
+    default:
+      return LoadStatus::kUnreadable;
   }
-  if (sourceImage.cols < kWorkDivisor || sourceImage.rows < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  if (sourceImage.channels() == 1) {
-    cv::cvtColor(sourceImage, sourceImage, cv::COLOR_GRAY2BGR);
-  }
-  cv::resize(sourceImage, *workImage,
-             cv::Size(sourceImage.cols / kWorkDivisor,
-                      sourceImage.rows / kWorkDivisor),
-             0, 0, cv::INTER_CUBIC);
-  return LoadStatus::kOk;
 }
 
 }  // namespace

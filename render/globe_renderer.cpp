@@ -34,7 +34,8 @@ inline void ShadePixel(const cv::Mat& work, double yaw, const double* lon,
 
 GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
     : geometry_(ComputeGlobeGeometry(work_size, tilt)),
-      enlarge_(work_size, cv::Size(kEnlargedWidth, kEnlargedHeight)) {
+      enlarge_(work_size, cv::Size(kEnlargedWidth, kEnlargedHeight)),
+      reduce_(kCropWindow.size(), cv::Size(kFrameWidth, kFrameHeight)) {
   const int w = work_size.width;
   const cv::Rect need = enlarge_.SourceFootprint(kCropWindow);
   auto in_need = [&](int p) { return need.contains(cv::Point(p % w, p / w)); };
@@ -104,7 +105,8 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
 
 GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
   // Pixels that no sample decides and no hole fill writes stay black.
-  return Scratch{cv::Mat::zeros(region_.size(), CV_8UC3), cv::Mat(), enlarge_};
+  return Scratch{cv::Mat::zeros(region_.size(), CV_8UC3), cv::Mat(), enlarge_,
+                 reduce_};
 }
 
 cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
@@ -124,8 +126,8 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
       [&](int y) { return scratch.region.ptr<uint8_t>(y - region_.y); },
       region_.x, kCropWindow, scratch.window);
   cv::Mat frame;
-  cv::resize(scratch.window, frame, cv::Size(kFrameWidth, kFrameHeight), 0, 0,
-             cv::INTER_CUBIC);
+  scratch.reduce.Resize([&](int y) { return scratch.window.ptr<uint8_t>(y); },
+                        0, cv::Rect(0, 0, kFrameWidth, kFrameHeight), frame);
   return frame;
 }
 

@@ -34,6 +34,7 @@ class GlobeRenderer {
     cv::Mat region;  // the canvas pixels the frame needs
     cv::Mat window;  // the 256x192 window of the intermediate
     CubicResizer enlarge;
+    CubicResizer reduce;  // window to frame
   };
   Scratch NewScratch() const;
 
@@ -70,6 +71,7 @@ class GlobeRenderer {
   std::vector<std::pair<int, int>> region_fills_;  // offsets in the region
   cv::Range source_rows_;
   CubicResizer enlarge_;
+  CubicResizer reduce_;
   std::optional<Scratch> scratch_;
 };
 
