@@ -1,5 +1,6 @@
 #include "imgctl/gif_encode.h"
 
+#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <algorithm>
@@ -43,6 +44,14 @@ struct Indexed {
 // `stride`-th frame (the frames of one animation share nearly all colours).
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
+  // libimagequant may be built with OpenMP. On a few thousand pixels its
+  // worker threads cost more than they save, and after each parallel region
+  // they spin, taking cores from the threads that render and map frames.
+  // The quantiser therefore runs on the calling thread alone.
+  using SetThreads = void (*)(int);
+  static const auto set_threads =
+      reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set_threads) set_threads(1);
   LiqPtr<liq_attr> attr(liq_attr_create());
   if (!attr || liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
       liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK) {
