@@ -84,15 +84,21 @@ std::optional<std::vector<Rgb>> BuildPalette(
 }
 
 // The palette entries worth trying for a colour. The colour cube is cut into
-// 32^3 cells; a cell's list, made when a colour first falls into it, holds
-// every entry that can be nearest to some colour of the cell, usually a
-// handful. Entries that cannot be nearest anywhere in a cell cannot be
-// nearest anywhere in a smaller cell inside it either, so a cell's list is
-// picked from the list of the 8^3 coarse cell around it.
+// 32^3 cells; a cell, made when a colour first falls into it, lists every
+// entry that can be nearest to some colour of the cell (usually a handful),
+// and marks every entry within `reach` of some colour of the cell. Entries
+// that are neither in a cell are neither in a smaller cell inside it, so a
+// cell is made from the list of the 8^3 coarse cell around it.
 class Candidates {
  public:
-  explicit Candidates(const std::vector<Rgb>& palette)
-      : fine_(kFineBits), coarse_(kCoarseBits) {
+  struct Cell {
+    int first = 0, count = 0;           // the nearest candidates, in `pool_`
+    std::array<uint64_t, 4> near = {};  // a bit per entry within reach
+  };
+
+  // `always`: an index (beyond the palette) to mark in every cell, or -1.
+  Candidates(const std::vector<Rgb>& palette, int reach, int always = -1)
+      : reach_(reach), always_(always) {
     for (const Rgb& c : palette) {
       red_.push_back(c.r);
       green_.push_back(c.g);
@@ -102,78 +108,96 @@ class Candidates {
     for (size_t i = 0; i < all_.size(); ++i) all_[i] = static_cast<uint8_t>(i);
   }
 
-  std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
-    const int cell = fine_.CellOf(rgba);
-    if (fine_.first[cell] < 0) {
-      const int outer = coarse_.CellOf(rgba);
-      if (coarse_.first[outer] < 0)
-        Build(coarse_, outer, all_.data(), all_.size());
-      const uint8_t* from = coarse_.pool.data() + coarse_.first[outer];
-      Build(fine_, cell, from, coarse_.count[outer]);
+  const Cell& For(const uint8_t* rgba) {
+    const int cell = CellOf(rgba, kFineBits);
+    if (fine_[cell] < 0) {
+      const int outer = CellOf(rgba, kCoarseBits);
+      if (coarse_[outer].count < 0) BuildCoarse(outer);
+      BuildFine(cell, coarse_[outer]);
     }
-    const uint8_t* begin = fine_.pool.data() + fine_.first[cell];
-    return {begin, begin + fine_.count[cell]};
+    return cells_[fine_[cell]];
+  }
+  const uint8_t* Entries(const Cell& cell) const {
+    return pool_.data() + cell.first;
   }
 
  private:
   static constexpr int kFineBits = 5;
   static constexpr int kCoarseBits = 3;
 
-  struct Grid {
-    explicit Grid(int bits_)
-        : bits(bits_),
-          first(size_t{1} << 3 * bits_, -1),
-          count(size_t{1} << 3 * bits_) {}
-    int CellOf(const uint8_t* rgba) const {
-      const int shift = 8 - bits;
-      return (rgba[0] >> shift) << (2 * bits) | (rgba[1] >> shift) << bits |
-             rgba[2] >> shift;
-    }
-    int bits;
-    std::vector<int> first, count;
-    std::vector<uint8_t> pool;
+  struct Span {
+    int first = 0, count = -1;  // in coarse_pool_; count -1: not made yet
   };
 
-  // Adds to the squared distances from the entries' channel values `c` to
-  // the interval [lo, lo + side), and to its farther end.
-  static void AxisDistances(const uint8_t* entries, size_t n,
-                            const std::vector<int>& c, int lo, int side,
-                            int* near, int* far) {
-    const int hi = lo + side - 1;
-    for (size_t k = 0; k < n; ++k) {
-      const int v = c[entries[k]];
-      const int below = lo - v, above = v - hi;
-      const int inside = std::max(0, std::max(below, above));
-      const int across = std::max(v - lo, hi - v);
-      near[k] += inside * inside;
-      far[k] += across * across;
-    }
+  static int CellOf(const uint8_t* rgba, int bits) {
+    const int shift = 8 - bits;
+    return (rgba[0] >> shift) << (2 * bits) | (rgba[1] >> shift) << bits |
+           rgba[2] >> shift;
   }
 
-  // Makes the list of `cell` from the `n` entries at `from`: those no
-  // farther from the cell than some entry is from all of it.
-  void Build(Grid& grid, int cell, const uint8_t* from, size_t n) {
+  // Squared distances from the `n` entries at `from` to the cell of
+  // `bits` bits per channel (to its nearest point in near_, to its farthest
+  // corner in far_).
+  void Distances(int cell, int bits, const uint8_t* from, size_t n) {
     near_.assign(n, 0);
     far_.assign(n, 0);
-    const int mask = (1 << grid.bits) - 1, shift = 8 - grid.bits;
-    const int side = 1 << shift;
-    AxisDistances(from, n, red_, (cell >> (2 * grid.bits)) << shift, side,
-                  near_.data(), far_.data());
-    AxisDistances(from, n, green_, ((cell >> grid.bits) & mask) << shift, side,
-                  near_.data(), far_.data());
-    AxisDistances(from, n, blue_, (cell & mask) << shift, side, near_.data(),
-                  far_.data());
-    const int bound = *std::min_element(far_.begin(), far_.end());
-    grid.first[cell] = static_cast<int>(grid.pool.size());
-    for (size_t k = 0; k < n; ++k) {
-      if (near_[k] <= bound) grid.pool.push_back(from[k]);
+    const int mask = (1 << bits) - 1, shift = 8 - bits;
+    const int lo[3] = {(cell >> (2 * bits)) << shift,
+                       ((cell >> bits) & mask) << shift,
+                       (cell & mask) << shift};
+    const std::vector<int>* channel[3] = {&red_, &green_, &blue_};
+    for (int a = 0; a < 3; ++a) {
+      const int hi = lo[a] + (1 << shift) - 1;
+      for (size_t k = 0; k < n; ++k) {
+        const int v = (*channel[a])[from[k]];
+        const int inside = std::max(0, std::max(lo[a] - v, v - hi));
+        const int across = std::max(v - lo[a], hi - v);
+        near_[k] += inside * inside;
+        far_[k] += across * across;
+      }
     }
-    grid.count[cell] = static_cast<int>(grid.pool.size()) - grid.first[cell];
   }
 
-  Grid fine_, coarse_;
+  // A coarse cell lists every entry that is a nearest candidate or within
+  // reach somewhere in it.
+  void BuildCoarse(int cell) {
+    Distances(cell, kCoarseBits, all_.data(), all_.size());
+    const int bound =
+        std::max(*std::min_element(far_.begin(), far_.end()), reach_);
+    Span& span = coarse_[cell];
+    span.first = static_cast<int>(coarse_pool_.size());
+    for (size_t k = 0; k < all_.size(); ++k) {
+      if (near_[k] <= bound) coarse_pool_.push_back(all_[k]);
+    }
+    span.count = static_cast<int>(coarse_pool_.size()) - span.first;
+  }
+
+  void BuildFine(int cell, const Span& outer) {
+    const uint8_t* from = coarse_pool_.data() + outer.first;
+    const size_t n = static_cast<size_t>(outer.count);
+    Distances(cell, kFineBits, from, n);
+    // Some entry is no farther than this from every colour of the cell.
+    const int bound = *std::min_element(far_.begin(), far_.end());
+    Cell made;
+    made.first = static_cast<int>(pool_.size());
+    for (size_t k = 0; k < n; ++k) {
+      if (near_[k] <= bound) pool_.push_back(from[k]);
+      if (near_[k] <= reach_) made.near[from[k] >> 6] |= Bit(from[k]);
+    }
+    made.count = static_cast<int>(pool_.size()) - made.first;
+    if (always_ >= 0) made.near[always_ >> 6] |= Bit(always_);
+    fine_[cell] = static_cast<int>(cells_.size());
+    cells_.push_back(made);
+  }
+  static uint64_t Bit(int index) { return uint64_t{1} << (index & 63); }
+
+  int reach_, always_;
   std::vector<int> red_, green_, blue_;
   std::vector<uint8_t> all_;
+  std::vector<int> fine_ = std::vector<int>(size_t{1} << 3 * kFineBits, -1);
+  std::vector<Span> coarse_ = std::vector<Span>(size_t{1} << 3 * kCoarseBits);
+  std::vector<uint8_t> coarse_pool_, pool_;
+  std::vector<Cell> cells_;
   std::vector<int> near_, far_;
 };
 
@@ -183,15 +207,16 @@ class Candidates {
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
                    int iterations, std::vector<Rgb>& palette) {
   for (int it = 0; it < iterations; ++it) {
-    Candidates candidates(palette);
+    Candidates candidates(palette, 0);
     std::vector<std::array<int64_t, 4>> sums(palette.size(), {0, 0, 0, 0});
     for (size_t k = 0; k < frames.size(); k += stride) {
       const uint8_t* src = frames[k].rgba;
       const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
       for (size_t p = 0; p < n; ++p, src += 4) {
-        const auto [first, last] = candidates.For(src);
+        const Candidates::Cell& cell = candidates.For(src);
+        const uint8_t* first = candidates.Entries(cell);
         int best_packed = INT32_MAX;
-        for (const uint8_t* c = first; c != last; ++c) {
+        for (const uint8_t* c = first; c != first + cell.count; ++c) {
           best_packed =
               std::min(best_packed, Distance(src, palette[*c]) << 8 | *c);
         }
@@ -215,7 +240,7 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
 // colour already on screen is that close; among those it takes one that
 // extends the string the LZW encoder is matching, so runs and repeats grow
 // long and the file small. Otherwise it takes the nearest colour (or keeps
-// the screen when that is as near).
+// the screen when that is as near), preferring an extension among equals.
 //
 // Frames [begin, end) are mapped in order; the first of them shows all its
 // pixels (nothing is kept from before it), so ranges can be mapped
@@ -223,7 +248,7 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
 void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                 uint8_t transparent, int bits_per_pixel,
                 const EncodeOptions& options, Indexed& out) {
-  Candidates candidates(out.palette);
+  Candidates candidates(out.palette, options.lossy_threshold, transparent);
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
   LzwEncoder table(bits_per_pixel);
@@ -233,23 +258,46 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
     const uint8_t* src = frames[k].rgba;
     for (size_t p = 0; p < n; ++p, src += 4) {
       // Distances and indices are packed as (distance << 8 | index), so that
-      // minima are found without branches.
+      // minima, ties going to the lowest index, are found without branches.
       const int keep_d = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 8;
+      auto packed = [&](int i) {
+        return (i == transparent ? keep_d : Distance(src, out.palette[i]))
+                   << 8 |
+               i;
+      };
+      const Candidates::Cell& cell = candidates.For(src);
+      const uint64_t* extensions = table.Extensions();
+      // The nearest extension, if it is within the threshold: only entries
+      // the cell marks as within reach can be.
       int extension_packed = INT32_MAX;
-      table.ForEachExtension([&](int i) {
-        const int d = i == transparent ? keep_d : Distance(src, out.palette[i]);
-        extension_packed = std::min(extension_packed, d << 8 | i);
-      });
+      if (extensions) {
+        for (int w = 0; w < 4; ++w) {
+          for (uint64_t bits = extensions[w] & cell.near[w]; bits;
+               bits &= bits - 1) {
+            extension_packed = std::min(extension_packed,
+                                        packed(w * 64 + __builtin_ctzll(bits)));
+          }
+        }
+      }
       int choice;
       if ((extension_packed >> 8) <= options.lossy_threshold) {
-        // The nearest extension is close enough: no need to search further.
         choice = extension_packed & 255;
       } else {
-        const auto [first, last] = candidates.For(src);
+        // The nearest entry; and the nearest extension, which only matters
+        // when it is as near as that (then it is among the candidates too)
+        // or is the screen.
+        const uint8_t* first = candidates.Entries(cell);
         int best_packed = INT32_MAX;
-        for (const uint8_t* c = first; c != last; ++c) {
-          best_packed =
-              std::min(best_packed, Distance(src, out.palette[*c]) << 8 | *c);
+        extension_packed = INT32_MAX;
+        for (const uint8_t* c = first; c != first + cell.count; ++c) {
+          const int d = packed(*c);
+          best_packed = std::min(best_packed, d);
+          if (LzwEncoder::Has(extensions, *c)) {
+            extension_packed = std::min(extension_packed, d);
+          }
+        }
+        if (LzwEncoder::Has(extensions, transparent)) {
+          extension_packed = std::min(extension_packed, packed(transparent));
         }
         const int best_d = best_packed >> 8;
         if ((extension_packed >> 8) <= std::min(best_d, keep_d)) {

@@ -31,16 +31,13 @@ class LzwEncoder {
     Emit(clear_code_);
   }
 
-  // Calls f(index) for every index that extends the current string.
-  template <typename F>
-  void ForEachExtension(F f) const {
-    if (current_ < 0) return;
-    for (int w = 0; w < 4; ++w) {
-      for (uint64_t bits = children_[current_ * 4 + w]; bits;
-           bits &= bits - 1) {
-        f(w * 64 + __builtin_ctzll(bits));
-      }
-    }
+  // The indices that extend the current string, as a bit set of four
+  // words (bit i of word w: index 64 w + i); null before the first pixel.
+  const uint64_t* Extensions() const {
+    return current_ < 0 ? nullptr : &children_[current_ * 4];
+  }
+  static bool Has(const uint64_t* extensions, int index) {
+    return extensions && (extensions[index >> 6] >> (index & 63) & 1);
   }
 
   // Codes the next pixel.
