@@ -5,8 +5,8 @@
 // with its 24-bit source. Prints the file size, the mean and minimum PSNR over
 // the frames and the encoding time (the median of five encodings).
 //
-//   gif_quality [--colors N] [--speed S] [--stride N] [--keep B] [--lossy T]
-//               PANORAMA...
+//   gif_quality [--colors N] [--speed S] [--stride N] [--row-stride N]
+//               [--keep B] [--lossy T] PANORAMA...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
       options.max_colors = std::atoi(value());
     } else if (a == "--stride") {
       options.palette_frame_stride = std::atoi(value());
+    } else if (a == "--row-stride") {
+      options.palette_row_stride = std::atoi(value());
     } else if (a == "--refine") {
       options.refine_iterations = std::atoi(value());
     } else if (a == "--refine-stride") {

@@ -41,7 +41,8 @@ struct Indexed {
 };
 
 // Builds one palette for the whole animation with libimagequant, from every
-// `stride`-th frame (the frames of one animation share nearly all colours).
+// n-th row of every m-th frame (the frames of one animation share nearly all
+// colours, and the refinement sees every pixel of more frames).
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
   // libimagequant may be built with OpenMP. On a few thousand pixels its
@@ -60,10 +61,17 @@ std::optional<std::vector<Rgb>> BuildPalette(
   LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));
   if (!histogram) return std::nullopt;
   const size_t stride = std::max<size_t>(1, options.palette_frame_stride);
+  const int row_stride = std::max(1, options.palette_row_stride);
+  std::vector<void*> rows;
   for (size_t k = 0; k < frames.size(); k += stride) {
     const RgbaFrame& f = frames[k];
-    LiqPtr<liq_image> image(
-        liq_image_create_rgba(attr.get(), f.rgba, f.width, f.height, 0));
+    rows.clear();
+    for (int y = 0; y < f.height; y += row_stride) {
+      // libimagequant only reads the rows; its signature is not const.
+      rows.push_back(const_cast<uint8_t*>(f.rgba) + size_t{4} * f.width * y);
+    }
+    LiqPtr<liq_image> image(liq_image_create_rgba_rows(
+        attr.get(), rows.data(), f.width, static_cast<int>(rows.size()), 0));
     if (!image || liq_histogram_add_image(histogram.get(), attr.get(),
                                           image.get()) != LIQ_OK) {
       return std::nullopt;
