@@ -43,6 +43,8 @@ struct Indexed {
 // Builds one palette for the whole animation with libimagequant, from every
 // n-th row of every m-th frame (the frames of one animation share nearly all
 // colours, and the refinement sees every pixel of more frames).
+constexpr size_t kPixelsWorthSkipping = 16384;
+
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
   // libimagequant may be built with OpenMP. On a few thousand pixels its
@@ -61,7 +63,13 @@ std::optional<std::vector<Rgb>> BuildPalette(
   LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));
   if (!histogram) return std::nullopt;
   const size_t stride = std::max<size_t>(1, options.palette_frame_stride);
-  const int row_stride = std::max(1, options.palette_row_stride);
+  // Rows are only skipped where plenty remain: a small image may have a
+  // colour in one row only.
+  const size_t sampled = (frames.size() + stride - 1) / stride *
+                         frames[0].width * frames[0].height;
+  const int row_stride = sampled >= kPixelsWorthSkipping
+                             ? std::max(1, options.palette_row_stride)
+                             : 1;
   std::vector<void*> rows;
   for (size_t k = 0; k < frames.size(); k += stride) {
     const RgbaFrame& f = frames[k];

@@ -22,7 +22,7 @@ struct EncodeOptions {
   int max_colors = 255;           // palette entries, plus one for transparency
   int quantize_speed = 10;        // libimagequant speed, 1 (slow) to 10
   int palette_frame_stride = 12;  // the palette is built from every n-th frame
-  int palette_row_stride = 2;     // and every n-th row of those
+  int palette_row_stride = 2;     // and every n-th row of those, if large
   int refine_iterations = 1;      // Lloyd iterations on the palette
   int refine_frame_stride = 6;    // over every n-th frame
   // A pixel may take any palette entry (or keep the colour on screen) within
