@@ -40,10 +40,12 @@ struct Indexed {
   std::vector<std::vector<uint8_t>> frames;
 };
 
+// Palette frames with fewer pixels than this are quantised whole.
+constexpr size_t kPixelsWorthSkipping = 16384;
+
 // Builds one palette for the whole animation with libimagequant, from every
 // n-th row of every m-th frame (the frames of one animation share nearly all
 // colours, and the refinement sees every pixel of more frames).
-constexpr size_t kPixelsWorthSkipping = 16384;
 
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
