@@ -12,6 +12,7 @@ endforeach()
 set_property(TARGET opencv::imgproc PROPERTY INTERFACE_LINK_LIBRARIES opencv::core)
 set_property(TARGET opencv::imgcodecs PROPERTY INTERFACE_LINK_LIBRARIES opencv::core)
 
+# giflib: the decoder the tests and benchmarks check our files with.
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
 
