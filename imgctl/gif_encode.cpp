@@ -103,20 +103,17 @@ std::optional<std::vector<Rgb>> BuildPalette(
 
 // The palette entries worth trying for a colour. The colour cube is cut into
 // 32^3 cells; a cell, made when a colour first falls into it, lists every
-// entry that can be nearest to some colour of the cell (usually a handful),
-// and marks every entry within `reach` of some colour of the cell. Entries
-// that are neither in a cell are neither in a smaller cell inside it, so a
-// cell is made from the list of the 8^3 coarse cell around it.
+// entry that can be nearest to some colour of the cell, usually a handful.
+// Entries that cannot be nearest anywhere in a cell cannot be nearest
+// anywhere in a smaller cell inside it, so a cell's list is picked from the
+// list of the 8^3 coarse cell around it.
 class Candidates {
  public:
   struct Cell {
-    int first = 0, count = 0;           // the nearest candidates, in `pool_`
-    std::array<uint64_t, 4> near = {};  // a bit per entry within reach
+    int first = 0, count = -1;  // count -1: not made yet
   };
 
-  // `always`: an index (beyond the palette) to mark in every cell, or -1.
-  Candidates(const std::vector<Rgb>& palette, int reach, int always = -1)
-      : reach_(reach), always_(always) {
+  explicit Candidates(const std::vector<Rgb>& palette) {
     for (const Rgb& c : palette) {
       red_.push_back(c.r);
       green_.push_back(c.g);
@@ -126,26 +123,26 @@ class Candidates {
     for (size_t i = 0; i < all_.size(); ++i) all_[i] = static_cast<uint8_t>(i);
   }
 
-  const Cell& For(const uint8_t* rgba) {
-    const int cell = CellOf(rgba, kFineBits);
-    if (fine_[cell] < 0) {
-      const int outer = CellOf(rgba, kCoarseBits);
-      if (coarse_[outer].count < 0) BuildCoarse(outer);
-      BuildFine(cell, coarse_[outer]);
+  // The candidates for colour `rgba`: [first, last).
+  std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
+    Cell& cell = fine_[CellOf(rgba, kFineBits)];
+    if (cell.count < 0) {
+      Cell& outer = coarse_[CellOf(rgba, kCoarseBits)];
+      if (outer.count < 0) {
+        outer = Build(CellOf(rgba, kCoarseBits), kCoarseBits, all_.data(),
+                      all_.size(), coarse_pool_);
+      }
+      cell = Build(CellOf(rgba, kFineBits), kFineBits,
+                   coarse_pool_.data() + outer.first,
+                   static_cast<size_t>(outer.count), pool_);
     }
-    return cells_[fine_[cell]];
-  }
-  const uint8_t* Entries(const Cell& cell) const {
-    return pool_.data() + cell.first;
+    const uint8_t* begin = pool_.data() + cell.first;
+    return {begin, begin + cell.count};
   }
 
  private:
   static constexpr int kFineBits = 5;
   static constexpr int kCoarseBits = 3;
-
-  struct Span {
-    int first = 0, count = -1;  // in coarse_pool_; count -1: not made yet
-  };
 
   static int CellOf(const uint8_t* rgba, int bits) {
     const int shift = 8 - bits;
@@ -153,10 +150,11 @@ class Candidates {
            rgba[2] >> shift;
   }
 
-  // Squared distances from the `n` entries at `from` to the cell of
-  // `bits` bits per channel (to its nearest point in near_, to its farthest
-  // corner in far_).
-  void Distances(int cell, int bits, const uint8_t* from, size_t n) {
+  // Lists, in `pool`, those of the `n` entries at `from` that are no farther
+  // from the cell (of `bits` bits per channel) than some entry is from all
+  // of it.
+  Cell Build(int cell, int bits, const uint8_t* from, size_t n,
+             std::vector<uint8_t>& pool) {
     near_.assign(n, 0);
     far_.assign(n, 0);
     const int mask = (1 << bits) - 1, shift = 8 - bits;
@@ -174,49 +172,52 @@ class Candidates {
         far_[k] += across * across;
       }
     }
-  }
-
-  // A coarse cell lists every entry that is a nearest candidate or within
-  // reach somewhere in it.
-  void BuildCoarse(int cell) {
-    Distances(cell, kCoarseBits, all_.data(), all_.size());
-    const int bound =
-        std::max(*std::min_element(far_.begin(), far_.end()), reach_);
-    Span& span = coarse_[cell];
-    span.first = static_cast<int>(coarse_pool_.size());
-    for (size_t k = 0; k < all_.size(); ++k) {
-      if (near_[k] <= bound) coarse_pool_.push_back(all_[k]);
-    }
-    span.count = static_cast<int>(coarse_pool_.size()) - span.first;
-  }
-
-  void BuildFine(int cell, const Span& outer) {
-    const uint8_t* from = coarse_pool_.data() + outer.first;
-    const size_t n = static_cast<size_t>(outer.count);
-    Distances(cell, kFineBits, from, n);
-    // Some entry is no farther than this from every colour of the cell.
     const int bound = *std::min_element(far_.begin(), far_.end());
     Cell made;
-    made.first = static_cast<int>(pool_.size());
+    made.first = static_cast<int>(pool.size());
     for (size_t k = 0; k < n; ++k) {
-      if (near_[k] <= bound) pool_.push_back(from[k]);
-      if (near_[k] <= reach_) made.near[from[k] >> 6] |= Bit(from[k]);
+      if (near_[k] <= bound) pool.push_back(from[k]);
     }
-    made.count = static_cast<int>(pool_.size()) - made.first;
-    if (always_ >= 0) made.near[always_ >> 6] |= Bit(always_);
-    fine_[cell] = static_cast<int>(cells_.size());
-    cells_.push_back(made);
+    made.count = static_cast<int>(pool.size()) - made.first;
+    return made;
   }
-  static uint64_t Bit(int index) { return uint64_t{1} << (index & 63); }
 
-  int reach_, always_;
   std::vector<int> red_, green_, blue_;
   std::vector<uint8_t> all_;
-  std::vector<int> fine_ = std::vector<int>(size_t{1} << 3 * kFineBits, -1);
-  std::vector<Span> coarse_ = std::vector<Span>(size_t{1} << 3 * kCoarseBits);
+  std::vector<Cell> fine_ = std::vector<Cell>(size_t{1} << 3 * kFineBits);
+  std::vector<Cell> coarse_ = std::vector<Cell>(size_t{1} << 3 * kCoarseBits);
   std::vector<uint8_t> coarse_pool_, pool_;
-  std::vector<Cell> cells_;
   std::vector<int> near_, far_;
+};
+
+// Bit sets of palette indices (bit i of word w: index 64 w + i).
+using IndexSet = std::array<uint64_t, 4>;
+
+// For every value of each channel, the palette entries within `reach` of it
+// in that channel (plus `always`), so that the entries within `reach` of a
+// colour in all three are found with two ANDs: a superset of those within
+// squared distance `reach` of it.
+struct ChannelReach {
+  ChannelReach(const std::vector<Rgb>& palette, int reach, int always) {
+    int side = 0;
+    while ((side + 1) * (side + 1) <= reach) ++side;
+    for (int v = 0; v < 256; ++v) {
+      IndexSet* sets[3] = {&red[v], &green[v], &blue[v]};
+      for (IndexSet* set : sets) {
+        set->fill(0);
+        (*set)[always >> 6] |= uint64_t{1} << (always & 63);
+      }
+      for (size_t i = 0; i < palette.size(); ++i) {
+        const int channel[3] = {palette[i].r, palette[i].g, palette[i].b};
+        for (int a = 0; a < 3; ++a) {
+          if (std::abs(channel[a] - v) <= side) {
+            (*sets[a])[i >> 6] |= uint64_t{1} << (i & 63);
+          }
+        }
+      }
+    }
+  }
+  std::array<IndexSet, 256> red, green, blue;
 };
 
 // Moves every palette entry to the mean of the colours nearest to it (Lloyd
@@ -225,16 +226,15 @@ class Candidates {
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
                    int iterations, std::vector<Rgb>& palette) {
   for (int it = 0; it < iterations; ++it) {
-    Candidates candidates(palette, 0);
+    Candidates candidates(palette);
     std::vector<std::array<int64_t, 4>> sums(palette.size(), {0, 0, 0, 0});
     for (size_t k = 0; k < frames.size(); k += stride) {
       const uint8_t* src = frames[k].rgba;
       const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
       for (size_t p = 0; p < n; ++p, src += 4) {
-        const Candidates::Cell& cell = candidates.For(src);
-        const uint8_t* first = candidates.Entries(cell);
+        const auto [first, last] = candidates.For(src);
         int best_packed = INT32_MAX;
-        for (const uint8_t* c = first; c != first + cell.count; ++c) {
+        for (const uint8_t* c = first; c != last; ++c) {
           best_packed =
               std::min(best_packed, Distance(src, palette[*c]) << 8 | *c);
         }
@@ -265,8 +265,9 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
 // independently.
 void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                 uint8_t transparent, int bits_per_pixel,
-                const EncodeOptions& options, Indexed& out) {
-  Candidates candidates(out.palette, options.lossy_threshold, transparent);
+                const EncodeOptions& options, const ChannelReach& reach,
+                Indexed& out) {
+  Candidates candidates(out.palette);
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
   LzwEncoder table(bits_per_pixel);
@@ -283,14 +284,16 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                    << 8 |
                i;
       };
-      const Candidates::Cell& cell = candidates.For(src);
       const uint64_t* extensions = table.Extensions();
       // The nearest extension, if it is within the threshold: only entries
-      // the cell marks as within reach can be.
+      // within reach in every channel can be.
       int extension_packed = INT32_MAX;
       if (extensions) {
+        const IndexSet& r = reach.red[src[0]];
+        const IndexSet& g = reach.green[src[1]];
+        const IndexSet& b = reach.blue[src[2]];
         for (int w = 0; w < 4; ++w) {
-          for (uint64_t bits = extensions[w] & cell.near[w]; bits;
+          for (uint64_t bits = extensions[w] & r[w] & g[w] & b[w]; bits;
                bits &= bits - 1) {
             extension_packed = std::min(extension_packed,
                                         packed(w * 64 + __builtin_ctzll(bits)));
@@ -304,10 +307,10 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
         // The nearest entry; and the nearest extension, which only matters
         // when it is as near as that (then it is among the candidates too)
         // or is the screen.
-        const uint8_t* first = candidates.Entries(cell);
+        const auto [first, last] = candidates.For(src);
         int best_packed = INT32_MAX;
         extension_packed = INT32_MAX;
-        for (const uint8_t* c = first; c != first + cell.count; ++c) {
+        for (const uint8_t* c = first; c != last; ++c) {
           const int d = packed(*c);
           best_packed = std::min(best_packed, d);
           if (LzwEncoder::Has(extensions, *c)) {
@@ -341,18 +344,20 @@ Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
   Indexed out;
   out.palette = std::move(palette);
   out.frames.resize(frames.size());
+  const ChannelReach reach(out.palette, options.lossy_threshold, transparent);
   const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
   std::exception_ptr error;
   std::thread second([&] {
     try {
       RemapRange(frames, half, frames.size(), transparent, bits_per_pixel,
-                 options, out);
+                 options, reach, out);
     } catch (...) {
       error = std::current_exception();
     }
   });
   try {
-    RemapRange(frames, 0, half, transparent, bits_per_pixel, options, out);
+    RemapRange(frames, 0, half, transparent, bits_per_pixel, options, reach,
+               out);
   } catch (...) {
     second.join();
     throw;
