@@ -109,34 +109,26 @@ std::optional<std::vector<Rgb>> BuildPalette(
 // list of the 8^3 coarse cell around it.
 class Candidates {
  public:
-  struct Cell {
-    int first = 0, count = -1;  // count -1: not made yet
-  };
-
   explicit Candidates(const std::vector<Rgb>& palette) {
-    for (const Rgb& c : palette) {
-      red_.push_back(c.r);
-      green_.push_back(c.g);
-      blue_.push_back(c.b);
+    for (size_t i = 0; i < palette.size(); ++i) {
+      all_.Add(static_cast<uint8_t>(i), palette[i]);
     }
-    all_.resize(palette.size());
-    for (size_t i = 0; i < all_.size(); ++i) all_[i] = static_cast<uint8_t>(i);
   }
 
   // The candidates for colour `rgba`: [first, last).
   std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
     Cell& cell = fine_[CellOf(rgba, kFineBits)];
     if (cell.count < 0) {
-      Cell& outer = coarse_[CellOf(rgba, kCoarseBits)];
+      const int outer_id = CellOf(rgba, kCoarseBits);
+      Cell& outer = coarse_[outer_id];
       if (outer.count < 0) {
-        outer = Build(CellOf(rgba, kCoarseBits), kCoarseBits, all_.data(),
-                      all_.size(), coarse_pool_);
+        outer = Build(outer_id, kCoarseBits, all_, 0, all_.size(), coarse_);
       }
-      cell = Build(CellOf(rgba, kFineBits), kFineBits,
-                   coarse_pool_.data() + outer.first,
-                   static_cast<size_t>(outer.count), pool_);
+      cell = Build(CellOf(rgba, kFineBits), kFineBits, coarse_,
+                   static_cast<size_t>(outer.first),
+                   static_cast<size_t>(outer.count), fine_);
     }
-    const uint8_t* begin = pool_.data() + cell.first;
+    const uint8_t* begin = fine_.index.data() + cell.first;
     return {begin, begin + cell.count};
   }
 
@@ -144,49 +136,77 @@ class Candidates {
   static constexpr int kFineBits = 5;
   static constexpr int kCoarseBits = 3;
 
+  struct Cell {
+    int first = 0, count = -1;  // in the level's lists; -1: not made yet
+  };
+  // Lists of entries, with their channels beside them so that a cell's
+  // distances are computed from consecutive values.
+  struct Lists {
+    void Add(uint8_t i, const Rgb& c) {
+      index.push_back(i);
+      red.push_back(c.r);
+      green.push_back(c.g);
+      blue.push_back(c.b);
+    }
+    size_t size() const { return index.size(); }
+    std::vector<uint8_t> index;
+    std::vector<int16_t> red, green, blue;
+  };
+  struct Level : Lists {
+    explicit Level(int bits) : cells(size_t{1} << 3 * bits) {}
+    Cell& operator[](int cell) { return cells[cell]; }
+    std::vector<Cell> cells;
+  };
+
   static int CellOf(const uint8_t* rgba, int bits) {
     const int shift = 8 - bits;
     return (rgba[0] >> shift) << (2 * bits) | (rgba[1] >> shift) << bits |
            rgba[2] >> shift;
   }
 
-  // Lists, in `pool`, those of the `n` entries at `from` that are no farther
-  // from the cell (of `bits` bits per channel) than some entry is from all
-  // of it.
-  Cell Build(int cell, int bits, const uint8_t* from, size_t n,
-             std::vector<uint8_t>& pool) {
+  // Appends to `to` those of the entries [first, first + n) of `from` that
+  // are no farther from the cell (of `bits` bits per channel) than some
+  // entry is from all of it.
+  Cell Build(int cell, int bits, const Lists& from, size_t first, size_t n,
+             Lists& to) {
     near_.assign(n, 0);
     far_.assign(n, 0);
     const int mask = (1 << bits) - 1, shift = 8 - bits;
     const int lo[3] = {(cell >> (2 * bits)) << shift,
                        ((cell >> bits) & mask) << shift,
                        (cell & mask) << shift};
-    const std::vector<int>* channel[3] = {&red_, &green_, &blue_};
+    const int16_t* channel[3] = {from.red.data() + first,
+                                 from.green.data() + first,
+                                 from.blue.data() + first};
+    int* near = near_.data();
+    int* far = far_.data();
     for (int a = 0; a < 3; ++a) {
-      const int hi = lo[a] + (1 << shift) - 1;
+      const int low = lo[a], high = lo[a] + (1 << shift) - 1;
+      const int16_t* v = channel[a];
       for (size_t k = 0; k < n; ++k) {
-        const int v = (*channel[a])[from[k]];
-        const int inside = std::max(0, std::max(lo[a] - v, v - hi));
-        const int across = std::max(v - lo[a], hi - v);
-        near_[k] += inside * inside;
-        far_[k] += across * across;
+        const int inside = std::max(0, std::max(low - v[k], v[k] - high));
+        const int across = std::max(v[k] - low, high - v[k]);
+        near[k] += inside * inside;
+        far[k] += across * across;
       }
     }
     const int bound = *std::min_element(far_.begin(), far_.end());
     Cell made;
-    made.first = static_cast<int>(pool.size());
+    made.first = static_cast<int>(to.size());
     for (size_t k = 0; k < n; ++k) {
-      if (near_[k] <= bound) pool.push_back(from[k]);
+      if (near[k] <= bound) {
+        to.Add(from.index[first + k],
+               {static_cast<uint8_t>(from.red[first + k]),
+                static_cast<uint8_t>(from.green[first + k]),
+                static_cast<uint8_t>(from.blue[first + k])});
+      }
     }
-    made.count = static_cast<int>(pool.size()) - made.first;
+    made.count = static_cast<int>(to.size()) - made.first;
     return made;
   }
 
-  std::vector<int> red_, green_, blue_;
-  std::vector<uint8_t> all_;
-  std::vector<Cell> fine_ = std::vector<Cell>(size_t{1} << 3 * kFineBits);
-  std::vector<Cell> coarse_ = std::vector<Cell>(size_t{1} << 3 * kCoarseBits);
-  std::vector<uint8_t> coarse_pool_, pool_;
+  Lists all_;
+  Level coarse_{kCoarseBits}, fine_{kFineBits};
   std::vector<int> near_, far_;
 };
 
@@ -292,11 +312,16 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
         const IndexSet& r = reach.red[src[0]];
         const IndexSet& g = reach.green[src[1]];
         const IndexSet& b = reach.blue[src[2]];
-        for (int w = 0; w < 4; ++w) {
-          for (uint64_t bits = extensions[w] & r[w] & g[w] & b[w]; bits;
-               bits &= bits - 1) {
-            extension_packed = std::min(extension_packed,
-                                        packed(w * 64 + __builtin_ctzll(bits)));
+        uint64_t within[4];
+        for (int w = 0; w < 4; ++w)
+          within[w] = extensions[w] & r[w] & g[w] & b[w];
+        // Usually none or one.
+        if (within[0] | within[1] | within[2] | within[3]) {
+          for (int w = 0; w < 4; ++w) {
+            for (uint64_t bits = within[w]; bits; bits &= bits - 1) {
+              extension_packed = std::min(
+                  extension_packed, packed(w * 64 + __builtin_ctzll(bits)));
+            }
           }
         }
       }

@@ -16,8 +16,7 @@ class LzwEncoder {
   explicit LzwEncoder(int bits_per_pixel)
       : bits_per_pixel_(bits_per_pixel),
         clear_code_(1 << bits_per_pixel),
-        keys_(kSlots, kEmpty),
-        codes_(kSlots),
+        slots_(kSlots, kEmpty),
         children_(static_cast<size_t>(kMaxCode + 1) * 4) {}
 
   // Starts a new image; its code stream goes to `out`, which must outlive
@@ -79,22 +78,23 @@ class LzwEncoder {
   static constexpr uint32_t kSlots = 8192;
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
+  // A slot holds key << 12 | code; keys have 20 bits, codes 12.
   static uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
   int Find(uint32_t key) const {
     for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
-      if (keys_[s] == key) return codes_[s];
-      if (keys_[s] == kEmpty) return -1;
+      const uint32_t slot = slots_[s];
+      if (slot >> 12 == key) return static_cast<int>(slot & 4095);
+      if (slot == kEmpty) return -1;
     }
   }
   void Insert(uint32_t key, int code) {
     uint32_t s = Slot(key);
-    while (keys_[s] != kEmpty) s = (s + 1) & (kSlots - 1);
-    keys_[s] = key;
-    codes_[s] = static_cast<int16_t>(code);
+    while (slots_[s] != kEmpty) s = (s + 1) & (kSlots - 1);
+    slots_[s] = key << 12 | static_cast<uint32_t>(code);
   }
   void ResetTable() {
     if (running_code_ > clear_code_ + 2) {
-      std::fill(keys_.begin(), keys_.end(), kEmpty);
+      std::fill(slots_.begin(), slots_.end(), kEmpty);
       std::fill(children_.begin(), children_.begin() + running_code_ * 4, 0);
     }
     running_code_ = clear_code_ + 2;
@@ -126,8 +126,7 @@ class LzwEncoder {
   std::vector<uint8_t>* out_ = nullptr;
   uint64_t acc_ = 0;
   int acc_bits_ = 0;
-  std::vector<uint32_t> keys_;
-  std::vector<int16_t> codes_;
+  std::vector<uint32_t> slots_;
   // Per code, a bit for every index that follows it in the table.
   std::vector<uint64_t> children_;
 };
