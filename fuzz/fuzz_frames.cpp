@@ -22,21 +22,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     work.data[i] = size ? data[i % size] : 0;
   }
   // Planning is the slow part; sizes repeat, so plans are kept.
-  static std::map<std::pair<int, int>, globespin::GlobeRenderer> plans;
+  struct Plan {
+    globespin::GlobeRenderer renderer;
+    globespin::GlobeGeometry geometry;
+  };
+  static std::map<std::pair<int, int>, Plan> plans;
   auto it = plans.find({w, h});
   if (it == plans.end()) {
     it = plans
              .emplace(std::pair{w, h},
-                      globespin::GlobeRenderer(work.size(), -20.0))
+                      Plan{globespin::GlobeRenderer(work.size(), -20.0),
+                           globespin::ComputeGlobeGeometry(work.size(), -20.0)})
              .first;
   }
-  globespin::GlobeRenderer& renderer = it->second;
+  globespin::GlobeRenderer& renderer = it->second.renderer;
+  const globespin::GlobeGeometry& geometry = it->second.geometry;
   std::vector<cv::Mat> rgba;
   std::vector<globespin::imgctl::RgbaFrame> views;
   for (int k = 0; k < frames; ++k) {
     cv::Mat frame = renderer.RenderFrame(work, yaw + 6 * k);
     cv::Mat canvas;
-    renderer.RenderCanvas(work, yaw + 6 * k, canvas);
+    globespin::RenderCanvas(geometry, work, yaw + 6 * k, canvas);
     rgba.emplace_back();
     cv::cvtColor(frame, rgba.back(), cv::COLOR_BGR2RGBA);
   }

@@ -9,8 +9,8 @@ namespace globespin {
 void RenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
                       double yaw, double tilt) {
   CV_Assert(canvasImage.size() == workImage.size());
-  GlobeRenderer(workImage.size(), tilt)
-      .RenderCanvas(workImage, yaw, canvasImage);
+  RenderCanvas(ComputeGlobeGeometry(workImage.size(), tilt), workImage, yaw,
+               canvasImage);
 }
 
 cv::Mat FinishFrame(const cv::Mat& canvasImage, cv::Mat& enlargedImage,

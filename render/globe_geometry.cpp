@@ -68,7 +68,8 @@ void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
 
 }  // namespace
 
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
+                                   const cv::Rect& keep_fills) {
   GlobeGeometry g;
   g.size = size;
   g.reached.assign(static_cast<size_t>(size.width) * size.height, 0);
@@ -77,7 +78,7 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
     g.samples.push_back({target, source_row, lon});
     g.reached[target] = 1;
   });
-  g.fills = ComputeHoleFills(g.reached, size);
+  g.fills = ComputeHoleFills(g.reached, size, keep_fills);
   return g;
 }
 
@@ -97,8 +98,9 @@ cv::Range GlobeSourceRows(cv::Size size, double tilt) {
 }
 
 std::vector<std::pair<int, int>> ComputeHoleFills(
-    const std::vector<uint8_t>& reached, cv::Size size) {
+    const std::vector<uint8_t>& reached, cv::Size size, const cv::Rect& keep) {
   const int w = size.width;
+  const cv::Rect kept = keep.empty() ? cv::Rect(cv::Point(0, 0), size) : keep;
   // Holes lie between reached pixels, so only the bounding box of the reached
   // pixels is examined.
   int x0 = w, x1 = -1, y0 = size.height, y1 = -1;
@@ -145,8 +147,10 @@ std::vector<std::pair<int, int>> ComputeHoleFills(
       const int at = source[by * bw + bx];
       if (at < 0) continue;
       for (int v = up + 1; up >= 0 && v < by; ++v) {
-        fills.emplace_back(canvas_index(bx, v),
-                           (v - up) <= (by - v) ? source[up * bw + bx] : at);
+        if (kept.contains(cv::Point(x0 + bx, y0 + v))) {
+          fills.emplace_back(canvas_index(bx, v),
+                             (v - up) <= (by - v) ? source[up * bw + bx] : at);
+        }
       }
       up = by;
     }
@@ -154,7 +158,8 @@ std::vector<std::pair<int, int>> ComputeHoleFills(
   for (int by = 0; by < bh; ++by) {
     for (int bx = 0; bx < bw; ++bx) {
       const int at = source[by * bw + bx];
-      if (at >= 0 && at != canvas_index(bx, by)) {
+      if (at >= 0 && at != canvas_index(bx, by) &&
+          kept.contains(cv::Point(x0 + bx, y0 + by))) {
         fills.emplace_back(canvas_index(bx, by), at);
       }
     }

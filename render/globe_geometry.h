@@ -32,7 +32,10 @@ struct GlobeGeometry {
 };
 
 // Runs the grid for a W x H canvas (both at least 1) and a tilt in degrees.
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt);
+// Only hole fills of pixels inside `keep_fills` are listed (an empty
+// rectangle: the whole canvas).
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
+                                   const cv::Rect& keep_fills = cv::Rect());
 
 // The rows of the working image that the grid's samples read for a W x H
 // canvas at `tilt`: a superset of GlobeRenderer::SourceRows(), much cheaper
@@ -43,9 +46,11 @@ cv::Range GlobeSourceRows(cv::Size size, double tilt);
 // reached pixels on both sides in its row takes the nearer of the two nearest
 // (left on a tie); otherwise one with reached or row-filled pixels above and
 // below takes the nearer of those two (upper on a tie). Every entry names the
-// reached pixel whose colour ends up there. Other pixels stay black.
+// reached pixel whose colour ends up there. Other pixels stay black. Only
+// pixels inside `keep` are listed (an empty rectangle: the whole canvas).
 std::vector<std::pair<int, int>> ComputeHoleFills(
-    const std::vector<uint8_t>& reached, cv::Size size);
+    const std::vector<uint8_t>& reached, cv::Size size,
+    const cv::Rect& keep = cv::Rect());
 
 // Panorama column that a sample of longitude `lon` reads at `yaw` on a
 // working image `width` columns wide.

@@ -33,17 +33,18 @@ inline void ShadePixel(const cv::Mat& work, double yaw, const double* lon,
 }  // namespace
 
 GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
-    : geometry_(ComputeGlobeGeometry(work_size, tilt)),
+    : size_(work_size),
       enlarge_(work_size, cv::Size(kEnlargedWidth, kEnlargedHeight)),
       reduce_(kCropWindow.size(), cv::Size(kFrameWidth, kFrameHeight)) {
   const int w = work_size.width;
   const cv::Rect need = enlarge_.SourceFootprint(kCropWindow);
-  auto in_need = [&](int p) { return need.contains(cv::Point(p % w, p / w)); };
+  // Only what the frame reads is kept; the rest of the grid is dropped here.
+  const GlobeGeometry geometry = ComputeGlobeGeometry(work_size, tilt, need);
 
   // The region: the needed pixels and the reached pixels their holes copy.
   region_ = need;
-  for (const auto& [to, from] : geometry_.fills) {
-    if (in_need(to)) region_ |= cv::Rect(from % w, from / w, 1, 1);
+  for (const auto& [to, from] : geometry.fills) {
+    region_ |= cv::Rect(from % w, from / w, 1, 1);
   }
   auto offset = [&](int p) {
     return (p / w - region_.y) * region_.width + (p % w - region_.x);
@@ -58,15 +59,13 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
       pixel_offset_.push_back(offset(p));
     }
   };
-  for (const auto& [to, from] : geometry_.fills) {
-    if (in_need(to)) {
-      add_pixel(from);
-      region_fills_.emplace_back(offset(to), offset(from));
-    }
+  for (const auto& [to, from] : geometry.fills) {
+    add_pixel(from);
+    region_fills_.emplace_back(offset(to), offset(from));
   }
   for (int y = need.y; y < need.br().y; ++y) {
     for (int x = need.x; x < need.br().x; ++x) {
-      if (geometry_.reached[static_cast<size_t>(y) * w + x])
+      if (geometry.reached[static_cast<size_t>(y) * w + x])
         add_pixel(y * w + x);
     }
   }
@@ -78,7 +77,7 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
                ? slot[offset(s.target)]
                : -1;
   };
-  for (const GlobeSample& s : geometry_.samples) {
+  for (const GlobeSample& s : geometry.samples) {
     const int i = slot_of(s);
     if (i >= 0) ++count[i + 1];
   }
@@ -86,7 +85,7 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   sample_first_ = count;
   sample_lon_.resize(count.back());
   sample_row_.resize(count.back());
-  for (const GlobeSample& s : geometry_.samples) {
+  for (const GlobeSample& s : geometry.samples) {
     const int i = slot_of(s);
     if (i < 0) continue;
     const int at = count[i]++;
@@ -111,7 +110,7 @@ GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
 
 cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
                                    Scratch& scratch) const {
-  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry_.size);
+  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == size_);
   uint8_t* buf = scratch.region.ptr<uint8_t>();
   for (size_t i = 0; i < pixel_offset_.size(); ++i) {
     const int first = sample_first_[i];
@@ -131,19 +130,19 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
   return frame;
 }
 
-void GlobeRenderer::RenderCanvas(const cv::Mat& workImage, double yaw,
-                                 cv::Mat& canvasImage) const {
-  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry_.size);
-  canvasImage.create(geometry_.size, CV_8UC3);
+void RenderCanvas(const GlobeGeometry& geometry, const cv::Mat& workImage,
+                  double yaw, cv::Mat& canvasImage) {
+  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry.size);
+  canvasImage.create(geometry.size, CV_8UC3);
   canvasImage.setTo(cv::Scalar::all(0));
   CV_Assert(canvasImage.isContinuous());
   uint8_t* canvas = canvasImage.ptr<uint8_t>();
-  for (const GlobeSample& s : geometry_.samples) {
+  for (const GlobeSample& s : geometry.samples) {
     uint8_t* px = canvas + 3 * static_cast<size_t>(s.target);
     if (px[0] | px[1] | px[2]) continue;
     ShadePixel(workImage, yaw, &s.lon, &s.source_row, 1, px);
   }
-  for (const auto& [to, from] : geometry_.fills) {
+  for (const auto& [to, from] : geometry.fills) {
     CopyPixel(canvas + 3 * static_cast<size_t>(from),
               canvas + 3 * static_cast<size_t>(to));
   }

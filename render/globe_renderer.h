@@ -48,18 +48,15 @@ class GlobeRenderer {
     return RenderFrame(workImage, yaw, *scratch_);
   }
 
-  cv::Size size() const { return geometry_.size; }
+  cv::Size size() const { return size_; }
 
   // The rows of the working image that RenderFrame reads; it reads no other.
   cv::Range SourceRows() const { return source_rows_; }
 
-  // Draws the whole canvas for `yaw` into `canvasImage` (allocated to W x H
-  // CV_8UC3 if needed), as RenderGlobeFrame does.
-  void RenderCanvas(const cv::Mat& workImage, double yaw,
-                    cv::Mat& canvasImage) const;
-
  private:
-  GlobeGeometry geometry_;
+  cv::Size size_;
+  CubicResizer enlarge_;
+  CubicResizer reduce_;
   cv::Rect region_;  // canvas pixels the frame needs, in canvas coordinates
   // Pixels of the region that reached samples decide: their offset in the
   // region (pixels) and their samples, sample_first_[i] up to
@@ -70,10 +67,14 @@ class GlobeRenderer {
   std::vector<int> sample_row_;
   std::vector<std::pair<int, int>> region_fills_;  // offsets in the region
   cv::Range source_rows_;
-  CubicResizer enlarge_;
-  CubicResizer reduce_;
   std::optional<Scratch> scratch_;
 };
+
+// Draws the whole W x H canvas of `geometry` (with every hole fill) for
+// `yaw` into `canvasImage` (allocated to W x H CV_8UC3 if needed), as
+// RenderGlobeFrame does.
+void RenderCanvas(const GlobeGeometry& geometry, const cv::Mat& workImage,
+                  double yaw, cv::Mat& canvasImage);
 
 // Renders the frames of `yaws` with `threads` threads (at least 1) and calls
 // `done(i)` on the calling thread for each frame i in order, as soon as it

@@ -71,6 +71,15 @@ TEST_P(HoleFillTest, FillsExactlyTheHolesOfTheBand) {
   const GlobeGeometry g = ComputeGlobeGeometry(c.size, kTilt);
   EXPECT_EQ(static_cast<int>(g.fills.size()), c.filled);
   EXPECT_EQ(testing::ReferenceFilledPixelCount(c.size), c.filled);
+  // Kept to a rectangle, the list is the whole list's entries inside it.
+  const int w = c.size.width;
+  const cv::Rect keep(w / 3, c.size.height / 4, w / 3, c.size.height / 2);
+  std::vector<std::pair<int, int>> inside;
+  for (const auto& fill : g.fills) {
+    if (keep.contains(cv::Point(fill.first % w, fill.first / w)))
+      inside.push_back(fill);
+  }
+  EXPECT_EQ(ComputeHoleFills(g.reached, c.size, keep), inside);
 }
 
 INSTANTIATE_TEST_SUITE_P(
