@@ -3,6 +3,8 @@
 // The run sequence: banner, argument check, load and working copy, 60 frames
 // at yaw 0, 6, ..., 354 degrees (tilt -20), GIF export, closing line. This is
 // the only place that prints; every line goes to standard output.
+#include <malloc.h>
+
 #include <cstdio>
 #include <future>
 #include <new>
@@ -78,9 +80,20 @@ enum class RunStatus {
   return RunStatus::kOk;
 }
 
+// A run allocates and frees a few megabytes in stages on several threads.
+// Touching fresh memory costs far more than reusing memory the process has
+// touched already, so all threads share one heap, large blocks come from it
+// too, and freed memory stays in it until the process ends.
+void ReuseFreedMemory() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReuseFreedMemory();
   globespin::imgctl::RemoveTemporaryFileOnSignals();
   std::printf("<<< globespin  version 0.1  by the globespin authors >>>\n");
   if (argc != 2) {
