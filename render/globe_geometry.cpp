@@ -8,12 +8,14 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Walks the grid in order and calls visit(target, source_row, lon) for every
-// sample that lands inside the W x H canvas; only for the first and the last
-// elevation when `extreme_elevations_only` is set.
-template <typename Visit>
+// Walks the grid in order and, for every sample that lands inside the W x H
+// canvas, calls land(column, row); only when that returns true does it work out
+// where the sample looks and call look(target, source_row, lon). Only the
+// first and the last elevation are walked when `extreme_elevations_only` is
+// set.
+template <typename Land, typename Look>
 void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
-                   Visit visit) {
+                   Land land, Look look) {
   const int w = size.width, h = size.height;
   const double hw = static_cast<double>(w / 2);
   const double hh = static_cast<double>(h / 2);
@@ -22,24 +24,32 @@ void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
   const double cos_t = std::cos(t), sin_t = std::sin(t);
 
   // Every value is formed in exactly this order and grouping, with the grid
-  // values built by repeated addition, so that frames are reproducible.
+  // values built by repeated addition, so that frames are reproducible. The
+  // elevations are the same for every azimuth.
+  double cos_es[kElevationCount], sin_es[kElevationCount];
+  int elevations = 0;
+  for (double e = -30; e < 30 && elevations < kElevationCount; e = e + 0.35) {
+    const double el = (e / 180) * kPi;
+    cos_es[elevations] = std::cos(el);
+    sin_es[elevations] = std::sin(el);
+    ++elevations;
+  }
   for (double a = -100; a < 100; a = a + 0.35) {
     const double az = (a / 180) * kPi;
     const double cos_a = std::cos(az), sin_a = std::sin(az);
-    int elevation = -1;
-    for (double e = -30; e < 30; e = e + 0.35) {
-      ++elevation;
+    for (int elevation = 0; elevation < elevations; ++elevation) {
       if (extreme_elevations_only && elevation != 0 &&
-          elevation != kElevationCount - 1) {
+          elevation != elevations - 1) {
         continue;
       }
-      const double el = (e / 180) * kPi;
-      const double cos_e = std::cos(el), sin_e = std::sin(el);
+      const double cos_e = cos_es[elevation], sin_e = sin_es[elevation];
       const double dx = ((sin_a * (cos_e * radius)) * 0.6) + hw;
       const double dy = ((sin_e * radius) * 0.5) + hh;
       // Truncation toward zero, as for every pixel index.
       const int col = static_cast<int>(dx), row = static_cast<int>(dy);
       if (col < 0 || col >= w || row < 0 || row >= h) continue;
+      if (!land(col, row)) continue;
+      const int target = row * w + col;
 
       const double x = cos_a * (cos_e * 1);
       const double y = sin_a * (cos_e * 1);
@@ -61,7 +71,7 @@ void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
         lon = lon + 360;
       }
       const double sy = ((lat / 90) * hh) + hh;
-      visit(row * w + col, std::min(static_cast<int>(sy), h - 1), lon);
+      look(target, std::min(static_cast<int>(sy), h - 1), lon);
     }
   }
 }
@@ -74,12 +84,43 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
   g.size = size;
   g.reached.assign(static_cast<size_t>(size.width) * size.height, 0);
   g.samples.reserve(kAzimuthCount * kElevationCount);
-  ForEachSample(size, tilt, false, [&](int target, int source_row, double lon) {
-    g.samples.push_back({target, source_row, lon});
-    g.reached[target] = 1;
-  });
+  ForEachSample(
+      size, tilt, false,
+      [&](int col, int row) {
+        g.reached[static_cast<size_t>(row) * size.width + col] = 1;
+        return true;
+      },
+      [&](int target, int source_row, double lon) {
+        g.samples.push_back({target, source_row, lon});
+      });
   g.fills = ComputeHoleFills(g.reached, size, keep_fills);
   return g;
+}
+
+std::vector<uint8_t> ComputeReached(cv::Size size, double tilt) {
+  std::vector<uint8_t> reached(static_cast<size_t>(size.width) * size.height);
+  ForEachSample(
+      size, tilt, false,
+      [&](int col, int row) {
+        reached[static_cast<size_t>(row) * size.width + col] = 1;
+        return false;
+      },
+      [](int, int, double) {});
+  return reached;
+}
+
+std::vector<GlobeSample> ComputeSamples(cv::Size size, double tilt,
+                                        const cv::Rect& keep) {
+  std::vector<GlobeSample> samples;
+  // Reserved, not touched: only what is kept is written.
+  samples.reserve(kAzimuthCount * kElevationCount);
+  ForEachSample(
+      size, tilt, false,
+      [&](int col, int row) { return keep.contains(cv::Point(col, row)); },
+      [&](int target, int source_row, double lon) {
+        samples.push_back({target, source_row, lon});
+      });
+  return samples;
 }
 
 cv::Range GlobeSourceRows(cv::Size size, double tilt) {
@@ -90,10 +131,12 @@ cv::Range GlobeSourceRows(cv::Size size, double tilt) {
   // the first and the last elevation bound the rows.
   const bool extremes = std::abs(tilt) < 60;
   int lo = size.height, hi = -1;
-  ForEachSample(size, tilt, extremes, [&](int, int source_row, double) {
-    lo = std::min(lo, source_row);
-    hi = std::max(hi, source_row);
-  });
+  ForEachSample(
+      size, tilt, extremes, [](int, int) { return true; },
+      [&](int, int source_row, double) {
+        lo = std::min(lo, source_row);
+        hi = std::max(hi, source_row);
+      });
   return hi < 0 ? cv::Range(0, 0) : cv::Range(lo, hi + 1);
 }
 

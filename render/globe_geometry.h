@@ -37,6 +37,15 @@ struct GlobeGeometry {
 GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
                                    const cv::Rect& keep_fills = cv::Rect());
 
+// What ComputeGlobeGeometry gives in `reached`, without working out where
+// the samples look.
+std::vector<uint8_t> ComputeReached(cv::Size size, double tilt);
+
+// The samples whose target lies inside `keep`, in grid order; where the
+// others look is not worked out.
+std::vector<GlobeSample> ComputeSamples(cv::Size size, double tilt,
+                                        const cv::Rect& keep);
+
 // The rows of the working image that the grid's samples read for a W x H
 // canvas at `tilt`: a superset of GlobeRenderer::SourceRows(), much cheaper
 // to work out.

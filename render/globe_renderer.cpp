@@ -38,12 +38,15 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
       reduce_(kCropWindow.size(), cv::Size(kFrameWidth, kFrameHeight)) {
   const int w = work_size.width;
   const cv::Rect need = enlarge_.SourceFootprint(kCropWindow);
-  // Only what the frame reads is kept; the rest of the grid is dropped here.
-  const GlobeGeometry geometry = ComputeGlobeGeometry(work_size, tilt, need);
+  // Where every sample lands, then where those that the frame reads look:
+  // the grid's other directions are never worked out.
+  const std::vector<uint8_t> reached = ComputeReached(work_size, tilt);
+  const std::vector<std::pair<int, int>> fills =
+      ComputeHoleFills(reached, work_size, need);
 
   // The region: the needed pixels and the reached pixels their holes copy.
   region_ = need;
-  for (const auto& [to, from] : geometry.fills) {
+  for (const auto& [to, from] : fills) {
     region_ |= cv::Rect(from % w, from / w, 1, 1);
   }
   auto offset = [&](int p) {
@@ -59,36 +62,32 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
       pixel_offset_.push_back(offset(p));
     }
   };
-  for (const auto& [to, from] : geometry.fills) {
+  for (const auto& [to, from] : fills) {
     add_pixel(from);
     region_fills_.emplace_back(offset(to), offset(from));
   }
   for (int y = need.y; y < need.br().y; ++y) {
     for (int x = need.x; x < need.br().x; ++x) {
-      if (geometry.reached[static_cast<size_t>(y) * w + x])
-        add_pixel(y * w + x);
+      if (reached[static_cast<size_t>(y) * w + x]) add_pixel(y * w + x);
     }
   }
 
   // Group the samples by pixel, keeping grid order within each pixel.
+  // All of them land in the region; each target becomes its pixel's index
+  // (or -1 for pixels no sample decides, which holes copy from nowhere).
+  std::vector<GlobeSample> samples = ComputeSamples(work_size, tilt, region_);
   std::vector<int> count(pixel_offset_.size() + 1, 0);
-  auto slot_of = [&](const GlobeSample& s) {
-    return region_.contains(cv::Point(s.target % w, s.target / w))
-               ? slot[offset(s.target)]
-               : -1;
-  };
-  for (const GlobeSample& s : geometry.samples) {
-    const int i = slot_of(s);
-    if (i >= 0) ++count[i + 1];
+  for (GlobeSample& s : samples) {
+    s.target = slot[offset(s.target)];
+    if (s.target >= 0) ++count[s.target + 1];
   }
   for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
   sample_first_ = count;
   sample_lon_.resize(count.back());
   sample_row_.resize(count.back());
-  for (const GlobeSample& s : geometry.samples) {
-    const int i = slot_of(s);
-    if (i < 0) continue;
-    const int at = count[i]++;
+  for (const GlobeSample& s : samples) {
+    if (s.target < 0) continue;
+    const int at = count[s.target]++;
     sample_lon_[at] = s.lon;
     sample_row_[at] = s.source_row;
   }
