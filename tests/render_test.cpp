@@ -51,6 +51,30 @@ TEST(GlobeGeometryTest, SourceRowsCoverEveryRowTheSamplesRead) {
   }
 }
 
+TEST(GlobeGeometryTest, PartialGridsAgreeWithTheWholeGrid) {
+  for (cv::Size size : {cv::Size(20, 100), cv::Size(512, 256),
+                        cv::Size(1001, 461), cv::Size(2000, 1000)}) {
+    SCOPED_TRACE(::testing::PrintToString(size));
+    const GlobeGeometry g = ComputeGlobeGeometry(size, kTilt);
+    EXPECT_EQ(ComputeReached(size, kTilt), g.reached);
+    const cv::Rect keep(size.width / 3, size.height / 4, size.width / 3,
+                        size.height / 2);
+    const std::vector<GlobeSample> kept = ComputeSamples(size, kTilt, keep);
+    std::vector<GlobeSample> expected;
+    for (const GlobeSample& s : g.samples) {
+      if (keep.contains(
+              cv::Point(s.target % size.width, s.target / size.width)))
+        expected.push_back(s);
+    }
+    ASSERT_EQ(kept.size(), expected.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].target, expected[i].target);
+      EXPECT_EQ(kept[i].source_row, expected[i].source_row);
+      EXPECT_EQ(kept[i].lon, expected[i].lon);  // bit for bit
+    }
+  }
+}
+
 TEST(GlobeGeometryTest, SourceColumnValueOfExactlyWWraps) {
   // lon + yaw = 180 gives sx = 2 hw = W for even W.
   EXPECT_EQ(SourceColumn(180, 0, 1000), 0);
