@@ -4,6 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace globespin {
 namespace {
 
@@ -125,14 +129,38 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
     const float fb0 = b[0] * kScale, fb1 = b[1] * kScale, fb2 = b[2] * kScale,
                 fb3 = b[3] * kScale;
     uint8_t* dst = out.ptr<uint8_t>(dy - part.y);
-    for (int i = 0; i < float_elements; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight elements at a time, with the same operations in the same order;
+    // conversion rounds to nearest even as lrint does, and the two packs
+    // saturate to 0..255 as Saturate does.
+    const __m128 vb0 = _mm_set1_ps(fb0), vb1 = _mm_set1_ps(fb1),
+                 vb2 = _mm_set1_ps(fb2), vb3 = _mm_set1_ps(fb3);
+    auto sum4 = [&](int at) {
+      auto load = [&](int k) {
+        return _mm_cvtepi32_ps(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s[k] + at)));
+      };
+      __m128 t = _mm_mul_ps(load(3), vb3);
+      t = _mm_add_ps(_mm_mul_ps(load(2), vb2), t);
+      t = _mm_add_ps(_mm_mul_ps(load(1), vb1), t);
+      t = _mm_add_ps(_mm_mul_ps(load(0), vb0), t);
+      return _mm_cvtps_epi32(t);
+    };
+    for (; i + 8 <= float_elements; i += 8) {
+      const __m128i words = _mm_packs_epi32(sum4(i), sum4(i + 4));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; i < float_elements; ++i) {
       float t = static_cast<float>(s[3][i]) * fb3;
       t = static_cast<float>(s[2][i]) * fb2 + t;
       t = static_cast<float>(s[1][i]) * fb1 + t;
       t = static_cast<float>(s[0][i]) * fb0 + t;
       dst[i] = Saturate(std::lrint(t));
     }
-    for (int i = float_elements; i < elements; ++i) {
+    for (i = float_elements; i < elements; ++i) {
       const int64_t v = int64_t{s[0][i]} * b[0] + int64_t{s[1][i]} * b[1] +
                         int64_t{s[2][i]} * b[2] + int64_t{s[3][i]} * b[3];
       dst[i] = Saturate(static_cast<long>((v + (1 << (2 * kCoefBits - 1))) >>
