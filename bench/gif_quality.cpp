@@ -5,8 +5,8 @@
 // with its 24-bit source. Prints the file size, the mean and minimum PSNR over
 // the frames and the encoding time (the median of five encodings).
 //
-//   gif_quality [--colors N] [--speed S] [--stride N] [--row-stride N]
-//               [--keep B] [--lossy T] PANORAMA...
+//   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
+//               [--row-stride N] [--keep B] [--lossy T] PANORAMA...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
       options.keep_bias = std::atoi(value());
     } else if (a == "--lossy") {
       options.lossy_threshold = std::atoi(value());
+    } else if (a == "--posterize") {
+      options.quantize_posterization = std::atoi(value());
     } else if (a == "--speed") {
       options.quantize_speed = std::atoi(value());
     } else {

@@ -59,7 +59,9 @@ std::optional<std::vector<Rgb>> BuildPalette(
   if (set_threads) set_threads(1);
   LiqPtr<liq_attr> attr(liq_attr_create());
   if (!attr || liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
-      liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK) {
+      liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK ||
+      liq_set_min_posterization(attr.get(), options.quantize_posterization) !=
+          LIQ_OK) {
     return std::nullopt;
   }
   LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));

@@ -19,8 +19,11 @@ struct RgbaFrame {
 // How hard the encoder trades fidelity for size. The defaults are the ones
 // the writer uses; the quality benchmark sweeps them.
 struct EncodeOptions {
-  int max_colors = 255;           // palette entries, plus one for transparency
-  int quantize_speed = 10;        // libimagequant speed, 1 (slow) to 10
+  int max_colors = 255;     // palette entries, plus one for transparency
+  int quantize_speed = 10;  // libimagequant speed, 1 (slow) to 10
+  // Low bits of each channel libimagequant ignores as it collects colours
+  // (the refinement works on the exact colours afterwards).
+  int quantize_posterization = 2;
   int palette_frame_stride = 12;  // the palette is built from every n-th frame
   int palette_row_stride = 2;     // and every n-th row of those, if large
   int refine_iterations = 1;      // Lloyd iterations on the palette
