@@ -108,7 +108,7 @@ std::optional<std::vector<Rgb>> BuildPalette(
 // entry that can be nearest to some colour of the cell, usually a handful.
 // Entries that cannot be nearest anywhere in a cell cannot be nearest
 // anywhere in a smaller cell inside it, so a cell's list is picked from the
-// list of the 8^3 coarse cell around it.
+// list of the 16^3 cell around it, and that from the 8^3 cell around that.
 class Candidates {
  public:
   explicit Candidates(const std::vector<Rgb>& palette) {
@@ -119,23 +119,14 @@ class Candidates {
 
   // The candidates for colour `rgba`: [first, last).
   std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
-    Cell& cell = fine_[CellOf(rgba, kFineBits)];
-    if (cell.count < 0) {
-      const int outer_id = CellOf(rgba, kCoarseBits);
-      Cell& outer = coarse_[outer_id];
-      if (outer.count < 0) {
-        outer = Build(outer_id, kCoarseBits, all_, 0, all_.size(), coarse_);
-      }
-      cell = Build(CellOf(rgba, kFineBits), kFineBits, coarse_,
-                   static_cast<size_t>(outer.first),
-                   static_cast<size_t>(outer.count), fine_);
-    }
+    const Cell& cell = Find(rgba, fine_, kFineBits);
     const uint8_t* begin = fine_.index.data() + cell.first;
     return {begin, begin + cell.count};
   }
 
  private:
   static constexpr int kFineBits = 5;
+  static constexpr int kMiddleBits = 4;
   static constexpr int kCoarseBits = 3;
 
   struct Cell {
@@ -207,8 +198,26 @@ class Candidates {
     return made;
   }
 
+  // The cell of `level` (of `bits` bits per channel) around the colour,
+  // made from the next coarser level's cell if it is new.
+  const Cell& Find(const uint8_t* rgba, Level& level, int bits) {
+    const int id = CellOf(rgba, bits);
+    Cell& cell = level[id];
+    if (cell.count < 0) {
+      if (bits == kCoarseBits) {
+        cell = Build(id, bits, all_, 0, all_.size(), level);
+      } else {
+        Level& outer = bits == kFineBits ? middle_ : coarse_;
+        const Cell& from = Find(rgba, outer, bits - 1);
+        cell = Build(id, bits, outer, static_cast<size_t>(from.first),
+                     static_cast<size_t>(from.count), level);
+      }
+    }
+    return cell;
+  }
+
   Lists all_;
-  Level coarse_{kCoarseBits}, fine_{kFineBits};
+  Level coarse_{kCoarseBits}, middle_{kMiddleBits}, fine_{kFineBits};
   std::vector<int> near_, far_;
 };
 
