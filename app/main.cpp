@@ -60,16 +60,22 @@ enum class RunStatus {
       return RunStatus::kNoDecoder;
   }
 
-  const globespin::GlobeRenderer renderer =
-      plan.valid() ? plan.get()
-                   : globespin::GlobeRenderer(workImage.size(), kTilt);
-  std::vector<double> yaws;
-  for (int yaw = 0; yaw < 360; yaw += kYawStep) yaws.push_back(yaw);
-  const std::vector<cv::Mat> frameImages = globespin::RenderFrames(
-      renderer, workImage, yaws, kRenderThreads, [](int frame) {
-        std::printf("%d/%d done.\n", frame + 1, kFrameCount);
-        std::fflush(stdout);
-      });
+  std::vector<cv::Mat> frameImages;
+  {
+    const globespin::GlobeRenderer renderer =
+        plan.valid() ? plan.get()
+                     : globespin::GlobeRenderer(workImage.size(), kTilt);
+    std::vector<double> yaws;
+    for (int yaw = 0; yaw < 360; yaw += kYawStep) yaws.push_back(yaw);
+    frameImages = globespin::RenderFrames(
+        renderer, workImage, yaws, kRenderThreads, [](int frame) {
+          std::printf("%d/%d done.\n", frame + 1, kFrameCount);
+          std::fflush(stdout);
+        });
+  }
+  // Nothing reads the working image or the plan any more; the export reuses
+  // their memory.
+  workImage.release();
 
   const std::string outputPath = path + kOutputSuffix;
   if (globespin::WriteGifAnimation(outputPath.c_str(), frameImages.data(),
