@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace globespin::imgctl {
@@ -17,7 +18,9 @@ class LzwEncoder {
       : bits_per_pixel_(bits_per_pixel),
         clear_code_(1 << bits_per_pixel),
         slots_(kSlots, kEmpty),
-        children_(static_cast<size_t>(kMaxCode + 1) * 4) {}
+        // Left uninitialised: a code's entry is cleared when the code is
+        // assigned, so only codes in use are ever touched.
+        children_(new uint64_t[static_cast<size_t>(kMaxCode + 1) * 4]) {}
 
   // Starts a new image; its code stream goes to `out`, which must outlive
   // the image's last Finish(). The stream begins with a clear code.
@@ -58,6 +61,7 @@ class LzwEncoder {
       ResetTable();
     } else {
       children_[current_ * 4 + (index >> 6)] |= uint64_t{1} << (index & 63);
+      std::fill_n(&children_[running_code_ * 4], 4, 0);
       Insert(key, running_code_++);
     }
     current_ = index;
@@ -95,8 +99,9 @@ class LzwEncoder {
   void ResetTable() {
     if (running_code_ > clear_code_ + 2) {
       std::fill(slots_.begin(), slots_.end(), kEmpty);
-      std::fill(children_.begin(), children_.begin() + running_code_ * 4, 0);
     }
+    // The single-index codes; the others are cleared as they are assigned.
+    std::fill_n(&children_[0], (clear_code_ + 2) * 4, 0);
     running_code_ = clear_code_ + 2;
     running_bits_ = bits_per_pixel_ + 1;
     max_code1_ = 1 << running_bits_;
@@ -128,7 +133,7 @@ class LzwEncoder {
   int acc_bits_ = 0;
   std::vector<uint32_t> slots_;
   // Per code, a bit for every index that follows it in the table.
-  std::vector<uint64_t> children_;
+  std::unique_ptr<uint64_t[]> children_;
 };
 
 }  // namespace globespin::imgctl
