@@ -6,16 +6,19 @@
 // the frames and the encoding time (the median of five encodings).
 //
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
-//               [--row-stride N] [--keep B] [--lossy T] PANORAMA...
+//               [--row-stride N] [--refine N] [--refine-stride N]
+//               [--keep B] [--lossy T] [--alternatives] PANORAMA...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/reference_encoders.h"
@@ -57,31 +60,30 @@ int main(int argc, char** argv) {
   globespin::imgctl::EncodeOptions options;
   std::vector<std::string> inputs;
   bool alternatives = false;
+  // Each option sets one encoder setting to the integer that follows it.
+  const std::pair<const char*, int*> settings[] = {
+      {"--colors", &options.max_colors},
+      {"--speed", &options.quantize_speed},
+      {"--posterize", &options.quantize_posterization},
+      {"--stride", &options.palette_frame_stride},
+      {"--row-stride", &options.palette_row_stride},
+      {"--refine", &options.refine_iterations},
+      {"--refine-stride", &options.refine_frame_stride},
+      {"--keep", &options.keep_bias},
+      {"--lossy", &options.lossy_threshold},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
     if (a == "--alternatives") {
       alternatives = true;
-    } else if (a == "--colors") {
-      options.max_colors = std::atoi(value());
-    } else if (a == "--stride") {
-      options.palette_frame_stride = std::atoi(value());
-    } else if (a == "--row-stride") {
-      options.palette_row_stride = std::atoi(value());
-    } else if (a == "--refine") {
-      options.refine_iterations = std::atoi(value());
-    } else if (a == "--refine-stride") {
-      options.refine_frame_stride = std::atoi(value());
-    } else if (a == "--keep") {
-      options.keep_bias = std::atoi(value());
-    } else if (a == "--lossy") {
-      options.lossy_threshold = std::atoi(value());
-    } else if (a == "--posterize") {
-      options.quantize_posterization = std::atoi(value());
-    } else if (a == "--speed") {
-      options.quantize_speed = std::atoi(value());
-    } else {
+      continue;
+    }
+    auto setting = std::find_if(std::begin(settings), std::end(settings),
+                                [&](const auto& s) { return a == s.first; });
+    if (setting == std::end(settings)) {
       inputs.push_back(a);
+    } else {
+      *setting->second = i + 1 < argc ? std::atoi(argv[++i]) : 0;
     }
   }
   if (inputs.empty()) {

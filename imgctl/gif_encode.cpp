@@ -46,7 +46,6 @@ constexpr size_t kPixelsWorthSkipping = 16384;
 // Builds one palette for the whole animation with libimagequant, from every
 // n-th row of every m-th frame (the frames of one animation share nearly all
 // colours, and the refinement sees every pixel of more frames).
-
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
   // libimagequant may be built with OpenMP. On a few thousand pixels its

@@ -124,7 +124,7 @@ class LzwEncoder {
 
   int bits_per_pixel_;
   int clear_code_;
-  int running_code_ = kMaxCode + 1;  // forces the first reset to clear
+  int running_code_ = 0;
   int running_bits_ = 0;
   int max_code1_ = 0;
   int current_ = -1;

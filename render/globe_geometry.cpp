@@ -78,8 +78,7 @@ void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
 
 }  // namespace
 
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
-                                   const cv::Rect& keep_fills) {
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
   GlobeGeometry g;
   g.size = size;
   g.reached.assign(static_cast<size_t>(size.width) * size.height, 0);
@@ -93,7 +92,7 @@ GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
       [&](int target, int source_row, double lon) {
         g.samples.push_back({target, source_row, lon});
       });
-  g.fills = ComputeHoleFills(g.reached, size, keep_fills);
+  g.fills = ComputeHoleFills(g.reached, size);
   return g;
 }
 

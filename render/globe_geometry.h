@@ -32,10 +32,7 @@ struct GlobeGeometry {
 };
 
 // Runs the grid for a W x H canvas (both at least 1) and a tilt in degrees.
-// Only hole fills of pixels inside `keep_fills` are listed (an empty
-// rectangle: the whole canvas).
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt,
-                                   const cv::Rect& keep_fills = cv::Rect());
+GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt);
 
 // What ComputeGlobeGeometry gives in `reached`, without working out where
 // the samples look.

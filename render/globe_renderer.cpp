@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <opencv2/imgproc.hpp>
 #include <thread>
 
 #include "render/globe_frame.h"
@@ -73,8 +72,8 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   }
 
   // Group the samples by pixel, keeping grid order within each pixel.
-  // All of them land in the region; each target becomes its pixel's index
-  // (or -1 for pixels no sample decides, which holes copy from nowhere).
+  // All of them land in the region; each target becomes its pixel's index,
+  // or -1 for region pixels the frame does not read.
   std::vector<GlobeSample> samples = ComputeSamples(work_size, tilt, region_);
   std::vector<int> count(pixel_offset_.size() + 1, 0);
   for (GlobeSample& s : samples) {
