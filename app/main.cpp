@@ -3,8 +3,6 @@
 // The run sequence: banner, argument check, load and working copy, 60 frames
 // at yaw 0, 6, ..., 354 degrees (tilt -20), GIF export, closing line. This is
 // the only place that prints; every line goes to standard output.
-#include <malloc.h>
-
 #include <cstdio>
 #include <future>
 #include <new>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_heap.h"
 #include "export/gif_export.h"
 #include "imgctl/atomic_file.h"
 #include "load/panorama_loader.h"
@@ -86,20 +85,10 @@ enum class RunStatus {
   return RunStatus::kOk;
 }
 
-// A run allocates and frees a few megabytes in stages on several threads.
-// Touching fresh memory costs far more than reusing memory the process has
-// touched already, so all threads share one heap, large blocks come from it
-// too, and freed memory stays in it until the process ends.
-void ReuseFreedMemory() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ReuseFreedMemory();
+  globespin::PrepareProcessHeap();
   globespin::imgctl::RemoveTemporaryFileOnSignals();
   std::printf("<<< globespin  version 0.1  by the globespin authors >>>\n");
   if (argc != 2) {

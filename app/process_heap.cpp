@@ -1,0 +1,52 @@
+#include "app/process_heap.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace globespin {
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+// Address space the heap reserves beyond its first growth. It is only
+// touched as the run needs it; a run that needs more grows the heap again
+// with ordinary pages.
+constexpr std::size_t kHeapReserve = std::size_t{128} << 20;
+
+std::uintptr_t AlignUp(std::uintptr_t value) {
+  return (value + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+// Holds the bytes below the first huge-page boundary of the reserve, so that
+// the run's blocks start on that boundary. Never touched beyond its header.
+void* g_spacer = nullptr;
+
+}  // namespace
+
+void PrepareProcessHeap() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, static_cast<int>(kHeapReserve));
+
+  // A block larger than what the heap has free makes it grow by the reserve.
+  // Freed again, its start is where the allocator hands out its next block.
+  void* probe = std::malloc(std::size_t{1} << 20);
+  if (probe == nullptr) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  const std::uintptr_t boundary = AlignUp(first);
+  // Blocks are handed out upwards from `first`, and a block's header sits
+  // just before it, so a block of this size ends where the boundary's first
+  // block would put its header.
+  g_spacer = std::malloc(boundary - first - 2 * sizeof(std::size_t));
+  const auto heap_end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  if (g_spacer == nullptr || heap_end < boundary + kHugePage) return;
+  madvise(reinterpret_cast<void*>(boundary),
+          (heap_end & ~(kHugePage - 1)) - boundary, MADV_HUGEPAGE);
+}
+
+}  // namespace globespin
