@@ -38,7 +38,8 @@ void PrepareProcessHeap() {
   if (probe == nullptr) return;
   const auto first = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);
-  const std::uintptr_t boundary = AlignUp(first);
+  // The next boundary at least a few words up, so the spacer has a size.
+  const std::uintptr_t boundary = AlignUp(first + 64);
   // Blocks are handed out upwards from `first`, and a block's header sits
   // just before it, so a block of this size ends where the boundary's first
   // block would put its header.

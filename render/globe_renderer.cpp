@@ -102,8 +102,8 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
 
 GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
   // Pixels that no sample decides and no hole fill writes stay black.
-  return Scratch{cv::Mat::zeros(region_.size(), CV_8UC3), cv::Mat(), enlarge_,
-                 reduce_};
+  return Scratch{cv::Mat(region_.size(), CV_8UC3, cv::Scalar::all(0)),
+                 cv::Mat(), enlarge_, reduce_};
 }
 
 cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
