@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GLOBESPIN_HORIZONTAL_SSSE3 1
+#endif
 
 namespace globespin {
 namespace {
@@ -36,7 +40,43 @@ uint8_t Saturate(long v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+#if defined(GLOBESPIN_HORIZONTAL_SSSE3)
+// The horizontal pass for target pixels whose four taps are consecutive
+// source pixels, one pixel per step: the 12 bytes of its taps (a 16-byte
+// load), regrouped by channel into 16-bit lanes, multiplied pairwise by the
+// coefficients and summed. The sums are exact, as in the scalar pass. Each
+// step stores four lanes; the fourth is the next pixel's first, so `h` has
+// one element of room after the last pixel.
+__attribute__((target("ssse3"))) void HorizontalConsecutiveSsse3(
+    const uint8_t* src, const int* first_byte, const int16_t* coef8, int n,
+    int32_t* h) {
+  const __m128i kChannels01 =
+      _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1);
+  const __m128i kChannel2 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1);
+  for (int i = 0; i < n; ++i, h += 3) {
+    const __m128i taps =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first_byte[i]));
+    const __m128i coef =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef8 + 8 * i));
+    const __m128i c01 =
+        _mm_madd_epi16(_mm_shuffle_epi8(taps, kChannels01), coef);
+    const __m128i c2 = _mm_madd_epi16(_mm_shuffle_epi8(taps, kChannel2), coef);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_hadd_epi32(c01, c2));
+  }
+}
+
+bool HaveSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+bool g_vector_horizontal = true;
+
 }  // namespace
+
+void UseVectorHorizontalPass(bool use) { g_vector_horizontal = use; }
 
 CubicAxis PlanCubicAxis(int source_length, int target_length) {
   CubicAxis axis;
@@ -82,7 +122,8 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
                           const cv::Rect& part, cv::Mat& out) {
   out.create(part.height, part.width, CV_8UC3);
   const int elements = part.width * 3;
-  for (auto& r : rows_) r.resize(elements);
+  // One element of room for the vector pass's last store.
+  for (auto& r : rows_) r.resize(elements + 1);
   row_tag_.fill(-1);
 
   // Byte offsets of the four taps of every target pixel of the part.
@@ -93,6 +134,49 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
     }
   }
   const std::array<int16_t, 4>* alpha = &x_.coef[part.x];
+
+  // The pixels [vector_begin, vector_end) take the vector pass: their taps
+  // are consecutive (not clamped at an edge of the source) and their 16-byte
+  // load stays within the columns the footprint reads.
+  int vector_begin = 0, vector_end = 0;
+  std::vector<int> first_byte;
+  std::vector<int16_t> coef8;
+#if defined(GLOBESPIN_HORIZONTAL_SSSE3)
+  if (g_vector_horizontal && HaveSsse3()) {
+    const int readable =
+        3 * (x_.Tap(part.x + part.width - 1, 3) + 1 - column_origin);
+    auto vectorisable = [&](int i) {
+      return taps[i][1] == taps[i][0] + 3 && taps[i][2] == taps[i][0] + 6 &&
+             taps[i][3] == taps[i][0] + 9 && taps[i][0] + 16 <= readable;
+    };
+    while (vector_begin < part.width && !vectorisable(vector_begin)) {
+      ++vector_begin;
+    }
+    vector_end = vector_begin;
+    while (vector_end < part.width && vectorisable(vector_end)) ++vector_end;
+    first_byte.resize(vector_end - vector_begin);
+    coef8.resize(size_t{8} * first_byte.size());
+    for (int i = vector_begin; i < vector_end; ++i) {
+      first_byte[i - vector_begin] = taps[i][0];
+      for (int k = 0; k < 8; ++k) {
+        coef8[size_t{8} * (i - vector_begin) + k] = alpha[i][k & 3];
+      }
+    }
+  }
+#endif
+  auto horizontal = [&](const uint8_t* src, int32_t* h, int from, int to) {
+    h += 3 * from;
+    for (int i = from; i < to; ++i, h += 3) {
+      const auto& a = alpha[i];
+      const uint8_t* t0 = src + taps[i][0];
+      const uint8_t* t1 = src + taps[i][1];
+      const uint8_t* t2 = src + taps[i][2];
+      const uint8_t* t3 = src + taps[i][3];
+      for (int c = 0; c < 3; ++c) {
+        h[c] = t0[c] * a[0] + t1[c] * a[1] + t2[c] * a[2] + t3[c] * a[3];
+      }
+    }
+  };
 
   // Elements of the part that the library sums in single precision.
   const int first_element = part.x * 3;
@@ -109,16 +193,15 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
         // Horizontal pass of source row sy over the part's columns.
         const uint8_t* src = row(sy);
         int32_t* h = rows_[slot].data();
-        for (int i = 0; i < part.width; ++i, h += 3) {
-          const auto& a = alpha[i];
-          const uint8_t* t0 = src + taps[i][0];
-          const uint8_t* t1 = src + taps[i][1];
-          const uint8_t* t2 = src + taps[i][2];
-          const uint8_t* t3 = src + taps[i][3];
-          for (int c = 0; c < 3; ++c) {
-            h[c] = t0[c] * a[0] + t1[c] * a[1] + t2[c] * a[2] + t3[c] * a[3];
-          }
+        horizontal(src, h, 0, vector_begin);
+#if defined(GLOBESPIN_HORIZONTAL_SSSE3)
+        if (vector_end > vector_begin) {
+          HorizontalConsecutiveSsse3(src, first_byte.data(), coef8.data(),
+                                     vector_end - vector_begin,
+                                     h + 3 * vector_begin);
         }
+#endif
+        horizontal(src, h, vector_end, part.width);
         row_tag_[slot] = sy;
       }
       s[k] = rows_[slot].data();

@@ -37,6 +37,11 @@ struct CubicAxis {
 
 CubicAxis PlanCubicAxis(int source_length, int target_length);
 
+// Whether the horizontal pass may use the vector code the processor offers
+// (the default). Both give the same values; tests switch it off to check the
+// scalar code too. Not thread-safe: set it before any resize starts.
+void UseVectorHorizontalPass(bool use);
+
 class CubicResizer {
  public:
   // Plans a resize from `source` to `target` size. Both must be non-empty.

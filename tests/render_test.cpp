@@ -223,16 +223,23 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
                std::max(1, c.target.width / 3),
                std::max(1, c.target.height / 2)),
       cv::Rect(c.target.width - 1, c.target.height - 1, 1, 1)};
-  for (const cv::Rect& part : parts) {
-    const cv::Rect foot = resizer.SourceFootprint(part);
-    ASSERT_TRUE((foot & cv::Rect(cv::Point(0, 0), c.source)) == foot);
-    // Only the footprint is handed over, to show nothing else is read.
-    const cv::Mat only = src(foot).clone();
-    cv::Mat out;
-    resizer.Resize([&](int y) { return only.ptr<uint8_t>(y - foot.y); }, foot.x,
-                   part, out);
-    ASSERT_TRUE(ImagesEqual(expected(part), out, "part"));
+  // The vector horizontal pass (where the processor has one) and the scalar
+  // one.
+  for (const bool vector : {true, false}) {
+    SCOPED_TRACE(vector ? "vector" : "scalar");
+    UseVectorHorizontalPass(vector);
+    for (const cv::Rect& part : parts) {
+      const cv::Rect foot = resizer.SourceFootprint(part);
+      ASSERT_TRUE((foot & cv::Rect(cv::Point(0, 0), c.source)) == foot);
+      // Only the footprint is handed over, to show nothing else is read.
+      const cv::Mat only = src(foot).clone();
+      cv::Mat out;
+      resizer.Resize([&](int y) { return only.ptr<uint8_t>(y - foot.y); },
+                     foot.x, part, out);
+      EXPECT_TRUE(ImagesEqual(expected(part), out, "part"));
+    }
   }
+  UseVectorHorizontalPass(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
