@@ -250,30 +250,67 @@ struct ChannelReach {
   std::array<IndexSet, 256> red, green, blue;
 };
 
+// Runs `first` on the calling thread and `second` on a thread of its own,
+// and returns when both have; rethrows what either threw.
+template <typename First, typename Second>
+void RunSideBySide(First&& first, Second&& second) {
+  std::exception_ptr error;
+  std::thread other([&] {
+    try {
+      second();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  try {
+    first();
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// Per palette entry: the sums of the red, green and blue values of the
+// colours nearest to it, and their number.
+using ColourSums = std::vector<std::array<int64_t, 4>>;
+
+// Adds the pixels of frames first, first + step, ... to the sums of their
+// nearest entries.
+void SumNearest(const std::vector<RgbaFrame>& frames, size_t first, size_t step,
+                const std::vector<Rgb>& palette, ColourSums& sums) {
+  Candidates candidates(palette);
+  for (size_t k = first; k < frames.size(); k += step) {
+    const uint8_t* src = frames[k].rgba;
+    const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
+    for (size_t p = 0; p < n; ++p, src += 4) {
+      const auto [begin, end] = candidates.For(src);
+      int best_packed = INT32_MAX;
+      for (const uint8_t* c = begin; c != end; ++c) {
+        best_packed =
+            std::min(best_packed, Distance(src, palette[*c]) << 8 | *c);
+      }
+      auto& sum = sums[best_packed & 255];
+      sum[0] += src[0], sum[1] += src[1], sum[2] += src[2], ++sum[3];
+    }
+  }
+}
+
 // Moves every palette entry to the mean of the colours nearest to it (Lloyd
 // iterations over every `stride`-th frame), which lowers the error of the
-// remapped frames.
+// remapped frames. Alternate frames are summed on two threads.
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
                    int iterations, std::vector<Rgb>& palette) {
   for (int it = 0; it < iterations; ++it) {
-    Candidates candidates(palette);
-    std::vector<std::array<int64_t, 4>> sums(palette.size(), {0, 0, 0, 0});
-    for (size_t k = 0; k < frames.size(); k += stride) {
-      const uint8_t* src = frames[k].rgba;
-      const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
-      for (size_t p = 0; p < n; ++p, src += 4) {
-        const auto [first, last] = candidates.For(src);
-        int best_packed = INT32_MAX;
-        for (const uint8_t* c = first; c != last; ++c) {
-          best_packed =
-              std::min(best_packed, Distance(src, palette[*c]) << 8 | *c);
-        }
-        auto& sum = sums[best_packed & 255];
-        sum[0] += src[0], sum[1] += src[1], sum[2] += src[2], ++sum[3];
-      }
-    }
+    ColourSums sums(palette.size(), {0, 0, 0, 0});
+    ColourSums more(palette.size(), {0, 0, 0, 0});
+    RunSideBySide(
+        [&] { SumNearest(frames, 0, 2 * stride, palette, sums); },
+        [&] { SumNearest(frames, stride, 2 * stride, palette, more); });
     for (size_t i = 0; i < palette.size(); ++i) {
-      const auto& sum = sums[i];
+      auto& sum = sums[i];
+      for (int v = 0; v < 4; ++v) sum[v] += more[i][v];
       if (sum[3] == 0) continue;
       auto mean = [&](int64_t v) {
         return static_cast<uint8_t>((v + sum[3] / 2) / sum[3]);
@@ -381,24 +418,15 @@ Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
   out.frames.resize(frames.size());
   const ChannelReach reach(out.palette, options.lossy_threshold, transparent);
   const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
-  std::exception_ptr error;
-  std::thread second([&] {
-    try {
-      RemapRange(frames, half, frames.size(), transparent, bits_per_pixel,
-                 options, reach, out);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  try {
-    RemapRange(frames, 0, half, transparent, bits_per_pixel, options, reach,
-               out);
-  } catch (...) {
-    second.join();
-    throw;
-  }
-  second.join();
-  if (error) std::rethrow_exception(error);
+  RunSideBySide(
+      [&] {
+        RemapRange(frames, 0, half, transparent, bits_per_pixel, options, reach,
+                   out);
+      },
+      [&] {
+        RemapRange(frames, half, frames.size(), transparent, bits_per_pixel,
+                   options, reach, out);
+      });
   return out;
 }
 
