@@ -34,12 +34,15 @@ void PrepareProcessHeap() {
 
   // A block larger than what the heap has free makes it grow by the reserve.
   // Freed again, its start is where the allocator hands out its next block.
-  void* probe = std::malloc(std::size_t{1} << 20);
+  constexpr std::size_t kProbe = std::size_t{1} << 20;
+  void* probe = std::malloc(kProbe);
   if (probe == nullptr) return;
   const auto first = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);
-  // The next boundary at least a few words up, so the spacer has a size.
-  const std::uintptr_t boundary = AlignUp(first + 64);
+  // The allocator wrote the free space's header just past the probe. A huge
+  // page can only back a 2 MiB range none of whose pages has been touched,
+  // so the range the run grows into starts above that header.
+  const std::uintptr_t boundary = AlignUp(first + kProbe + 4096);
   // Blocks are handed out upwards from `first`, and a block's header sits
   // just before it, so a block of this size ends where the boundary's first
   // block would put its header.
