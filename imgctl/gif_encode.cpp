@@ -13,6 +13,25 @@
 
 #include "imgctl/lzw_encoder.h"
 
+// libimagequant parallelises with OpenMP; the palette is built on the
+// calling thread alone (see BuildPalette). Even for a team of one thread,
+// libgomp ends every parallel region with a barrier whose release is a futex
+// system call: some 1,100 of them per palette, about 2 ms of a 3.8 ms
+// palette here.
+//
+// A program linking this library exports this definition (libimagequant
+// refers to it), and it takes precedence over libgomp's for the whole
+// process: a parallel region runs its body once, on the calling thread,
+// which is what a team of one thread does. Inside it, omp_get_num_threads()
+// is 1 and omp_get_thread_num() is 0, so work-sharing loops give that thread
+// every iteration. Other OpenMP code in the process (a codec library behind
+// the general decoder, say) runs single-threaded too.
+extern "C" __attribute__((visibility("default"))) void GOMP_parallel(
+    void (*fn)(void*), void* data, unsigned /*num_threads*/,
+    unsigned /*flags*/) {
+  fn(data);
+}
+
 namespace globespin::imgctl {
 namespace {
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,10 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the program with `args` in `dir`, capturing both output streams.
-Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args) {
+// Runs the program with `args` in `dir`, capturing both output streams;
+// `env` adds to the environment.
+Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
   const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -56,10 +59,14 @@ Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args) {
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid;
   Result r;
   if (posix_spawn(&pid, GLOBESPIN_BINARY, &actions, nullptr, argv.data(),
-                  environ) == 0) {
+                  envp.data()) == 0) {
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -275,6 +282,19 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", p);
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The quantiser's OpenMP regions run on the calling thread through the
+// program's own entry point, which takes precedence over libgomp's.
+TEST(CliTest, TheQuantisersParallelRegionsBindToTheProgram) {
+  TempDir dir;
+  const Result r =
+      RunGlobespin(dir, {}, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
+  EXPECT_EQ(r.status, 0);
+  const std::string program = fs::path(GLOBESPIN_BINARY).filename().string();
+  const std::regex binding("libimagequant[^ ]* \\[0\\] to [^ ]*/" + program +
+                           " \\[0\\]: normal symbol `GOMP_parallel'");
+  EXPECT_TRUE(std::regex_search(r.err, binding)) << r.err.substr(0, 2000);
+}
 
 TEST(CliTest, RelativePathInASubdirectoryKeepsItsForm) {
   TempDir dir;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/gif_export.h"
@@ -26,6 +27,9 @@
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
+
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data,
+                              unsigned num_threads, unsigned flags);
 
 namespace globespin {
 namespace {
@@ -287,6 +291,24 @@ std::vector<uint8_t> GiflibCodes(const std::vector<uint8_t>& indices,
                  file.begin() + at + 1 + file[at]);
   }
   return codes;
+}
+
+// The program's own OpenMP entry point (which the quantiser's regions bind
+// to: see CliTest) runs a region's body once, on the calling thread.
+TEST(SerialOpenMpTest, ParallelRegionsRunOnceOnTheCallingThread) {
+  struct Region {
+    int runs = 0;
+    std::thread::id thread;
+  } region;
+  GOMP_parallel(
+      [](void* data) {
+        auto* r = static_cast<Region*>(data);
+        ++r->runs;
+        r->thread = std::this_thread::get_id();
+      },
+      &region, 4, 0);
+  EXPECT_EQ(region.runs, 1);
+  EXPECT_EQ(region.thread, std::this_thread::get_id());
 }
 
 TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
