@@ -9,7 +9,7 @@
 #endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define GLOBESPIN_HORIZONTAL_SSSE3 1
+#define GLOBESPIN_X86_EXTENSIONS 1
 #endif
 
 namespace globespin {
@@ -40,7 +40,7 @@ uint8_t Saturate(long v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-#if defined(GLOBESPIN_HORIZONTAL_SSSE3)
+#if defined(GLOBESPIN_X86_EXTENSIONS)
 // The horizontal pass for target pixels whose four taps are consecutive
 // source pixels, one pixel per step: the 12 bytes of its taps (a 16-byte
 // load), regrouped by channel into 16-bit lanes, multiplied pairwise by the
@@ -70,13 +70,54 @@ bool HaveSsse3() {
   static const bool have = __builtin_cpu_supports("ssse3");
   return have;
 }
+
+// The vertical pass with 256-bit vectors: per element the same conversions,
+// products and sums in the same order as the 128-bit pass (no fused
+// multiply-add), sixteen elements a step. Returns how many it did.
+__attribute__((target("avx2"))) inline __m256i VerticalSum8(
+    const int32_t* const s[4], const __m256 b[4], int at) {
+  __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(
+                               reinterpret_cast<const __m256i*>(s[3] + at))),
+                           b[3]);
+  for (int k = 2; k >= 0; --k) {
+    t = _mm256_add_ps(
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(
+                          reinterpret_cast<const __m256i*>(s[k] + at))),
+                      b[k]),
+        t);
+  }
+  return _mm256_cvtps_epi32(t);
+}
+
+__attribute__((target("avx2"))) int VerticalAvx2(const int32_t* const s[4],
+                                                 const float fb[4],
+                                                 uint8_t* dst, int count) {
+  const __m256 b[4] = {_mm256_set1_ps(fb[0]), _mm256_set1_ps(fb[1]),
+                       _mm256_set1_ps(fb[2]), _mm256_set1_ps(fb[3])};
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i lo = VerticalSum8(s, b, i), hi = VerticalSum8(s, b, i + 8);
+    const __m128i words_lo = _mm_packs_epi32(_mm256_castsi256_si128(lo),
+                                             _mm256_extracti128_si256(lo, 1));
+    const __m128i words_hi = _mm_packs_epi32(_mm256_castsi256_si128(hi),
+                                             _mm256_extracti128_si256(hi, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_packus_epi16(words_lo, words_hi));
+  }
+  return i;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
 #endif
 
-bool g_vector_horizontal = true;
+bool g_extensions = true;
 
 }  // namespace
 
-void UseVectorHorizontalPass(bool use) { g_vector_horizontal = use; }
+void UseVectorExtensions(bool use) { g_extensions = use; }
 
 CubicAxis PlanCubicAxis(int source_length, int target_length) {
   CubicAxis axis;
@@ -141,8 +182,8 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
   int vector_begin = 0, vector_end = 0;
   std::vector<int> first_byte;
   std::vector<int16_t> coef8;
-#if defined(GLOBESPIN_HORIZONTAL_SSSE3)
-  if (g_vector_horizontal && HaveSsse3()) {
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if (g_extensions && HaveSsse3()) {
     const int readable =
         3 * (x_.Tap(part.x + part.width - 1, 3) + 1 - column_origin);
     auto vectorisable = [&](int i) {
@@ -194,7 +235,7 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
         const uint8_t* src = row(sy);
         int32_t* h = rows_[slot].data();
         horizontal(src, h, 0, vector_begin);
-#if defined(GLOBESPIN_HORIZONTAL_SSSE3)
+#if defined(GLOBESPIN_X86_EXTENSIONS)
         if (vector_end > vector_begin) {
           HorizontalConsecutiveSsse3(src, first_byte.data(), coef8.data(),
                                      vector_end - vector_begin,
@@ -213,6 +254,12 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
                 fb3 = b[3] * kScale;
     uint8_t* dst = out.ptr<uint8_t>(dy - part.y);
     int i = 0;
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+    if (g_extensions && HaveAvx2()) {
+      const float fb[4] = {fb0, fb1, fb2, fb3};
+      i = VerticalAvx2(s, fb, dst, float_elements);
+    }
+#endif
 #if defined(__SSE2__)
     // Eight elements at a time, with the same operations in the same order;
     // conversion rounds to nearest even as lrint does, and the two packs

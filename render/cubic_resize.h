@@ -37,10 +37,12 @@ struct CubicAxis {
 
 CubicAxis PlanCubicAxis(int source_length, int target_length);
 
-// Whether the horizontal pass may use the vector code the processor offers
-// (the default). Both give the same values; tests switch it off to check the
-// scalar code too. Not thread-safe: set it before any resize starts.
-void UseVectorHorizontalPass(bool use);
+// Whether the passes may use the vector instructions the processor offers
+// beyond the baseline (the default): SSSE3 for the horizontal pass, AVX2 for
+// the vertical one. Both ways give the same values; tests switch them off to
+// check the baseline code too. Not thread-safe: set it before any resize
+// starts.
+void UseVectorExtensions(bool use);
 
 class CubicResizer {
  public:

@@ -223,11 +223,11 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
                std::max(1, c.target.width / 3),
                std::max(1, c.target.height / 2)),
       cv::Rect(c.target.width - 1, c.target.height - 1, 1, 1)};
-  // The vector horizontal pass (where the processor has one) and the scalar
-  // one.
+  // With the processor's vector extensions (where it has them) and with the
+  // baseline code alone.
   for (const bool vector : {true, false}) {
-    SCOPED_TRACE(vector ? "vector" : "scalar");
-    UseVectorHorizontalPass(vector);
+    SCOPED_TRACE(vector ? "extensions" : "baseline");
+    UseVectorExtensions(vector);
     for (const cv::Rect& part : parts) {
       const cv::Rect foot = resizer.SourceFootprint(part);
       ASSERT_TRUE((foot & cv::Rect(cv::Point(0, 0), c.source)) == foot);
@@ -239,7 +239,7 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
       EXPECT_TRUE(ImagesEqual(expected(part), out, "part"));
     }
   }
-  UseVectorHorizontalPass(true);
+  UseVectorExtensions(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
