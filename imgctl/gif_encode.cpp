@@ -11,6 +11,11 @@
 #include <memory>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GLOBESPIN_X86_EXTENSIONS 1
+#endif
+
 #include "imgctl/lzw_encoder.h"
 
 // libimagequant parallelises with OpenMP; the palette is built on the
@@ -135,11 +140,20 @@ class Candidates {
     }
   }
 
-  // The candidates for colour `rgba`: [first, last).
-  std::pair<const uint8_t*, const uint8_t*> For(const uint8_t* rgba) {
+  // The candidates for a colour: `count` palette indices with their
+  // channels beside them. The arrays are readable (with meaningless values)
+  // up to the next multiple of kBlock entries.
+  struct Span {
+    const uint8_t* index;
+    const int16_t *red, *green, *blue;
+    int count;
+  };
+  static constexpr int kBlock = 8;
+  Span For(const uint8_t* rgba) {
     const Cell& cell = Find(rgba, fine_, kFineBits);
-    const uint8_t* begin = fine_.index.data() + cell.first;
-    return {begin, begin + cell.count};
+    const size_t at = static_cast<size_t>(cell.first);
+    return {fine_.index.data() + at, fine_.red.data() + at,
+            fine_.green.data() + at, fine_.blue.data() + at, cell.count};
   }
 
  private:
@@ -213,6 +227,10 @@ class Candidates {
       }
     }
     made.count = static_cast<int>(to.size()) - made.first;
+    if (bits == kFineBits) {
+      // Room for whole blocks (see Span).
+      while ((to.size() - made.first) % kBlock != 0) to.Add(0, {0, 0, 0});
+    }
     return made;
   }
 
@@ -238,6 +256,107 @@ class Candidates {
   Level coarse_{kCoarseBits}, middle_{kMiddleBits}, fine_{kFineBits};
   std::vector<int> near_, far_;
 };
+
+// The nearest of some candidates, packed as (squared distance << 8 | index)
+// with ties going to the lowest index, and whether another candidate is as
+// near.
+struct Nearest {
+  int packed = INT32_MAX;
+  bool tie = false;
+};
+
+bool g_extensions = true;
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Eight candidates a step: their distances and packed values in 32-bit
+// lanes, lanes beyond the count set to the largest value, and the minimum
+// across lanes and steps.
+__attribute__((target("avx2"))) Nearest NearestAvx2(const uint8_t* rgba,
+                                                    const Candidates::Span& c) {
+  static_assert(Candidates::kBlock == 8);
+  const __m256i r = _mm256_set1_epi32(rgba[0]);
+  const __m256i g = _mm256_set1_epi32(rgba[1]);
+  const __m256i b = _mm256_set1_epi32(rgba[2]);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i none = _mm256_set1_epi32(INT32_MAX);
+  alignas(32) int32_t packed[256 + 8];
+  __m256i best = none;
+  for (int k = 0; k < c.count; k += 8) {
+    const __m256i dr = _mm256_sub_epi32(
+        _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.red + k))),
+        r);
+    const __m256i dg = _mm256_sub_epi32(
+        _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.green + k))),
+        g);
+    const __m256i db = _mm256_sub_epi32(
+        _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.blue + k))),
+        b);
+    const __m256i d =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr),
+                                          _mm256_mullo_epi32(dg, dg)),
+                         _mm256_mullo_epi32(db, db));
+    const __m256i index = _mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.index + k)));
+    const __m256i valid =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(c.count - k), lanes);
+    const __m256i p = _mm256_blendv_epi8(
+        none, _mm256_or_si256(_mm256_slli_epi32(d, 8), index), valid);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(packed + k), p);
+    best = _mm256_min_epi32(best, p);
+  }
+  __m128i m = _mm_min_epi32(_mm256_castsi256_si128(best),
+                            _mm256_extracti128_si256(best, 1));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  Nearest n;
+  n.packed = _mm_cvtsi128_si32(m);
+  const __m256i distance = _mm256_set1_epi32(n.packed >> 8);
+  int as_near = 0;
+  for (int k = 0; k < c.count; k += 8) {
+    const __m256i p =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
+    as_near += __builtin_popcount(_mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_srli_epi32(p, 8), distance))));
+  }
+  n.tie = as_near > 1;
+  return n;
+}
+#endif
+
+Nearest NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
+  Nearest n;
+  int as_near = 0;
+  for (int k = 0; k < c.count; ++k) {
+    const int dr = rgba[0] - c.red[k], dg = rgba[1] - c.green[k],
+              db = rgba[2] - c.blue[k];
+    const int packed = (dr * dr + dg * dg + db * db) << 8 | c.index[k];
+    if ((packed >> 8) == (n.packed >> 8)) {
+      ++as_near;
+    } else if (packed < n.packed) {
+      as_near = 1;
+    }
+    n.packed = std::min(n.packed, packed);
+  }
+  n.tie = as_near > 1;
+  return n;
+}
+
+// The nearest candidate, with the processor's vector extensions if it has
+// them.
+Nearest NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if (g_extensions && HaveAvx2()) return NearestAvx2(rgba, c);
+#endif
+  return NearestScalar(rgba, c);
+}
 
 // Bit sets of palette indices (bit i of word w: index 64 w + i).
 using IndexSet = std::array<uint64_t, 4>;
@@ -304,13 +423,7 @@ void SumNearest(const std::vector<RgbaFrame>& frames, size_t first, size_t step,
     const uint8_t* src = frames[k].rgba;
     const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
     for (size_t p = 0; p < n; ++p, src += 4) {
-      const auto [begin, end] = candidates.For(src);
-      int best_packed = INT32_MAX;
-      for (const uint8_t* c = begin; c != end; ++c) {
-        best_packed =
-            std::min(best_packed, Distance(src, palette[*c]) << 8 | *c);
-      }
-      auto& sum = sums[best_packed & 255];
+      auto& sum = sums[NearestOf(src, candidates.For(src)).packed & 255];
       sum[0] += src[0], sum[1] += src[1], sum[2] += src[2], ++sum[3];
     }
   }
@@ -398,14 +511,21 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
         // The nearest entry; and the nearest extension, which only matters
         // when it is as near as that (then it is among the candidates too)
         // or is the screen.
-        const auto [first, last] = candidates.For(src);
-        int best_packed = INT32_MAX;
+        // Only an extension as near as the nearest entry can matter: when
+        // the nearest is one, it is the nearest extension; when no other
+        // entry is as near, no extension is.
+        const Candidates::Span span = candidates.For(src);
+        const Nearest nearest = NearestOf(src, span);
+        int best_packed = nearest.packed;
         extension_packed = INT32_MAX;
-        for (const uint8_t* c = first; c != last; ++c) {
-          const int d = packed(*c);
-          best_packed = std::min(best_packed, d);
-          if (LzwEncoder::Has(extensions, *c)) {
-            extension_packed = std::min(extension_packed, d);
+        if (LzwEncoder::Has(extensions, best_packed & 255)) {
+          extension_packed = best_packed;
+        } else if (nearest.tie) {
+          for (int c = 0; c < span.count; ++c) {
+            const int d = packed(span.index[c]);
+            if (LzwEncoder::Has(extensions, span.index[c])) {
+              extension_packed = std::min(extension_packed, d);
+            }
           }
         }
         if (LzwEncoder::Has(extensions, transparent)) {
@@ -513,6 +633,8 @@ std::vector<uint8_t> WriteGif(const Indexed& indexed, int width, int height,
 }
 
 }  // namespace
+
+void UseVectorExtensions(bool use) { g_extensions = use; }
 
 std::optional<std::vector<uint8_t>> EncodeGifAnimation(
     const std::vector<RgbaFrame>& frames, uint16_t delay,

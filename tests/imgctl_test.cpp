@@ -22,6 +22,7 @@
 
 #include "export/gif_export.h"
 #include "imgctl/atomic_file.h"
+#include "imgctl/gif_encode.h"
 #include "imgctl/lzw_encoder.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
@@ -291,6 +292,37 @@ std::vector<uint8_t> GiflibCodes(const std::vector<uint8_t>& indices,
                  file.begin() + at + 1 + file[at]);
   }
   return codes;
+}
+
+// The encoder's use of vector instructions changes nothing in the file: on
+// the sample's frames, and on noise, where distance ties between palette
+// entries are common.
+TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
+  const std::vector<cv::Mat> noise = [] {
+    std::vector<cv::Mat> frames(12);
+    cv::RNG rng(7);
+    for (cv::Mat& f : frames) {
+      f.create(66, 88, CV_8UC3);
+      rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+    }
+    return frames;
+  }();
+  TempDir dir;
+  for (const auto* frames : {&SampleFrames(), &noise}) {
+    Handles handles(*frames);
+    std::string bytes[2];
+    for (const bool extensions : {true, false}) {
+      imgctl::UseVectorExtensions(extensions);
+      const std::string path = dir.File("x.gif");
+      ASSERT_EQ(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(),
+                                         static_cast<int>(frames->size()), 10),
+                1);
+      bytes[extensions] = ReadBytes(path);
+    }
+    imgctl::UseVectorExtensions(true);
+    EXPECT_FALSE(bytes[0].empty());
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+  }
 }
 
 // The program's own OpenMP entry point (which the quantiser's regions bind
