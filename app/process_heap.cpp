@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,10 +12,11 @@ namespace globespin {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-// Address space the heap reserves beyond its first growth. It is only
-// touched as the run needs it; a run that needs more grows the heap again
-// with ordinary pages.
+// Address space the heap reserves at its first growth. It is only touched
+// as the run needs it; a run that needs more grows the heap again, by the
+// allocator's usual margin, with ordinary pages.
 constexpr std::size_t kHeapReserve = std::size_t{128} << 20;
+constexpr int kUsualTopPad = 128 << 10;
 
 std::uintptr_t AlignUp(std::uintptr_t value) {
   return (value + kHugePage - 1) & ~(kHugePage - 1);
@@ -24,18 +26,30 @@ std::uintptr_t AlignUp(std::uintptr_t value) {
 // the run's blocks start on that boundary. Never touched beyond its header.
 void* g_spacer = nullptr;
 
+bool Unlimited(int resource) {
+  rlimit limit{};
+  return getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 }  // namespace
 
 void PrepareProcessHeap() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_TOP_PAD, static_cast<int>(kHeapReserve));
 
-  // A block larger than what the heap has free makes it grow by the reserve.
-  // Freed again, its start is where the allocator hands out its next block.
+  // A block larger than what the heap has free makes it grow by the reserve
+  // (once: where memory is not overcommitted, asking for the reserve at
+  // every growth could fail a run). Freed again, its start is where the
+  // allocator hands out its next block.
+  // Under a limit on address space or data size the reserve would count
+  // against it (and could leave no room for a thread's stack), so a limited
+  // process keeps ordinary pages.
+  if (!Unlimited(RLIMIT_AS) || !Unlimited(RLIMIT_DATA)) return;
   constexpr std::size_t kProbe = std::size_t{1} << 20;
+  mallopt(M_TOP_PAD, static_cast<int>(kHeapReserve));
   void* probe = std::malloc(kProbe);
+  mallopt(M_TOP_PAD, kUsualTopPad);
   if (probe == nullptr) return;
   const auto first = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);

@@ -12,7 +12,8 @@
 //
 // Call it once, first thing in main(), before any thread starts. It never
 // fails: where a step is not available (no huge pages, another allocator
-// under a sanitizer, a heap that cannot grow) it leaves that step out.
+// under a sanitizer, a heap that cannot grow, a limit on address space or
+// data size) it leaves that step out.
 #pragma once
 
 namespace globespin {
