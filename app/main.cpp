@@ -8,6 +8,7 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/process_heap.h"
@@ -41,9 +42,13 @@ enum class RunStatus {
   cv::Mat workImage;
   std::future<globespin::GlobeRenderer> plan;
   auto rows_needed = [&](cv::Size work_size) {
-    plan = std::async(std::launch::async, [work_size] {
-      return globespin::GlobeRenderer(work_size, kTilt);
-    });
+    try {
+      plan = std::async(std::launch::async, [work_size] {
+        return globespin::GlobeRenderer(work_size, kTilt);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the renderer is planned after loading.
+    }
     return globespin::GlobeSourceRows(work_size, kTilt);
   };
   switch (globespin::LoadWorkImage(path.c_str(), &workImage, rows_needed)) {
@@ -100,6 +105,11 @@ int main(int argc, char** argv) {
   try {
     status = Run(argv[1]);
   } catch (const std::bad_alloc&) {
+    std::printf("Out of memory.\n");
+    return 1;
+  } catch (const std::system_error&) {
+    // A thread the decoder needs could not be started: the process is out
+    // of memory (or of threads) for it.
     std::printf("Out of memory.\n");
     return 1;
   } catch (const cv::Exception&) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -388,18 +389,26 @@ struct ChannelReach {
   std::array<IndexSet, 256> red, green, blue;
 };
 
-// Runs `first` on the calling thread and `second` on a thread of its own,
-// and returns when both have; rethrows what either threw.
+// Runs `first` on the calling thread and `second` on a thread of its own
+// (or after `first` when no thread can be started), and returns when both
+// have; rethrows what either threw.
 template <typename First, typename Second>
 void RunSideBySide(First&& first, Second&& second) {
   std::exception_ptr error;
-  std::thread other([&] {
-    try {
-      second();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
+  std::thread other;
+  try {
+    other = std::thread([&] {
+      try {
+        second();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    first();
+    second();
+    return;
+  }
   try {
     first();
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "imgctl/imgctl.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -70,7 +71,7 @@ BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().emplace(handle, std::move(bitmap));
     return handle;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // out of memory or of threads
     return nullptr;
   }
 }
@@ -92,7 +93,7 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
         EncodeGifAnimation(frames, delay);
     if (!bytes) return 0;
     return WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1 : 0;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // out of memory or of threads
     return 0;
   }
 }

@@ -2,12 +2,16 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+// After jpeglib.h: the message codes.
+#include <jerror.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,7 +32,11 @@ struct JpegError : std::runtime_error {
 };
 
 // libjpeg reports fatal errors here; unwinding out of it ends the decode.
-[[noreturn]] void ThrowOnError(j_common_ptr) { throw JpegError(); }
+// Running out of memory is not a fault of the file.
+[[noreturn]] void ThrowOnError(j_common_ptr info) {
+  if (info->err->msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
+  throw JpegError();
+}
 // Warnings about damaged data are not printed.
 void Silent(j_common_ptr) {}
 
@@ -135,7 +143,8 @@ class ScanlineReader {
   ScanlineReader& operator=(const ScanlineReader&) = delete;
 
   // Row y, in BGR; y does not decrease from call to call. The row stays
-  // valid until the next call. Throws JpegError when decoding failed.
+  // valid until the next call. Throws JpegError when decoding failed
+  // (std::bad_alloc when it ran out of memory).
   const uint8_t* Row(int y) {
     // Rows are handed over in batches, to keep the two threads from waking
     // each other for every row.
@@ -143,21 +152,20 @@ class ScanlineReader {
       std::unique_lock<std::mutex> lock(mu_);
       released_ = released_seen_ = y;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return produced_ > y || failed_; });
-      if (produced_ <= y) throw JpegError();
+      changed_.wait(lock, [&] { return produced_ > y || error_; });
+      if (produced_ <= y) std::rethrow_exception(error_);
       seen_ = produced_;
     }
     return &ring_[(y % kSlots) * row_bytes_];
   }
 
-  // Waits until the whole image has been read. Throws JpegError when
-  // decoding failed.
+  // Waits until the whole image has been read. Throws as Row() does.
   void Finish() {
     std::unique_lock<std::mutex> lock(mu_);
     released_ = INT32_MAX;
     changed_.notify_all();
     changed_.wait(lock, [&] { return done_; });
-    if (failed_) throw JpegError();
+    if (error_) std::rethrow_exception(error_);
   }
 
  private:
@@ -196,7 +204,7 @@ class ScanlineReader {
       Skip(info_->output_height - info_->output_scanline);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu_);
-      failed_ = true;
+      error_ = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
@@ -211,9 +219,10 @@ class ScanlineReader {
   std::vector<uint8_t> scanline_;
   std::mutex mu_;
   std::condition_variable changed_;
-  int produced_;  // rows before this one are in the ring
-  int released_;  // rows before this one may be overwritten
-  bool failed_ = false, done_ = false, stop_ = false;
+  int produced_;              // rows before this one are in the ring
+  int released_;              // rows before this one may be overwritten
+  std::exception_ptr error_;  // why decoding stopped, if it failed
+  bool done_ = false, stop_ = false;
   // The consumer's own copies, read without the lock.
   int seen_ = 0;
   int released_seen_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "render/globe_frame.h"
@@ -167,8 +168,17 @@ std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,
       errors[t] = std::current_exception();
     }
   };
+  // A share whose thread cannot be started (no resources left for one) is
+  // rendered on this thread after its own.
   std::vector<std::thread> helpers;
-  for (int t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  std::vector<int> unstarted;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      unstarted.push_back(t);
+    }
+  }
 
   int reported = 0;
   auto report = [&] {
@@ -186,6 +196,7 @@ std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,
   } catch (...) {
     errors[0] = std::current_exception();
   }
+  for (const int t : unstarted) work(t);
   for (std::thread& h : helpers) h.join();
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);

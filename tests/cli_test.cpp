@@ -509,5 +509,42 @@ TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
             (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
 }
 
+// Under a limit on address space a run either writes the thumbnail or says
+// it ran out of memory, leaving no file: it never aborts, and a generous
+// limit is no obstacle.
+TEST(CliTest, AnAddressSpaceLimitEndsCleanly) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  struct Case {
+    int megabytes;
+    bool must_succeed;
+  };
+  for (const Case c :
+       {Case{10, false}, Case{24, false}, Case{40, false}, Case{150, true}}) {
+    SCOPED_TRACE(c.megabytes);
+    TempDir dir;
+    fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+    const std::string cmd = "cd '" + dir.path() + "' && ulimit -v " +
+                            std::to_string(c.megabytes << 10) +
+                            " && '" GLOBESPIN_BINARY
+                            "' pano.jpg > out.txt 2> err.txt";
+    const int status = std::system(cmd.c_str());
+    const std::string out = Slurp(dir.File("out.txt"));
+    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      EXPECT_EQ(out, SuccessOutput("pano.jpg.thumbnail.gif"));
+      EXPECT_EQ(
+          testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
+          60u);
+    } else {
+      EXPECT_FALSE(c.must_succeed);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_TRUE(out.ends_with("Out of memory.\n")) << out;
+      EXPECT_EQ(Files(dir),
+                (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace globespin

@@ -325,6 +325,32 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
   }
 }
 
+// With no room for another thread, the animation is encoded on the calling
+// thread alone, to the same bytes.
+TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  std::vector<std::vector<uint8_t>> rgba;
+  std::vector<imgctl::RgbaFrame> frames;
+  rgba.reserve(SampleFrames().size());
+  for (const cv::Mat& f : SampleFrames()) {
+    std::vector<uint8_t>& pixels = rgba.emplace_back();
+    for (int y = 0; y < f.rows; ++y) {
+      for (int x = 0; x < f.cols; ++x) {
+        const cv::Vec3b& bgr = f.at<cv::Vec3b>(y, x);
+        pixels.insert(pixels.end(), {bgr[2], bgr[1], bgr[0], 255});
+      }
+    }
+    frames.push_back({f.cols, f.rows, pixels.data()});
+  }
+  const auto expected = imgctl::EncodeGifAnimation(frames, 10);
+  ASSERT_TRUE(expected);
+  const int status = testing::RunWhereNoThreadCanStart([&] {
+    const auto bytes = imgctl::EncodeGifAnimation(frames, 10);
+    return bytes && *bytes == *expected ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // The program's own OpenMP entry point (which the quantiser's regions bind
 // to: see CliTest) runs a region's body once, on the calling thread.
 TEST(SerialOpenMpTest, ParallelRegionsRunOnceOnTheCallingThread) {

@@ -286,5 +286,27 @@ TEST(RenderFramesTest, ThreadsGiveTheSameFramesReportedInOrder) {
   }
 }
 
+// With no room for another thread, the frames are rendered on the calling
+// thread alone, the same and reported in order.
+TEST(RenderFramesTest, NoThreadToBeHadRendersOnTheCallingThread) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  const cv::Mat work = testing::SyntheticPanorama(cv::Size(600, 300), 5, 0.1);
+  GlobeRenderer renderer(work.size(), -20.0);
+  const std::vector<double> yaws{0, 6, 12, 18, 24};
+  const std::vector<cv::Mat> expected =
+      RenderFrames(renderer, work, yaws, 1, [](int) {});
+  const int status = testing::RunWhereNoThreadCanStart([&] {
+    std::vector<int> reported;
+    const std::vector<cv::Mat> frames = RenderFrames(
+        renderer, work, yaws, 2, [&](int i) { reported.push_back(i); });
+    for (size_t i = 0; i < yaws.size(); ++i) {
+      if (cv::norm(frames[i], expected[i], cv::NORM_INF) != 0) return 1;
+      if (reported[i] != static_cast<int>(i)) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace globespin

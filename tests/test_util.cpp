@@ -1,9 +1,17 @@
 #include "tests/test_util.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
+#include <system_error>
+#include <thread>
 
 namespace globespin::testing {
 
@@ -70,6 +78,33 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+int RunWhereNoThreadCanStart(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // New threads take stacks of 64 MiB (so that none of the stacks the C
+    // library keeps from finished threads will do), and the address space
+    // may grow by 16 MiB only.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t{64} << 20);
+    pthread_setattr_default_np(&attr);
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t bytes = pages * sysconf(_SC_PAGESIZE) + (size_t{16} << 20);
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(kNoLimit);
+    try {
+      std::thread([] {}).join();
+      _exit(kNoLimit);
+    } catch (const std::system_error&) {
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace globespin::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -35,6 +36,22 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs `body` in a child process whose address space cannot grow by a
+// thread's stack, so that starting a thread fails, and returns the child's
+// exit status: `body`'s result, kNoLimit when a thread could still be
+// started, or 128 + the signal that ended it.
+constexpr int kNoLimit = 99;
+int RunWhereNoThreadCanStart(const std::function<int()>& body);
+
+// Whether the tests run under AddressSanitizer, which needs far more address
+// space than a limit leaves.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
 
 }  // namespace globespin::testing
 
