@@ -1,6 +1,5 @@
 #include "imgctl/gif_encode.h"
 
-#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <algorithm>
@@ -19,11 +18,12 @@
 
 #include "imgctl/lzw_encoder.h"
 
-// libimagequant parallelises with OpenMP; the palette is built on the
-// calling thread alone (see BuildPalette). Even for a team of one thread,
-// libgomp ends every parallel region with a barrier whose release is a futex
-// system call: some 1,100 of them per palette, about 2 ms of a 3.8 ms
-// palette here.
+// libimagequant parallelises with OpenMP. On the few thousand pixels of a
+// palette its worker threads cost more than they save: they spin after each
+// parallel region, taking cores from the threads that render and map
+// frames, and even a team of one thread ends every region with a barrier
+// whose release is a futex system call (some 1,100 per palette, about 2 ms
+// of a 3.8 ms palette here).
 //
 // A program linking this library exports this definition (libimagequant
 // refers to it), and it takes precedence over libgomp's for the whole
@@ -73,14 +73,6 @@ constexpr size_t kPixelsWorthSkipping = 16384;
 // colours, and the refinement sees every pixel of more frames).
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
-  // libimagequant may be built with OpenMP. On a few thousand pixels its
-  // worker threads cost more than they save, and after each parallel region
-  // they spin, taking cores from the threads that render and map frames.
-  // The quantiser therefore runs on the calling thread alone.
-  using SetThreads = void (*)(int);
-  static const auto set_threads =
-      reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set_threads) set_threads(1);
   LiqPtr<liq_attr> attr(liq_attr_create());
   if (!attr || liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
       liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK ||
@@ -517,12 +509,10 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
       if ((extension_packed >> 8) <= options.lossy_threshold) {
         choice = extension_packed & 255;
       } else {
-        // The nearest entry; and the nearest extension, which only matters
-        // when it is as near as that (then it is among the candidates too)
-        // or is the screen.
-        // Only an extension as near as the nearest entry can matter: when
-        // the nearest is one, it is the nearest extension; when no other
-        // entry is as near, no extension is.
+        // The nearest entry, and the nearest extension where it can matter:
+        // an entry only when it is as near as the nearest (when the nearest
+        // is one, it is the nearest extension; when no other entry is as
+        // near, none is), and the screen.
         const Candidates::Span span = candidates.For(src);
         const Nearest nearest = NearestOf(src, span);
         int best_packed = nearest.packed;
