@@ -11,11 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define GLOBESPIN_X86_EXTENSIONS 1
-#endif
-
+#include "cpu/vector_extensions.h"
 #include "imgctl/lzw_encoder.h"
 
 // libimagequant parallelises with OpenMP. On the few thousand pixels of a
@@ -258,14 +254,7 @@ struct Nearest {
   bool tie = false;
 };
 
-bool g_extensions = true;
-
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
 // Eight candidates a step: their distances and packed values in 32-bit
 // lanes, lanes beyond the count set to the largest value, and the minimum
 // across lanes and steps.
@@ -346,7 +335,7 @@ Nearest NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
 // them.
 Nearest NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-  if (g_extensions && HaveAvx2()) return NearestAvx2(rgba, c);
+  if (CanUseAvx2()) return NearestAvx2(rgba, c);
 #endif
   return NearestScalar(rgba, c);
 }
@@ -632,8 +621,6 @@ std::vector<uint8_t> WriteGif(const Indexed& indexed, int width, int height,
 }
 
 }  // namespace
-
-void UseVectorExtensions(bool use) { g_extensions = use; }
 
 std::optional<std::vector<uint8_t>> EncodeGifAnimation(
     const std::vector<RgbaFrame>& frames, uint16_t delay,

@@ -41,12 +41,6 @@ struct EncodeOptions {
 // that loops forever, with one global palette and `delay` hundredths of a
 // second per frame. Returns the file's bytes, or nothing when quantisation
 // or encoding fails.
-// Whether the encoder may use the vector instructions the processor offers
-// beyond the baseline (the default). Both ways give the same bytes; tests
-// switch them off to check the baseline code too. Not thread-safe: set it
-// before an encoding starts.
-void UseVectorExtensions(bool use);
-
 std::optional<std::vector<uint8_t>> EncodeGifAnimation(
     const std::vector<RgbaFrame>& frames, uint16_t delay,
     const EncodeOptions& options = {});

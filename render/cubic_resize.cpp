@@ -7,10 +7,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define GLOBESPIN_X86_EXTENSIONS 1
-#endif
+
+#include "cpu/vector_extensions.h"
 
 namespace globespin {
 namespace {
@@ -66,11 +64,6 @@ __attribute__((target("ssse3"))) void HorizontalConsecutiveSsse3(
   }
 }
 
-bool HaveSsse3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
-}
-
 // The vertical pass with 256-bit vectors: per element the same conversions,
 // products and sums in the same order as the 128-bit pass (no fused
 // multiply-add), sixteen elements a step. Returns how many it did.
@@ -106,18 +99,9 @@ __attribute__((target("avx2"))) int VerticalAvx2(const int32_t* const s[4],
   }
   return i;
 }
-
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
-bool g_extensions = true;
-
 }  // namespace
-
-void UseVectorExtensions(bool use) { g_extensions = use; }
 
 CubicAxis PlanCubicAxis(int source_length, int target_length) {
   CubicAxis axis;
@@ -183,7 +167,7 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
   std::vector<int> first_byte;
   std::vector<int16_t> coef8;
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-  if (g_extensions && HaveSsse3()) {
+  if (CanUseSsse3()) {
     const int readable =
         3 * (x_.Tap(part.x + part.width - 1, 3) + 1 - column_origin);
     auto vectorisable = [&](int i) {
@@ -255,7 +239,7 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
     uint8_t* dst = out.ptr<uint8_t>(dy - part.y);
     int i = 0;
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-    if (g_extensions && HaveAvx2()) {
+    if (CanUseAvx2()) {
       const float fb[4] = {fb0, fb1, fb2, fb3};
       i = VerticalAvx2(s, fb, dst, float_elements);
     }

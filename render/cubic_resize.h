@@ -37,13 +37,6 @@ struct CubicAxis {
 
 CubicAxis PlanCubicAxis(int source_length, int target_length);
 
-// Whether the passes may use the vector instructions the processor offers
-// beyond the baseline (the default): SSSE3 for the horizontal pass, AVX2 for
-// the vertical one. Both ways give the same values; tests switch them off to
-// check the baseline code too. Not thread-safe: set it before any resize
-// starts.
-void UseVectorExtensions(bool use);
-
 class CubicResizer {
  public:
   // Plans a resize from `source` to `target` size. Both must be non-empty.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/vector_extensions.h"
 #include "export/gif_export.h"
 #include "imgctl/atomic_file.h"
 #include "imgctl/gif_encode.h"
@@ -312,14 +313,14 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
     Handles handles(*frames);
     std::string bytes[2];
     for (const bool extensions : {true, false}) {
-      imgctl::UseVectorExtensions(extensions);
+      UseVectorExtensions(extensions);
       const std::string path = dir.File("x.gif");
       ASSERT_EQ(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(),
                                          static_cast<int>(frames->size()), 10),
                 1);
       bytes[extensions] = ReadBytes(path);
     }
-    imgctl::UseVectorExtensions(true);
+    UseVectorExtensions(true);
     EXPECT_FALSE(bytes[0].empty());
     EXPECT_TRUE(bytes[0] == bytes[1]);
   }

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "cpu/vector_extensions.h"
 #include "render/cubic_resize.h"
 #include "render/globe_frame.h"
 #include "render/globe_geometry.h"

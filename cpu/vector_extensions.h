@@ -1,0 +1,38 @@
+// Vector instructions beyond the x86-64 baseline that hot loops may use,
+// chosen at run time by what the processor offers. Code that uses them gives
+// exactly what its baseline code gives; tests switch them off to check the
+// baseline code too.
+#ifndef GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
+#define GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GLOBESPIN_X86_EXTENSIONS 1
+#endif
+
+namespace globespin {
+
+namespace vector_extensions_internal {
+inline bool allowed = true;
+}  // namespace vector_extensions_internal
+
+// Whether code may use the extensions the processor offers (the default).
+// Not thread-safe: set it before any work that uses them starts.
+inline void UseVectorExtensions(bool use) {
+  vector_extensions_internal::allowed = use;
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+inline bool CanUseSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have && vector_extensions_internal::allowed;
+}
+inline bool CanUseAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && vector_extensions_internal::allowed;
+}
+#endif
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
