@@ -143,6 +143,51 @@ cv::Rect CubicResizer::SourceFootprint(const cv::Rect& part) const {
   return cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
 }
 
+const CubicResizer::Columns& CubicResizer::PlanColumns(int x, int width,
+                                                       int column_origin) {
+  bool vector = false;
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  vector = CanUseSsse3();
+#endif
+  Columns& c = columns_;
+  if (c.x == x && c.width == width && c.origin == column_origin &&
+      c.vector == vector) {
+    return c;
+  }
+  c = Columns();
+  c.x = x;
+  c.width = width;
+  c.origin = column_origin;
+  c.vector = vector;
+  // Byte offsets of the four taps of every target pixel.
+  c.taps.resize(width);
+  for (int i = 0; i < width; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      c.taps[i][k] = 3 * (x_.Tap(x + i, k) - column_origin);
+    }
+  }
+  if (!vector) return c;
+  // The pixels [vector_begin, vector_end) take the vector pass: their taps
+  // are consecutive (not clamped at an edge of the source) and their 16-byte
+  // load stays within the columns the footprint reads.
+  const int readable = 3 * (x_.Tap(x + width - 1, 3) + 1 - column_origin);
+  auto vectorisable = [&](int i) {
+    const auto& t = c.taps[i];
+    return t[1] == t[0] + 3 && t[2] == t[0] + 6 && t[3] == t[0] + 9 &&
+           t[0] + 16 <= readable;
+  };
+  while (c.vector_begin < width && !vectorisable(c.vector_begin)) {
+    ++c.vector_begin;
+  }
+  c.vector_end = c.vector_begin;
+  while (c.vector_end < width && vectorisable(c.vector_end)) ++c.vector_end;
+  for (int i = c.vector_begin; i < c.vector_end; ++i) {
+    c.first_byte.push_back(c.taps[i][0]);
+    for (int k = 0; k < 8; ++k) c.coef8.push_back(x_.coef[x + i][k & 3]);
+  }
+  return c;
+}
+
 void CubicResizer::Resize(const RowSource& row, int column_origin,
                           const cv::Rect& part, cv::Mat& out) {
   out.create(part.height, part.width, CV_8UC3);
@@ -151,44 +196,11 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
   for (auto& r : rows_) r.resize(elements + 1);
   row_tag_.fill(-1);
 
-  // Byte offsets of the four taps of every target pixel of the part.
-  std::vector<std::array<int, 4>> taps(part.width);
-  for (int i = 0; i < part.width; ++i) {
-    for (int k = 0; k < 4; ++k) {
-      taps[i][k] = 3 * (x_.Tap(part.x + i, k) - column_origin);
-    }
-  }
+  const Columns& columns = PlanColumns(part.x, part.width, column_origin);
+  const std::vector<std::array<int, 4>>& taps = columns.taps;
+  const int vector_begin = columns.vector_begin;
+  const int vector_end = columns.vector_end;
   const std::array<int16_t, 4>* alpha = &x_.coef[part.x];
-
-  // The pixels [vector_begin, vector_end) take the vector pass: their taps
-  // are consecutive (not clamped at an edge of the source) and their 16-byte
-  // load stays within the columns the footprint reads.
-  int vector_begin = 0, vector_end = 0;
-  std::vector<int> first_byte;
-  std::vector<int16_t> coef8;
-#if defined(GLOBESPIN_X86_EXTENSIONS)
-  if (CanUseSsse3()) {
-    const int readable =
-        3 * (x_.Tap(part.x + part.width - 1, 3) + 1 - column_origin);
-    auto vectorisable = [&](int i) {
-      return taps[i][1] == taps[i][0] + 3 && taps[i][2] == taps[i][0] + 6 &&
-             taps[i][3] == taps[i][0] + 9 && taps[i][0] + 16 <= readable;
-    };
-    while (vector_begin < part.width && !vectorisable(vector_begin)) {
-      ++vector_begin;
-    }
-    vector_end = vector_begin;
-    while (vector_end < part.width && vectorisable(vector_end)) ++vector_end;
-    first_byte.resize(vector_end - vector_begin);
-    coef8.resize(size_t{8} * first_byte.size());
-    for (int i = vector_begin; i < vector_end; ++i) {
-      first_byte[i - vector_begin] = taps[i][0];
-      for (int k = 0; k < 8; ++k) {
-        coef8[size_t{8} * (i - vector_begin) + k] = alpha[i][k & 3];
-      }
-    }
-  }
-#endif
   auto horizontal = [&](const uint8_t* src, int32_t* h, int from, int to) {
     h += 3 * from;
     for (int i = from; i < to; ++i, h += 3) {
@@ -221,9 +233,9 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
         horizontal(src, h, 0, vector_begin);
 #if defined(GLOBESPIN_X86_EXTENSIONS)
         if (vector_end > vector_begin) {
-          HorizontalConsecutiveSsse3(src, first_byte.data(), coef8.data(),
-                                     vector_end - vector_begin,
-                                     h + 3 * vector_begin);
+          HorizontalConsecutiveSsse3(
+              src, columns.first_byte.data(), columns.coef8.data(),
+              vector_end - vector_begin, h + 3 * vector_begin);
         }
 #endif
         horizontal(src, h, vector_end, part.width);

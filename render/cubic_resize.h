@@ -65,6 +65,22 @@ class CubicResizer {
   int vector_elements_;
   std::array<std::vector<int32_t>, 4> rows_;
   std::array<int, 4> row_tag_;
+
+  // The horizontal pass over target columns [x, x + width) of rows whose
+  // pointers address source column `origin`, planned once for the calls
+  // that share them (a frame's every resize).
+  struct Columns {
+    int x = -1, width = 0, origin = 0;
+    bool vector = false;                   // with the vector pass
+    std::vector<std::array<int, 4>> taps;  // byte offsets of the four taps
+    // Pixels [vector_begin, vector_end) take the vector pass, with their
+    // first tap's offset and their coefficients twice over.
+    int vector_begin = 0, vector_end = 0;
+    std::vector<int> first_byte;
+    std::vector<int16_t> coef8;
+  };
+  const Columns& PlanColumns(int x, int width, int column_origin);
+  Columns columns_;
 };
 
 }  // namespace globespin
