@@ -38,14 +38,15 @@ void PrepareProcessHeap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
-  // A block larger than what the heap has free makes it grow by the reserve
-  // (once: where memory is not overcommitted, asking for the reserve at
-  // every growth could fail a run). Freed again, its start is where the
-  // allocator hands out its next block.
   // Under a limit on address space or data size the reserve would count
   // against it (and could leave no room for a thread's stack), so a limited
   // process keeps ordinary pages.
   if (!Unlimited(RLIMIT_AS) || !Unlimited(RLIMIT_DATA)) return;
+
+  // A block larger than what the heap has free makes it grow by the reserve
+  // (once: where memory is not overcommitted, asking for the reserve at
+  // every growth could fail a run). Freed again, its start is where the
+  // allocator hands out its next block.
   constexpr std::size_t kProbe = std::size_t{1} << 20;
   mallopt(M_TOP_PAD, static_cast<int>(kHeapReserve));
   void* probe = std::malloc(kProbe);
