@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
 
@@ -266,11 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                        bgra.convertTo(deep, CV_16UC4, 257);
                        WriteImage(p, deep, ".png");
                      }},
-        AcceptedCase{
-            "Portrait", "portrait.jpg",
-            [](const std::string& p) {
-              WriteImage(p, testing::SyntheticPanorama({200, 300}, 9), ".jpg");
-            }},
+        AcceptedCase{"Portrait", "portrait.jpg",
+                     [](const std::string& p) {
+                       const cv::Mat portrait =
+                           testing::SyntheticPanorama({200, 300}, 9);
+                       WriteImage(p, portrait, ".jpg");
+                     }},
         AcceptedCase{"FourByFour", "tiny.png",
                      [](const std::string& p) {
                        WriteImage(p,
@@ -320,14 +323,30 @@ TEST(CliTest, ExportFailureComesAfterAllFramesAndLeavesThePathAlone) {
             (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
 }
 
-TEST(CliTest, ReadmePictureIsTheCurrentOutput) {
-  TempDir dir;
-  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("taj-mahal.jpg"));
-  ASSERT_EQ(RunGlobespin(dir, {"taj-mahal.jpg"}).status, 0);
-  EXPECT_TRUE(Slurp(dir.File("taj-mahal.jpg.thumbnail.gif")) ==
-              Slurp(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif"))
-      << "the frames or the encoder changed: run "
-         "scripts/update-readme-thumbnail.sh";
+// The README's picture shows what the program draws now. Its palette and
+// code stream may differ from one libimagequant release to the next, so the
+// picture is held to the sample's 24-bit frames, not to bytes.
+TEST(CliTest, ReadmePictureShowsTheCurrentFrames) {
+  const testing::DecodedGif picture =
+      testing::ReadGif(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif");
+  ASSERT_TRUE(picture.ok);
+  ASSERT_EQ(picture.frames.size(), 60u);
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work),
+            LoadStatus::kOk);
+  GlobeRenderer renderer(work.size(), -20.0);
+  std::vector<cv::Mat> frames;
+  for (int yaw = 0; yaw < 360; yaw += 6) {
+    frames.push_back(renderer.RenderFrame(work, yaw));
+  }
+  for (int k = 0; k < 60; ++k) {
+    const double psnr = testing::Psnr(frames[k], picture.frames[k]);
+    // A frame drawn differently, or frames out of order, fall far below.
+    EXPECT_GT(psnr, 30.0) << "frame " << k
+                          << ": run scripts/update-readme-thumbnail.sh";
+    EXPECT_GT(psnr, testing::Psnr(frames[(k + 1) % 60], picture.frames[k]))
+        << "frame " << k;
+  }
 }
 
 TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {

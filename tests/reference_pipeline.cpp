@@ -69,8 +69,8 @@ int FillHoles(cv::Mat& canvas, const cv::Mat& reached) {
     return reached.at<uint8_t>(y, x) || rowFilled.at<uint8_t>(y, x);
   };
   for (int x = 0; x < W; ++x) {
-    Nearest(
-        H, [&](int y) { return known(y, x); }, before, after);
+    const auto known_in_column = [&](int y) { return known(y, x); };
+    Nearest(H, known_in_column, before, after);
     for (int y = 0; y < H; ++y) {
       if (known(y, x)) continue;
       const int u = before[y], d = after[y];
