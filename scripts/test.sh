@@ -1,32 +1,84 @@
 #!/usr/bin/env bash
-# Builds globespin and runs every check: formatting, the test suite with
-# warnings as errors, the test suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, one short run of the benchmarks and a minute of
-# fuzzing per target (FUZZ_SECONDS).
+# Installs what is missing, builds globespin and runs every check:
+#   format      clang-format and a syntax check of the scripts
+#   test        the test suite, built with warnings as errors
+#   sanitizers  the test suite again under AddressSanitizer and
+#               UndefinedBehaviorSanitizer
+#   bench       one short run of the benchmarks (not a measurement)
+#   fuzz        FUZZ_SECONDS (default 60) of fuzzing per target
+#   cluster     the Slurm and Celery recipes end to end (cluster/test.sh)
+#
+#   scripts/test.sh [--skip STEP[,STEP...]]
+#
+# Safe to re-run: installed packages and up-to-date builds are left as they
+# are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+skip=,
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --skip) skip=",$2,"; shift 2 ;;
+    *) echo "usage: $0 [--skip STEP[,STEP...]]" >&2; exit 2 ;;
+  esac
+done
+wanted() { [[ "$skip" != *",$1,"* ]]; }
 jobs=$(nproc)
 
-echo "== clang-format"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-git ls-files '*.sh' .ci/run | xargs bash -n
+scripts/install-deps.sh check
 
-echo "== build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLOBESPIN_WERROR=ON >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+# The tracked sources, or every source below the tree when this is not a git
+# checkout (an unpacked archive).
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files "$@"
+  else
+    local patterns=() p
+    for p in "$@"; do patterns+=(-o -name "$p"); done
+    find . -path './build*' -prune -o -type f \( -false "${patterns[@]}" \) -print
+  fi
+}
 
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGLOBESPIN_WERROR=ON \
-  -DGLOBESPIN_SANITIZE=ON -DGLOBESPIN_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+if wanted format; then
+  echo "== clang-format ($(clang-format --version | grep -o 'version [0-9.]*'))"
+  sources '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+  sources '*.sh' | xargs bash -n
+  bash -n .ci/run
+fi
 
-echo "== benchmark smoke run (not a measurement)"
-build/bin/stage_bench --benchmark_min_time=0.01
-build/bin/gif_quality samples/taj-mahal.jpg
+if wanted test; then
+  echo "== build and test"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLOBESPIN_WERROR=ON \
+    -DGLOBESPIN_TESTS=ON -DGLOBESPIN_BENCH=ON >/dev/null
+  cmake --build build -j"$jobs"
+  ctest --test-dir build -j"$jobs" --output-on-failure
+fi
 
-echo "== fuzzing, briefly"
-scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+if wanted sanitizers; then
+  echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGLOBESPIN_WERROR=ON \
+    -DGLOBESPIN_SANITIZE=ON -DGLOBESPIN_TESTS=ON -DGLOBESPIN_BENCH=OFF >/dev/null
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure
+fi
+
+if wanted bench; then
+  echo "== benchmark smoke run (not a measurement)"
+  cmake -S . -B build -DGLOBESPIN_BENCH=ON >/dev/null
+  cmake --build build -j"$jobs" --target stage_bench gif_quality
+  build/bin/stage_bench --benchmark_min_time=0.01
+  build/bin/gif_quality samples/taj-mahal.jpg
+fi
+
+if wanted fuzz; then
+  echo "== fuzzing, briefly"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+
+if wanted cluster && [ -x cluster/test.sh ]; then
+  echo "== cluster recipes end to end"
+  cmake --build build -j"$jobs" --target globespin globespin_imread
+  cluster/test.sh build/bin/globespin
+fi
+echo "== every check passed"
