@@ -26,7 +26,7 @@ mirror=$(
     grep -hsE '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'
     grep -hsE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
       sed -E 's/\[[^]]*\]//' | awk '{print $2}'
-  } | grep -E '/debian/?$' | grep -v security | head -n 1
+  } | grep -E '/debian/?$' | grep -v security | head -n 1 || true
 )
 mirror=${mirror:-http://deb.debian.org/debian}
 
