@@ -36,6 +36,7 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 root=$(mktemp -d "${TMPDIR:-/var/tmp}/globespin-$suite.XXXXXX")
+chmod 755 "$root"  # apt's own user reads its cache below it
 mounted=()
 cleanup() {
   local i
