@@ -24,6 +24,15 @@ test_clock() {
 
 log() { printf '[%7ss] %s\n' "$(test_clock)" "$*"; }
 
+# Usage: phase_start; ...; phase_took NAME
+# Logs "NAME took S s" for the time since phase_start, in the form
+# cluster/test.sh collects.
+phase_start() { phase_start_ns=$(date +%s%N); }
+phase_took() {
+  local ms=$((($(date +%s%N) - phase_start_ns) / 1000000))
+  log "$1 took $((ms / 1000)).$(printf %03d $((ms % 1000))) s"
+}
+
 fail() {
   log "FAIL: $*"
   exit 1
@@ -75,11 +84,11 @@ test_init() {
   trap 'exit 1' INT TERM HUP
 }
 
-# Cleanup registered by test_init: the test's own stop_all, then the folder.
+# Cleanup registered by test_init: stops the daemons, removes the folder.
 test_exit() {
   local status=$1
   trap - EXIT
-  stop_all || status=1
+  stop_daemons || status=1
   if ((status != 0)) && declare -F show_logs >/dev/null; then
     show_logs
   fi
@@ -98,7 +107,7 @@ wait_until() {
   local limit=$1 what=$2 deadline
   shift 2
   deadline=$(($(date +%s) + limit))
-  until "$@"; do
+  until "$@" >/dev/null; do
     (($(date +%s) < deadline)) || fail "gave up after ${limit}s waiting for $what"
     sleep 0.2
   done
@@ -122,8 +131,30 @@ stop_pid() {
   return 1
 }
 
+daemons=()
+
+# Usage: started NAME PID
+# Records a daemon for stop_daemons.
+started() { daemons+=("$1:$2"); }
+
+# Stops the recorded daemons by PID in reverse order of start, after the
+# test's own before_stop if it has one; fails (returns 1) if one had to be
+# killed or any other process is left.
+stop_daemons() {
+  local ok=0 i
+  if ((${#daemons[@]})) && declare -F before_stop >/dev/null; then
+    before_stop
+  fi
+  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+    stop_pid "${daemons[i]%%:*}" "${daemons[i]#*:}" || ok=1
+  done
+  daemons=()
+  check_nothing_left || ok=1
+  return "$ok"
+}
+
 # Prints the PIDs of live processes other than this test's own shell and its
-# subshells, one a line: what stop_all must leave empty.
+# subshells, one a line: what stop_daemons must leave empty.
 live_processes() {
   local stat pid state
   for stat in /proc/[0-9]*/stat; do

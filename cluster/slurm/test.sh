@@ -11,19 +11,8 @@ set -euo pipefail
 source "$(dirname "$0")/../testlib.sh"
 test_init slurm munged slurmctld slurmd sbatch squeue scontrol -- "$@"
 
-pids=()
-stop_all() {
-  local ok=0 i
-  if ((${#pids[@]} > 1)); then # the controller is up: cancel what is left
-    timeout 5 scancel --quiet --user=root 2>/dev/null || true
-  fi
-  # Stop in reverse order of start: the node, the controller, then munged.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    stop_pid "${pids[i]%%:*}" "${pids[i]#*:}" || ok=1
-  done
-  pids=()
-  check_nothing_left || ok=1
-  return "$ok"
+before_stop() {
+  timeout 5 scancel --quiet --user=root || true
 }
 
 show_logs() {
@@ -36,10 +25,9 @@ show_logs() {
 }
 
 # Waits for a daemon to write its PID file and records the PID.
-started() {
-  local name=$1 pid_file=$2
-  wait_until 15 "$name to start" test -s "$pid_file"
-  pids+=("$name:$(<"$pid_file")")
+started_with_pid_file() {
+  wait_until 15 "$1 to start" test -s "$2"
+  started "$1" "$(<"$2")"
 }
 
 # Submits a run and waits until none of its jobs is queued or running.
@@ -59,6 +47,7 @@ run_ended() {
 }
 
 log "starting munged, slurmctld and slurmd"
+phase_start
 mkdir -p "$work"/{munge,log,spool,state}
 chmod 0755 "$work/munge" # munged refuses a socket folder others cannot read
 dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1 status=none
@@ -66,7 +55,7 @@ chmod 0400 "$work/munge.key"
 munged --key-file="$work/munge.key" --socket="$work/munge/socket" \
   --pid-file="$work/munged.pid" --log-file="$work/log/munged.log" \
   --seed-file="$work/munged.seed"
-started munged "$work/munged.pid"
+started_with_pid_file munged "$work/munged.pid"
 
 # slurmctld and slurmd bind every address and have no loopback-only setting,
 # hence the private namespace; there both die at start-up ("Unable to
@@ -102,18 +91,19 @@ NodeName=localhost NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=batch Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
 slurmctld -f "$SLURM_CONF"
-started slurmctld "$work/slurmctld.pid"
+started_with_pid_file slurmctld "$work/slurmctld.pid"
 slurmd -f "$SLURM_CONF" -N localhost
-started slurmd "$work/slurmd.pid"
+started_with_pid_file slurmd "$work/slurmd.pid"
 node_idle() { [[ $(timeout 5 sinfo --noheader --format=%t 2>/dev/null) == idle ]]; }
 wait_until 30 "the node to be idle" node_idle
-log "cluster up"
+phase_took start-up
 
 photos=$work/photos
 make_batch "$photos"
 log "running the batch: ${#batch_good[@]} panoramas and a damaged file"
+phase_start
 run_batch "$work/run1" "$photos"
-log "batch done"
+phase_took batch
 check_report "$work/run1" "$photos"
 log "report, failed list and thumbnails checked"
 
@@ -122,8 +112,9 @@ log "report, failed list and thumbnails checked"
 changed=${batch_good[0]}
 touch -d '1 hour ago' "$changed.thumbnail.gif"
 log "rerunning with --skip-done"
+phase_start
 run_batch "$work/run2" --skip-done "$photos"
-log "rerun done"
+phase_took rerun
 tab=$'\t'
 [[ $(grep -c "^skip$tab" "$work/run2/report.tsv") == $((${#batch_good[@]} - 1)) ]] ||
   fail "the rerun did not skip the files that were done"
@@ -134,5 +125,5 @@ check_gif "$changed.thumbnail.gif"
   fail "the rerun's failed list is not just the damaged file"
 
 log "stopping the daemons"
-stop_all || fail "a daemon did not stop by itself"
+stop_daemons || fail "a daemon did not stop by itself"
 log "stopped"
