@@ -1,6 +1,7 @@
 #!/bin/bash
 # End-to-end test of the Celery recipe: starts redis-server on loopback and
 # Celery workers, then checks that
+#   - the retry rule holds for each way a run can end (test_rules.py);
 #   - "Out of memory." is retried (a worker whose runs are held to 20 MB);
 #   - a worker killed with its machine (kill -9 of all its processes) loses
 #     neither the file it was running nor the one it was to retry: a new
@@ -83,6 +84,10 @@ check_done() {
     check_gif "$path.thumbnail.gif"
   done
 }
+
+log "checking which outcomes are retried (test_rules.py)"
+timeout 60 /usr/bin/python3 "$recipe_dir/test_rules.py" >"$work/rules.log" 2>&1 ||
+  { cat "$work/rules.log"; fail "test_rules.py failed"; }
 
 log "starting redis-server and a worker"
 phase_start
