@@ -47,7 +47,7 @@ skip() {
 # Finds the program (first test argument, else $GLOBESPIN, else
 # build/bin/globespin), checks the commands the test needs, then re-runs the
 # test in fresh namespaces with the loopback interface up. Sets $globespin,
-# $repo, $work (a temporary folder removed on exit) and $test_start_ns.
+# $repo, $work (a temporary folder removed at the end) and $test_start_ns.
 test_init() {
   local name=$1 cmd
   shift
@@ -67,24 +67,38 @@ test_init() {
 
   if [[ -z ${CLUSTER_TEST_INNER:-} ]]; then
     [[ $(id -u) == 0 ]] || skip "$name: needs root for a private network namespace"
-    for cmd in unshare ip timeout gifsicle; do
+    for cmd in unshare mountpoint ip timeout gifsicle; do
       command -v "$cmd" >/dev/null || skip "$name: '$cmd' is not installed"
     done
-    unshare --net --pid --mount --fork true 2>/dev/null ||
+    # The mounts' propagation stays as it is: in a chroot whose root is
+    # not a mount point it cannot be changed.
+    unshare --net --pid --mount --propagation unchanged --fork true 2>/dev/null ||
       skip "$name: cannot create network, PID and mount namespaces here"
-    # --kill-child: whatever stops this process also ends every process of
-    # the test's PID namespace.
-    CLUSTER_TEST_INNER=1 exec unshare --net --pid --mount --fork \
-      --mount-proc --kill-child bash "$0" "$globespin"
+    mountpoint -q /proc || skip "$name: /proc is not mounted"
+    work=$(mktemp -d "${TMPDIR:-/tmp}/globespin-$name.XXXXXX")
+    chmod 0755 "$work"
+    # --kill-child: whatever stops unshare also ends every process of the
+    # test's PID namespace; the folder is removed here in any case.
+    CLUSTER_TEST_INNER=1 CLUSTER_TEST_WORK=$work unshare --net --pid --mount \
+      --propagation unchanged --fork --kill-child bash "$0" "$globespin" &
+    local inner=$! status
+    # unshare ignores SIGTERM while it waits: pass it on to the test.
+    trap 'kill -TERM $(cat "/proc/$inner/task/$inner/children") 2>/dev/null' \
+      INT TERM HUP
+    while wait "$inner"; status=$?; kill -0 "$inner" 2>/dev/null; do :; done
+    rm -rf "$work"
+    exit "$status"
   fi
+  work=$CLUSTER_TEST_WORK
+  # A /proc of the test's own PID namespace, seen by no other namespace.
+  { mount --make-private /proc && mount -t proc proc /proc; } ||
+    fail "cannot mount /proc for the test's PID namespace"
   ip link set lo up || fail "cannot bring up loopback"
-  work=$(mktemp -d "${TMPDIR:-/tmp}/globespin-$name.XXXXXX")
-  chmod 0755 "$work"
   trap 'test_exit $?' EXIT
   trap 'exit 1' INT TERM HUP
 }
 
-# Cleanup registered by test_init: stops the daemons, removes the folder.
+# Cleanup registered by test_init: stops the daemons and says how it ended.
 test_exit() {
   local status=$1
   trap - EXIT
@@ -92,7 +106,6 @@ test_exit() {
   if ((status != 0)) && declare -F show_logs >/dev/null; then
     show_logs
   fi
-  rm -rf "$work"
   if ((status == 0)); then
     log "PASS: $test_name"
   else

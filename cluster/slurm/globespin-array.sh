@@ -42,7 +42,7 @@ export -f run_one
 first=$((task * per_task + 1))
 last=$((first + per_task - 1))
 mkdir -p "$run_dir/status"
-echo "array task $task: files $first-$last of $run_dir/files.txt on $(hostname)," \
+echo "array task $task: files $first-$last of $run_dir/files.txt on ${SLURMD_NODENAME:-$(uname -n)}," \
   "${SLURM_CPUS_PER_TASK:-1} at once"
 # Each status line is one short write to a file opened for appending, so
 # lines from parallel runs do not interleave.
