@@ -106,6 +106,7 @@ max_array=$(timeout 30 scontrol show config | awk '$1 == "MaxArraySize" { print 
 if ((tasks > ${max_array:-1001} - 1)); then
   echo "submit.sh: $count files need $tasks array tasks of $per_task, over the" \
     "cluster's MaxArraySize of ${max_array:-1001}: raise --per-task" >&2
+  rm "$run_dir/files.txt"
   exit 2
 fi
 
