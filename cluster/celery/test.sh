@@ -10,6 +10,8 @@
 #     file reported by name, not retried;
 #   - a worker process killed mid-run (as by the out-of-memory killer) gives
 #     its file back at once, and its run ends with it;
+#   - "GIF anime output error." on a full disk is retried and succeeds once
+#     there is room (where mounts are private);
 # and stops every daemon by its PID.
 #
 #   cluster/celery/test.sh [GLOBESPIN]    (as root; default build/bin/globespin)
@@ -51,6 +53,14 @@ start_worker() {
   disown # it is stopped by its PID; no job notice
   wait_until 30 "worker $name to be ready" \
     grep -qs 'ready\.' "$work/log/$name.log"
+}
+
+# Usage: retried RUN_DIR PATH
+# Whether the main worker has retried the task of PATH in the run.
+retried() {
+  local id
+  id=$(awk -F '\t' -v path="$2" '$2 == path { print $1 }' "$1/tasks.tsv")
+  grep -qsF "thumbnail[$id] retry: Retry in" "$work/log/main.log"
 }
 
 # Prints the PID of the process running globespin on PATH, if any.
@@ -126,7 +136,7 @@ wait_until 15 "the killed worker's processes to end" group_gone "$lowmem"
 sleep "$GLOBESPIN_VISIBILITY_TIMEOUT"
 
 log "starting another worker"
-start_worker main 2 GLOBESPIN="$globespin"
+start_worker main 2 GLOBESPIN="$globespin" GLOBESPIN_RETRY_DELAY=1
 photos=$work/photos
 make_batch "$photos"
 log "running the batch: ${#batch_good[@]} panoramas and a damaged file"
@@ -135,7 +145,7 @@ recipe enqueue.py "$work/run1" "$photos"
 recipe report.py --wait 60 "$work/run1"
 phase_took batch
 check_report "$work/run1" "$photos"
-! grep -q 'Retry in' "$work/log/main.log" || fail "the main worker retried a file"
+! retried "$work/run1" "$photos/$BATCH_CORRUPT_NAME" || fail "the damaged file was retried"
 log "report, failed list and thumbnails checked; the damaged file was not retried"
 
 recipe report.py --wait 30 "$work/run-lost"
@@ -156,6 +166,28 @@ wait_until 10 "the run to end with its worker process" run_gone "$run"
 recipe report.py --wait 30 "$work/run-process"
 check_done "$work/run-process" "$path"
 log "the file was run again"
+
+# A full disk: a 1 MB filesystem with no room for the thumbnail. Mounting
+# it must not reach other namespaces, so this needs private mounts (not so
+# in a chroot whose root is no mount point).
+if [[ $(findmnt --noheadings --output PROPAGATION --target "$work" 2>/dev/null) == private ]]; then
+  mkdir "$work/small"
+  mount -t tmpfs -o size=1m tmpfs "$work/small"
+  path="$work/small/full disk.jpg"
+  cp "$repo/samples/taj-mahal.jpg" "$path"
+  dd if=/dev/zero of="$work/small/filler" bs=64k status=none 2>/dev/null || true
+  echo "$path" >"$work/full.txt"
+  recipe enqueue.py "$work/run-full" "$work/full.txt"
+  wait_until 30 "a retry on the full disk" retried "$work/run-full" "$path"
+  log "retried on a full disk; making room"
+  rm "$work/small/filler"
+  recipe report.py --wait 30 "$work/run-full"
+  check_done "$work/run-full" "$path"
+  umount "$work/small"
+  log "the file was run again once there was room"
+else
+  log "mounts are not private here: no full-disk check"
+fi
 
 log "stopping the worker and redis-server"
 stop_daemons || fail "a daemon did not stop by itself"
