@@ -2,7 +2,7 @@
 
 Start workers on every machine that sees the panoramas at the same paths:
 
-    GLOBESPIN_BROKER=redis://HOST:6379/0 python3 -m celery \\
+    GLOBESPIN_BROKER=redis://HOST:6379/0 /usr/bin/python3 -m celery \\
         --workdir /path/to/cluster/celery -A globespin_tasks worker \\
         --concurrency "$(nproc)" --hostname "globespin@%h"
 
