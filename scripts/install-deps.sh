@@ -23,7 +23,7 @@ check=(
   git libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-dev
   gifsicle imagemagick libjpeg-turbo-progs time hyperfine man-db
-  iproute2 slurm-wlm munge redis-server python3-celery python3-redis
+  iproute2 procps slurm-wlm munge redis-server python3-celery python3-redis
 )
 
 case "${1:-check}" in

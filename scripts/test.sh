@@ -79,6 +79,6 @@ fi
 if wanted cluster && [ -x cluster/test.sh ]; then
   echo "== cluster recipes end to end"
   cmake --build build -j"$jobs" --target globespin globespin_imread
-  cluster/test.sh build/bin/globespin
+  cluster/test.sh "$PWD/build/bin/globespin"
 fi
 echo "== every check passed"
