@@ -21,6 +21,7 @@
 
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 extern char** environ;
 
@@ -79,10 +80,17 @@ Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args,
   return r;
 }
 
-std::string SuccessOutput(const std::string& output_path) {
+// The banner and one progress line per frame.
+std::string BannerAndProgress() {
   std::string s = kBanner;
-  for (int i = 1; i <= 60; ++i) s += std::to_string(i) + "/60 done.\n";
-  return s + "generated image(" + output_path + ").\n";
+  for (int i = 1; i <= kFrameCount; ++i) {
+    s += std::to_string(i) + "/" + std::to_string(kFrameCount) + " done.\n";
+  }
+  return s;
+}
+
+std::string SuccessOutput(const std::string& output_path) {
+  return BannerAndProgress() + "generated image(" + output_path + ").\n";
 }
 
 std::vector<std::string> Files(const TempDir& dir) {
@@ -312,9 +320,7 @@ TEST(CliTest, ExportFailureComesAfterAllFramesAndLeavesThePathAlone) {
   fs::create_directory(dir.File("pano.jpg.thumbnail.gif"));
   const Result r = RunGlobespin(dir, {"pano.jpg"});
   EXPECT_EQ(r.status, 1);
-  std::string expected = kBanner;
-  for (int i = 1; i <= 60; ++i) expected += std::to_string(i) + "/60 done.\n";
-  EXPECT_EQ(r.out, expected + "GIF anime output error.\n");
+  EXPECT_EQ(r.out, BannerAndProgress() + "GIF anime output error.\n");
   EXPECT_TRUE(fs::is_directory(dir.File("pano.jpg.thumbnail.gif")));
   EXPECT_EQ(Files(dir),
             (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
@@ -345,10 +351,11 @@ TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
   std::string line;
   int frames = 0;
   while (std::getline(in, line)) {
-    EXPECT_EQ(line.substr(0, 9), "88 66 10 ") << line;
+    EXPECT_EQ(line.substr(0, 9), "88 66 " + std::to_string(kFrameDelay) + " ")
+        << line;
     ++frames;
   }
-  EXPECT_EQ(frames, 60);
+  EXPECT_EQ(frames, kFrameCount);
 }
 
 }  // namespace

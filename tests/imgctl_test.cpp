@@ -29,6 +29,7 @@
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data,
                               unsigned num_threads, unsigned flags);
@@ -39,15 +40,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// The 60 frames of the shipped sample panorama.
+// The frames of the shipped sample panorama.
 const std::vector<cv::Mat>& SampleFrames() {
   static const std::vector<cv::Mat> frames = [] {
     cv::Mat work;
     EXPECT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work),
               LoadStatus::kOk);
-    GlobeRenderer renderer(work.size(), -20.0);
+    GlobeRenderer renderer(work.size(), kTilt);
     std::vector<cv::Mat> out;
-    for (int yaw = 0; yaw < 360; yaw += 6)
+    for (double yaw : FrameYaws())
       out.push_back(renderer.RenderFrame(work, yaw));
     return out;
   }();
@@ -100,25 +101,29 @@ TEST(GifRoundTripTest, DecodesToTheSixtyFramesInOrderLoopingForever) {
   TempDir dir;
   const std::string path = dir.File("pano.jpg.thumbnail.gif");
   const std::vector<cv::Mat>& frames = SampleFrames();
-  ASSERT_EQ(WriteGifAnimation(path.c_str(), frames.data(), 60, 10), 0);
+  ASSERT_EQ(
+      WriteGifAnimation(path.c_str(), frames.data(), kFrameCount, kFrameDelay),
+      0);
 
   const testing::DecodedGif gif = testing::ReadGif(path);
   ASSERT_TRUE(gif.ok);
   EXPECT_EQ(gif.screen, cv::Size(88, 66));
   EXPECT_EQ(gif.loop_count, 0);
-  ASSERT_EQ(gif.frames.size(), 60u);
+  ASSERT_EQ(gif.frames.size(), size_t{kFrameCount});
   double total = 0;
-  for (int k = 0; k < 60; ++k) {
+  for (int k = 0; k < kFrameCount; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(gif.delays[k], 10);
+    EXPECT_EQ(gif.delays[k], kFrameDelay);
     const double psnr = testing::Psnr(frames[k], gif.frames[k]);
     total += psnr;
     EXPECT_GT(psnr, 30.0);
     // Each decoded frame is nearer its own source than the neighbours'.
-    EXPECT_GT(psnr, testing::Psnr(frames[(k + 1) % 60], gif.frames[k]));
-    EXPECT_GT(psnr, testing::Psnr(frames[(k + 59) % 60], gif.frames[k]));
+    EXPECT_GT(psnr,
+              testing::Psnr(frames[(k + 1) % kFrameCount], gif.frames[k]));
+    EXPECT_GT(psnr, testing::Psnr(frames[(k + kFrameCount - 1) % kFrameCount],
+                                  gif.frames[k]));
   }
-  EXPECT_GT(total / 60, 33.0);
+  EXPECT_GT(total / kFrameCount, 33.0);
   EXPECT_EQ(Strays(dir.path(), {"pano.jpg.thumbnail.gif"}),
             std::vector<std::string>{});
   // Created like any new file: readable by all under the usual umask.

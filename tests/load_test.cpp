@@ -13,6 +13,7 @@
 #include "render/globe_renderer.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {
@@ -139,7 +140,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   cv::Mat work;
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
                           [&](cv::Size size) {
-                            renderer.emplace(size, -20.0);
+                            renderer.emplace(size, kTilt);
                             return renderer->SourceRows();
                           }),
             LoadStatus::kOk);
@@ -148,7 +149,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   cv::Mat canvas(reference_work.size(), CV_8UC3);
   for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
     SCOPED_TRACE(yaw);
-    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, -20.0);
+    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, kTilt);
     ASSERT_TRUE(ImagesEqual(testing::ReferenceFinishFrame(canvas),
                             renderer->RenderFrame(work, yaw), "frame"));
   }

@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "thumbnail/parameters.h"
+
 namespace globespin::testing {
 namespace {
 
@@ -151,8 +153,9 @@ cv::Mat ReferenceWorkImage(const std::string& path) {
   }
   cv::Mat workImage;
   cv::resize(sourceImage, workImage,
-             cv::Size(sourceImage.cols / 4, sourceImage.rows / 4), 0, 0,
-             cv::INTER_CUBIC);
+             cv::Size(sourceImage.cols / kWorkDivisor,
+                      sourceImage.rows / kWorkDivisor),
+             0, 0, cv::INTER_CUBIC);
   return workImage;
 }
 

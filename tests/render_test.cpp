@@ -9,14 +9,13 @@
 #include "render/globe_renderer.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {
 
 using testing::ImagesEqual;
 using testing::SyntheticPanorama;
-
-constexpr double kTilt = -20.0;
 
 TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
   const GlobeGeometry g = ComputeGlobeGeometry(cv::Size(1344, 672), kTilt);
@@ -39,7 +38,7 @@ TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
 TEST(GlobeGeometryTest, SourceRowsCoverEveryRowTheSamplesRead) {
   for (cv::Size size : {cv::Size(1, 1), cv::Size(20, 100), cv::Size(300, 400),
                         cv::Size(1001, 461), cv::Size(3000, 1500)}) {
-    for (double tilt : {-20.0, 0.0, 45.0, -70.0}) {
+    for (double tilt : {kTilt, 0.0, 45.0, -70.0}) {
       SCOPED_TRACE(::testing::PrintToString(size) + " tilt " +
                    std::to_string(tilt));
       const GlobeGeometry g = ComputeGlobeGeometry(size, tilt);
@@ -270,16 +269,15 @@ namespace {
 
 TEST(RenderFramesTest, ThreadsGiveTheSameFramesReportedInOrder) {
   const cv::Mat work = testing::SyntheticPanorama(cv::Size(600, 300), 5, 0.1);
-  GlobeRenderer renderer(work.size(), -20.0);
-  std::vector<double> yaws;
-  for (int yaw = 0; yaw < 360; yaw += 6) yaws.push_back(yaw);
+  GlobeRenderer renderer(work.size(), kTilt);
+  const std::vector<double> yaws = FrameYaws();
   for (int threads : {1, 2, 3}) {
     SCOPED_TRACE(threads);
     std::vector<int> reported;
     const std::vector<cv::Mat> frames = RenderFrames(
         renderer, work, yaws, threads, [&](int i) { reported.push_back(i); });
-    ASSERT_EQ(frames.size(), 60u);
-    for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(frames.size(), size_t{kFrameCount});
+    for (int i = 0; i < kFrameCount; ++i) {
       ASSERT_EQ(reported[i], i);
       ASSERT_TRUE(testing::ImagesEqual(renderer.RenderFrame(work, yaws[i]),
                                        frames[i], "frame"));
@@ -292,7 +290,7 @@ TEST(RenderFramesTest, ThreadsGiveTheSameFramesReportedInOrder) {
 TEST(RenderFramesTest, NoThreadToBeHadRendersOnTheCallingThread) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
   const cv::Mat work = testing::SyntheticPanorama(cv::Size(600, 300), 5, 0.1);
-  GlobeRenderer renderer(work.size(), -20.0);
+  GlobeRenderer renderer(work.size(), kTilt);
   const std::vector<double> yaws{0, 6, 12, 18, 24};
   const std::vector<cv::Mat> expected =
       RenderFrames(renderer, work, yaws, 1, [](int) {});
