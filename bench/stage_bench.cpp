@@ -8,9 +8,9 @@
 
 #include "export/gif_export.h"
 #include "imgctl/gif_encode.h"
-#include "render/cubic_resize.h"
 #include "render/globe_frame.h"
 #include "render/globe_renderer.h"
+#include "resample/cubic_resize.h"
 #include "thumbnail/parameters.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "render/cubic_resize.h"
 #include "render/globe_geometry.h"
+#include "resample/cubic_resize.h"
 
 namespace globespin {
 
