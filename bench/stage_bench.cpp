@@ -8,7 +8,7 @@
 
 #include "export/gif_export.h"
 #include "imgctl/gif_encode.h"
-#include "render/globe_frame.h"
+#include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
 #include "resample/cubic_resize.h"
 #include "thumbnail/parameters.h"
@@ -46,7 +46,8 @@ BENCHMARK(BM_PlanRenderer)->Unit(benchmark::kMillisecond);
 void BM_RenderGlobeFrame(benchmark::State& state) {
   cv::Mat canvas(kWorkSize, CV_8UC3);
   for (auto _ : state) {
-    globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, globespin::kTilt);
+    globespin::reference::RenderGlobeFrame(WorkImage(), canvas, 90.0,
+                                           globespin::kTilt);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -54,9 +55,11 @@ BENCHMARK(BM_RenderGlobeFrame)->Unit(benchmark::kMillisecond);
 
 void BM_FinishFrame(benchmark::State& state) {
   cv::Mat canvas(kWorkSize, CV_8UC3), enlarged, thumb;
-  globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, globespin::kTilt);
+  globespin::reference::RenderGlobeFrame(WorkImage(), canvas, 90.0,
+                                         globespin::kTilt);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(globespin::FinishFrame(canvas, enlarged, thumb));
+    benchmark::DoNotOptimize(
+        globespin::reference::FinishFrame(canvas, enlarged, thumb));
   }
   state.SetItemsProcessed(state.iterations());
 }
