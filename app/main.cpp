@@ -82,8 +82,9 @@ enum class RunStatus {
   workImage.release();
 
   const std::string outputPath = path + kOutputSuffix;
-  if (globespin::WriteGifAnimation(outputPath.c_str(), frameImages.data(),
-                                   kFrameCount, kFrameDelay) != 0) {
+  if (globespin::ExportFrames(outputPath.c_str(), frameImages.data(),
+                              kFrameCount,
+                              kFrameDelay) != globespin::ExportStatus::kOk) {
     return RunStatus::kExportError;
   }
   std::printf("generated image(%s).\n", outputPath.c_str());

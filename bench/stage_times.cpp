@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
       *renderer, work, globespin::FrameYaws(), 2, [](int) {});
   const auto t2 = Clock::now();
   const std::string out = "/tmp/stage_times.gif";
-  if (globespin::WriteGifAnimation(out.c_str(), frames.data(),
-                                   globespin::kFrameCount,
-                                   globespin::kFrameDelay) != 0)
+  if (globespin::ExportFrames(out.c_str(), frames.data(),
+                              globespin::kFrameCount, globespin::kFrameDelay) !=
+      globespin::ExportStatus::kOk)
     return 1;
   const auto t3 = Clock::now();
   std::printf(

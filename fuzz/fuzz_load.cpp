@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int out_fd = mkstemp(out);
   if (out_fd < 0) return 0;
   close(out_fd);
-  (void)globespin::WriteGifAnimation(out, frames.data(), 2,
-                                     globespin::kFrameDelay);
+  (void)globespin::ExportFrames(out, frames.data(), 2, globespin::kFrameDelay);
   unlink(out);
   return 0;
 }

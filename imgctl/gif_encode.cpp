@@ -566,9 +566,9 @@ void PutWord(std::vector<uint8_t>& out, int v) {
 // entries, the loop-forever block, then per frame its control block (delay,
 // transparency from the second frame on), descriptor and code stream in
 // sub-blocks of at most 255 bytes.
-std::vector<uint8_t> WriteGif(const Indexed& indexed, int width, int height,
-                              int transparent, int table_bits, int code_bits,
-                              uint16_t delay) {
+std::vector<uint8_t> LayOutGifFile(const Indexed& indexed, int width,
+                                   int height, int transparent, int table_bits,
+                                   int code_bits, uint16_t delay) {
   size_t size = 13 + 3 * (size_t{1} << table_bits) + 19 + 1;
   for (const auto& codes : indexed.frames) {
     size += 8 + 10 + 1 + codes.size() + codes.size() / 255 + 2;
@@ -646,7 +646,8 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   const Indexed indexed =
       Remap(frames, std::move(*palette), static_cast<uint8_t>(transparent),
             code_bits, options);
-  return WriteGif(indexed, width, height, transparent, bits, code_bits, delay);
+  return LayOutGifFile(indexed, width, height, transparent, bits, code_bits,
+                       delay);
 }
 
 }  // namespace globespin::imgctl

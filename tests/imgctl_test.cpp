@@ -101,9 +101,8 @@ TEST(GifRoundTripTest, DecodesToTheSixtyFramesInOrderLoopingForever) {
   TempDir dir;
   const std::string path = dir.File("pano.jpg.thumbnail.gif");
   const std::vector<cv::Mat>& frames = SampleFrames();
-  ASSERT_EQ(
-      WriteGifAnimation(path.c_str(), frames.data(), kFrameCount, kFrameDelay),
-      0);
+  ASSERT_EQ(ExportFrames(path.c_str(), frames.data(), kFrameCount, kFrameDelay),
+            ExportStatus::kOk);
 
   const testing::DecodedGif gif = testing::ReadGif(path);
   ASSERT_TRUE(gif.ok);
