@@ -1,11 +1,13 @@
 // Vector instructions beyond the x86-64 baseline that hot loops may use,
 // chosen at run time by what the processor offers. Code that uses them gives
 // exactly what its baseline code gives; tests switch them off to check the
-// baseline code too.
+// baseline code too. Built with the CMake option GLOBESPIN_VECTOR_EXTENSIONS
+// off, only the baseline code is compiled.
 #ifndef GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
 #define GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(GLOBESPIN_NO_VECTOR_EXTENSIONS)
 #include <immintrin.h>
 #define GLOBESPIN_X86_EXTENSIONS 1
 #endif

@@ -29,6 +29,7 @@ namespace globespin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFileBytes;
 using testing::TempDir;
 
 const char kBanner[] =
@@ -38,11 +39,6 @@ struct Result {
   int status = -1;
   std::string out, err;
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the program with `args` in `dir`, capturing both output streams;
 // `env` adds to the environment.
@@ -73,8 +69,8 @@ Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args,
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   }
   posix_spawn_file_actions_destroy(&actions);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
+  r.out = ReadFileBytes(out);
+  r.err = ReadFileBytes(err);
   fs::remove(out);
   fs::remove(err);
   return r;
@@ -291,19 +287,6 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The quantiser's OpenMP regions run on the calling thread through the
-// program's own entry point, which takes precedence over libgomp's.
-TEST(CliTest, TheQuantisersParallelRegionsBindToTheProgram) {
-  TempDir dir;
-  const Result r =
-      RunGlobespin(dir, {}, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
-  EXPECT_EQ(r.status, 0);
-  const std::string program = fs::path(GLOBESPIN_BINARY).filename().string();
-  const std::regex binding("libimagequant[^ ]* \\[0\\] to [^ ]*/" + program +
-                           " \\[0\\]: normal symbol `GOMP_parallel'");
-  EXPECT_TRUE(std::regex_search(r.err, binding)) << r.err.substr(0, 2000);
-}
-
 TEST(CliTest, RelativePathInASubdirectoryKeepsItsForm) {
   TempDir dir;
   fs::create_directory(dir.File("sub"));
@@ -330,8 +313,8 @@ TEST(CliTest, ReadmePictureIsTheCurrentOutput) {
   TempDir dir;
   fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("taj-mahal.jpg"));
   ASSERT_EQ(RunGlobespin(dir, {"taj-mahal.jpg"}).status, 0);
-  EXPECT_TRUE(Slurp(dir.File("taj-mahal.jpg.thumbnail.gif")) ==
-              Slurp(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif"))
+  EXPECT_TRUE(ReadFileBytes(dir.File("taj-mahal.jpg.thumbnail.gif")) ==
+              ReadFileBytes(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif"))
       << "the frames or the encoder changed: run "
          "scripts/update-readme-thumbnail.sh";
 }
@@ -470,8 +453,8 @@ TEST(CliTest, ReadOnlyInputIsLeftByteForByte) {
                                             fs::perms::group_read |
                                             fs::perms::others_read);
   ASSERT_EQ(RunGlobespin(dir, {"pano.jpg"}).status, 0);
-  EXPECT_TRUE(Slurp(dir.File("pano.jpg")) ==
-              Slurp(SAMPLES_PATH "/taj-mahal.jpg"));
+  EXPECT_TRUE(ReadFileBytes(dir.File("pano.jpg")) ==
+              ReadFileBytes(SAMPLES_PATH "/taj-mahal.jpg"));
 }
 
 TEST(CliTest, DanglingLinkAtTheOutputIsReplacedNotFollowed) {
@@ -509,9 +492,9 @@ TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
                           "' && ulimit -f 64 && '" GLOBESPIN_BINARY
                           "' pano.jpg > out.txt 2> err.txt";
   EXPECT_NE(std::system(cmd.c_str()), 0);
-  const std::string out = Slurp(dir.File("out.txt"));
+  const std::string out = ReadFileBytes(dir.File("out.txt"));
   EXPECT_EQ(out.substr(out.size() - 24), "GIF anime output error.\n");
-  EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+  EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
   EXPECT_EQ(Files(dir),
             (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
 }
@@ -528,6 +511,10 @@ TEST(CliTest, AnAddressSpaceLimitEndsCleanly) {
   for (const Case c :
        {Case{10, false}, Case{24, false}, Case{40, false}, Case{150, true}}) {
     SCOPED_TRACE(c.megabytes);
+    // Built with the shared core module (cmake/Platform.cmake), the program
+    // needs some 30 MB of address space before main() only to map its
+    // libraries.
+    if (!GLOBESPIN_STATIC_CORE_IN_USE && c.megabytes < 32) continue;
     TempDir dir;
     fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
     const std::string cmd = "cd '" + dir.path() + "' && ulimit -v " +
@@ -535,8 +522,8 @@ TEST(CliTest, AnAddressSpaceLimitEndsCleanly) {
                             " && '" GLOBESPIN_BINARY
                             "' pano.jpg > out.txt 2> err.txt";
     const int status = std::system(cmd.c_str());
-    const std::string out = Slurp(dir.File("out.txt"));
-    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    const std::string out = ReadFileBytes(dir.File("out.txt"));
+    EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       EXPECT_EQ(out, SuccessOutput("pano.jpg.thumbnail.gif"));
       EXPECT_EQ(

@@ -55,11 +55,6 @@ const std::vector<cv::Mat>& SampleFrames() {
   return frames;
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Entries of a directory other than those named.
 std::vector<std::string> Strays(const std::string& dir,
                                 const std::vector<std::string>& expected) {
@@ -142,7 +137,7 @@ TEST(GifRoundTripTest, ReplacesALinkAtThePathWithoutFollowingIt) {
   Handles handles(std::vector<cv::Mat>{SampleFrames()[0]});
   ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10),
             0);
-  EXPECT_EQ(ReadBytes(target), "keep me");
+  EXPECT_EQ(testing::ReadFileBytes(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_TRUE(testing::ReadGif(path).ok);
 }
@@ -167,7 +162,8 @@ TEST_P(GifWriteFailureTest, ReturnsZeroAndLeavesNothingBehind) {
   EXPECT_EQ(imgctl::WriteAnimatedGif(path.c_str(), list.data(),
                                      static_cast<int>(list.size()), 10),
             0);
-  EXPECT_EQ(ReadBytes(dir.File("earlier.gif")), "an earlier thumbnail");
+  EXPECT_EQ(testing::ReadFileBytes(dir.File("earlier.gif")),
+            "an earlier thumbnail");
   EXPECT_EQ(Strays(dir.path(), {"earlier.gif", "sub"}),
             std::vector<std::string>{});
 }
@@ -322,7 +318,7 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
       ASSERT_EQ(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(),
                                          static_cast<int>(frames->size()), 10),
                 1);
-      bytes[extensions] = ReadBytes(path);
+      bytes[extensions] = testing::ReadFileBytes(path);
     }
     UseVectorExtensions(true);
     EXPECT_FALSE(bytes[0].empty());
@@ -356,8 +352,9 @@ TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
   EXPECT_EQ(status, 0);
 }
 
+#if GLOBESPIN_SERIAL_OPENMP_IN_USE
 // The program's own OpenMP entry point (which the quantiser's regions bind
-// to: see CliTest) runs a region's body once, on the calling thread.
+// to: see PlatformTest) runs a region's body once, on the calling thread.
 TEST(SerialOpenMpTest, ParallelRegionsRunOnceOnTheCallingThread) {
   struct Region {
     int runs = 0;
@@ -373,6 +370,7 @@ TEST(SerialOpenMpTest, ParallelRegionsRunOnceOnTheCallingThread) {
   EXPECT_EQ(region.runs, 1);
   EXPECT_EQ(region.thread, std::this_thread::get_id());
 }
+#endif  // GLOBESPIN_SERIAL_OPENMP_IN_USE
 
 TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
   std::mt19937 random(7);

@@ -82,11 +82,6 @@ void WriteJpeg(const std::string& path, const cv::Mat& image,
   std::fclose(f);
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class JpegLoadTest : public ::testing::TestWithParam<JpegKind> {};
 
 TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
@@ -209,7 +204,7 @@ TEST(LoadTest, HugeDeclaredSizeIsRefused) {
   const std::string path = dir.File("bomb.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({16, 16}, 1),
             JpegKind{"", {16, 16}});
-  std::string bytes = ReadBytes(path);
+  std::string bytes = testing::ReadFileBytes(path);
   // Patch the frame header (FF C0): height and width at offsets 5 and 7.
   const size_t sof = bytes.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
@@ -242,7 +237,7 @@ TEST(LoadTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
   const std::string path = dir.File("pano.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({800, 400}, 3),
             JpegKind{"", {800, 400}});
-  const std::string bytes = ReadBytes(path);
+  const std::string bytes = testing::ReadFileBytes(path);
   for (size_t keep :
        {bytes.size() / 2, bytes.size() - 10, size_t{700}, size_t{100}}) {
     SCOPED_TRACE("cut at " + std::to_string(keep));

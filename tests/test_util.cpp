@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <system_error>
@@ -65,6 +66,11 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
          << tag << ": images differ (" << differing
          << " differing samples); written to " << name
          << ".{expected,actual}.png";
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TempDir::TempDir() {

@@ -22,6 +22,9 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed,
                                        const cv::Mat& actual,
                                        const std::string& tag);
 
+// The whole file at `path`; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+
 // A fresh empty directory under the system's temporary directory, removed
 // with its contents when the object goes.
 class TempDir {
