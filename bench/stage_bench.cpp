@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu/vector_extensions.h"
 #include "export/gif_export.h"
 #include "imgctl/gif_encode.h"
 #include "reference/globe_frame.h"
@@ -95,7 +96,10 @@ BENCHMARK(BM_SixtyFrames)
     ->UseRealTime();
 
 // The quarter-size reduction of a 4000x2000 source.
+// Argument: whether the processor's vector extensions may be used (the
+// switch GLOBESPIN_VECTOR_EXTENSIONS earns its place where 1 is faster).
 void BM_WorkingCopy(benchmark::State& state) {
+  const globespin::ScopedVectorExtensions use(state.range(0) != 0);
   cv::Mat source;
   cv::resize(WorkImage(), source, cv::Size(4000, 2000), 0, 0, cv::INTER_LINEAR);
   globespin::CubicResizer resizer(source.size(), kWorkSize);
@@ -106,9 +110,10 @@ void BM_WorkingCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * source.total() * 3);
 }
-BENCHMARK(BM_WorkingCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkingCopy)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeGif(benchmark::State& state) {
+  const globespin::ScopedVectorExtensions use(state.range(0) != 0);
   globespin::GlobeRenderer renderer(kWorkSize, globespin::kTilt);
   const std::vector<cv::Mat> frames = globespin::RenderFrames(
       renderer, WorkImage(), globespin::FrameYaws(), 2, [](int) {});
@@ -124,7 +129,7 @@ void BM_EncodeGif(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * globespin::kFrameCount);
 }
-BENCHMARK(BM_EncodeGif)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGif)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,6 +24,22 @@ inline void UseVectorExtensions(bool use) {
   vector_extensions_internal::allowed = use;
 }
 
+// Sets whether code may use the extensions for as long as it lives, then
+// restores the setting it found. Not thread-safe, as UseVectorExtensions.
+class ScopedVectorExtensions {
+ public:
+  explicit ScopedVectorExtensions(bool use)
+      : previous_(vector_extensions_internal::allowed) {
+    UseVectorExtensions(use);
+  }
+  ~ScopedVectorExtensions() { UseVectorExtensions(previous_); }
+  ScopedVectorExtensions(const ScopedVectorExtensions&) = delete;
+  ScopedVectorExtensions& operator=(const ScopedVectorExtensions&) = delete;
+
+ private:
+  bool previous_;
+};
+
 #if defined(GLOBESPIN_X86_EXTENSIONS)
 inline bool CanUseSsse3() {
   static const bool have = __builtin_cpu_supports("ssse3");

@@ -313,14 +313,13 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
     Handles handles(*frames);
     std::string bytes[2];
     for (const bool extensions : {true, false}) {
-      UseVectorExtensions(extensions);
+      const ScopedVectorExtensions use(extensions);
       const std::string path = dir.File("x.gif");
       ASSERT_EQ(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(),
                                          static_cast<int>(frames->size()), 10),
                 1);
       bytes[extensions] = testing::ReadFileBytes(path);
     }
-    UseVectorExtensions(true);
     EXPECT_FALSE(bytes[0].empty());
     EXPECT_TRUE(bytes[0] == bytes[1]);
   }

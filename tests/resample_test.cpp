@@ -41,7 +41,7 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
   // baseline code alone.
   for (const bool vector : {true, false}) {
     SCOPED_TRACE(vector ? "extensions" : "baseline");
-    UseVectorExtensions(vector);
+    const ScopedVectorExtensions use(vector);
     for (const cv::Rect& part : parts) {
       const cv::Rect foot = resizer.SourceFootprint(part);
       ASSERT_TRUE((foot & cv::Rect(cv::Point(0, 0), c.source)) == foot);
@@ -53,7 +53,6 @@ TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
       EXPECT_TRUE(ImagesEqual(expected(part), out, "part"));
     }
   }
-  UseVectorExtensions(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
