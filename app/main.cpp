@@ -1,8 +1,8 @@
 // globespin: writes an animated globe thumbnail beside a 360-degree panorama.
 //
-// The run sequence: banner, argument check, load and working copy, 60 frames
-// at yaw 0, 6, ..., 354 degrees (tilt -20), GIF export, closing line. This is
-// the only place that prints; every line goes to standard output.
+// The run sequence: banner, argument check, load and working copy, the frames
+// of thumbnail/parameters.h, GIF export, closing line. This is the only place
+// that prints; every line goes to standard output.
 #include <cstdio>
 #include <future>
 #include <new>
@@ -16,14 +16,15 @@
 #include "imgctl/atomic_file.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
+#include "thumbnail/parameters.h"
 
 namespace {
 
-constexpr int kFrameCount = 60;
-constexpr int kYawStep = 6;
-constexpr double kTilt = -20.0;
-constexpr int kFrameDelay = 10;
-constexpr char kOutputSuffix[] = ".thumbnail.gif";
+using globespin::kFrameCount;
+using globespin::kFrameDelay;
+using globespin::kOutputSuffix;
+using globespin::kTilt;
+
 constexpr int kRenderThreads = 2;
 
 enum class RunStatus {
@@ -69,10 +70,9 @@ enum class RunStatus {
     const globespin::GlobeRenderer renderer =
         plan.valid() ? plan.get()
                      : globespin::GlobeRenderer(workImage.size(), kTilt);
-    std::vector<double> yaws;
-    for (int yaw = 0; yaw < 360; yaw += kYawStep) yaws.push_back(yaw);
     frameImages = globespin::RenderFrames(
-        renderer, workImage, yaws, kRenderThreads, [](int frame) {
+        renderer, workImage, globespin::FrameYaws(), kRenderThreads,
+        [](int frame) {
           std::printf("%d/%d done.\n", frame + 1, kFrameCount);
           std::fflush(stdout);
         });
@@ -83,7 +83,8 @@ enum class RunStatus {
 
   const std::string outputPath = path + kOutputSuffix;
   if (globespin::WriteGifAnimation(outputPath.c_str(), frameImages.data(),
-                                   kFrameCount, kFrameDelay) != 0) {
+                                   kFrameCount, kFrameDelay) !=
+      globespin::ExportStatus::kOk) {
     return RunStatus::kExportError;
   }
   std::printf("generated image(%s).\n", outputPath.c_str());

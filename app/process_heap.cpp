@@ -9,6 +9,14 @@
 #include <cstdlib>
 
 namespace globespin {
+
+#if !GLOBESPIN_HUGE_PAGE_HEAP
+
+// Built with GLOBESPIN_HUGE_PAGE_HEAP off: the C library's heap as it comes.
+void PrepareProcessHeap() {}
+
+#else
+
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -67,5 +75,7 @@ void PrepareProcessHeap() {
   madvise(reinterpret_cast<void*>(boundary),
           (heap_end & ~(kHugePage - 1)) - boundary, MADV_HUGEPAGE);
 }
+
+#endif  // GLOBESPIN_HUGE_PAGE_HEAP
 
 }  // namespace globespin

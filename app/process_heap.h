@@ -10,6 +10,7 @@
 // never touched costs nothing; the resident size grows in steps of up to
 // 2 MiB.
 //
+// Built with the CMake option GLOBESPIN_HUGE_PAGE_HEAP off, it does nothing.
 // Call it once, first thing in main(), before any thread starts. It never
 // fails: where a step is not available (no huge pages, another allocator
 // under a sanitizer, a heap that cannot grow, a limit on address space or

@@ -26,6 +26,7 @@
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
+#include "thumbnail/parameters.h"
 
 namespace {
 
@@ -101,11 +102,12 @@ int main(int argc, char** argv) {
       std::printf("%s: cannot load\n", input.c_str());
       return 1;
     }
-    globespin::GlobeRenderer renderer(work.size(), -20.0);
-    std::vector<cv::Mat> frames, rgba(60);
+    globespin::GlobeRenderer renderer(work.size(), globespin::kTilt);
+    const std::vector<double> yaws = globespin::FrameYaws();
+    std::vector<cv::Mat> frames, rgba(yaws.size());
     std::vector<globespin::imgctl::RgbaFrame> views;
-    for (int k = 0; k < 60; ++k) {
-      frames.push_back(renderer.RenderFrame(work, 6.0 * k));
+    for (size_t k = 0; k < yaws.size(); ++k) {
+      frames.push_back(renderer.RenderFrame(work, yaws[k]));
       cv::cvtColor(frames.back(), rgba[k], cv::COLOR_BGR2RGBA);
       views.push_back({88, 66, rgba[k].ptr<uint8_t>()});
     }
@@ -130,20 +132,23 @@ int main(int argc, char** argv) {
       return bytes;
     };
     const std::vector<uint8_t> bytes = evaluate("globespin", [&] {
-      return globespin::imgctl::EncodeGifAnimation(views, 10, options);
+      return globespin::imgctl::EncodeGifAnimation(
+          views, globespin::kFrameDelay, options);
     });
     if (bytes.empty()) return 1;
     if (alternatives) {
       evaluate("liq-global", [&] {
-        return globespin::bench::EncodeWithLibimagequant(views, false, 10);
+        return globespin::bench::EncodeWithLibimagequant(
+            views, false, globespin::kFrameDelay);
       });
       evaluate("liq-per-frame", [&] {
-        return globespin::bench::EncodeWithLibimagequant(views, true, 10);
+        return globespin::bench::EncodeWithLibimagequant(
+            views, true, globespin::kFrameDelay);
       });
       // ffmpeg's palettegen/paletteuse on the same frames, if installed.
-      for (int k = 0; k < 60; ++k) {
+      for (size_t k = 0; k < frames.size(); ++k) {
         char name[64];
-        std::snprintf(name, sizeof name, "/tmp/gif_quality.frame_%02d.png", k);
+        std::snprintf(name, sizeof name, "/tmp/gif_quality.frame_%02zu.png", k);
         cv::imwrite(name, frames[k]);
       }
       const std::string ffmpeg_gif = "/tmp/gif_quality.ffmpeg.gif";

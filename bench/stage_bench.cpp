@@ -6,11 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "cpu/vector_extensions.h"
 #include "export/gif_export.h"
 #include "imgctl/gif_encode.h"
-#include "render/cubic_resize.h"
-#include "render/globe_frame.h"
+#include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
+#include "resample/cubic_resize.h"
+#include "thumbnail/parameters.h"
 
 namespace {
 
@@ -34,15 +36,9 @@ const cv::Mat& WorkImage() {
   return work;
 }
 
-std::vector<double> Yaws() {
-  std::vector<double> yaws;
-  for (int yaw = 0; yaw < 360; yaw += 6) yaws.push_back(yaw);
-  return yaws;
-}
-
 void BM_PlanRenderer(benchmark::State& state) {
   for (auto _ : state) {
-    globespin::GlobeRenderer renderer(kWorkSize, -20.0);
+    globespin::GlobeRenderer renderer(kWorkSize, globespin::kTilt);
     benchmark::DoNotOptimize(renderer.SourceRows());
   }
 }
@@ -51,7 +47,8 @@ BENCHMARK(BM_PlanRenderer)->Unit(benchmark::kMillisecond);
 void BM_RenderGlobeFrame(benchmark::State& state) {
   cv::Mat canvas(kWorkSize, CV_8UC3);
   for (auto _ : state) {
-    globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, -20.0);
+    globespin::reference::RenderGlobeFrame(WorkImage(), canvas, 90.0,
+                                           globespin::kTilt);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -59,9 +56,11 @@ BENCHMARK(BM_RenderGlobeFrame)->Unit(benchmark::kMillisecond);
 
 void BM_FinishFrame(benchmark::State& state) {
   cv::Mat canvas(kWorkSize, CV_8UC3), enlarged, thumb;
-  globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, -20.0);
+  globespin::reference::RenderGlobeFrame(WorkImage(), canvas, 90.0,
+                                         globespin::kTilt);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(globespin::FinishFrame(canvas, enlarged, thumb));
+    benchmark::DoNotOptimize(
+        globespin::reference::FinishFrame(canvas, enlarged, thumb));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -70,25 +69,25 @@ BENCHMARK(BM_FinishFrame)->Unit(benchmark::kMillisecond);
 // One frame of the planned pipeline: the needed canvas pixels and the
 // finishing of the window only.
 void BM_RenderFrame(benchmark::State& state) {
-  globespin::GlobeRenderer renderer(kWorkSize, -20.0);
+  globespin::GlobeRenderer renderer(kWorkSize, globespin::kTilt);
   double yaw = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(renderer.RenderFrame(WorkImage(), yaw));
-    yaw = yaw >= 354 ? 0 : yaw + 6;
+    yaw = yaw + globespin::kYawStep >= 360 ? 0 : yaw + globespin::kYawStep;
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_SixtyFrames(benchmark::State& state) {
-  globespin::GlobeRenderer renderer(kWorkSize, -20.0);
-  const std::vector<double> yaws = Yaws();
+  globespin::GlobeRenderer renderer(kWorkSize, globespin::kTilt);
+  const std::vector<double> yaws = globespin::FrameYaws();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         globespin::RenderFrames(renderer, WorkImage(), yaws,
                                 static_cast<int>(state.range(0)), [](int) {}));
   }
-  state.SetItemsProcessed(state.iterations() * 60);
+  state.SetItemsProcessed(state.iterations() * globespin::kFrameCount);
 }
 BENCHMARK(BM_SixtyFrames)
     ->Arg(1)
@@ -97,7 +96,10 @@ BENCHMARK(BM_SixtyFrames)
     ->UseRealTime();
 
 // The quarter-size reduction of a 4000x2000 source.
+// Argument: whether the processor's vector extensions may be used (the
+// switch GLOBESPIN_VECTOR_EXTENSIONS earns its place where 1 is faster).
 void BM_WorkingCopy(benchmark::State& state) {
+  const globespin::ScopedVectorExtensions use(state.range(0) != 0);
   cv::Mat source;
   cv::resize(WorkImage(), source, cv::Size(4000, 2000), 0, 0, cv::INTER_LINEAR);
   globespin::CubicResizer resizer(source.size(), kWorkSize);
@@ -108,12 +110,13 @@ void BM_WorkingCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * source.total() * 3);
 }
-BENCHMARK(BM_WorkingCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkingCopy)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeGif(benchmark::State& state) {
-  globespin::GlobeRenderer renderer(kWorkSize, -20.0);
-  const std::vector<cv::Mat> frames =
-      globespin::RenderFrames(renderer, WorkImage(), Yaws(), 2, [](int) {});
+  const globespin::ScopedVectorExtensions use(state.range(0) != 0);
+  globespin::GlobeRenderer renderer(kWorkSize, globespin::kTilt);
+  const std::vector<cv::Mat> frames = globespin::RenderFrames(
+      renderer, WorkImage(), globespin::FrameYaws(), 2, [](int) {});
   std::vector<cv::Mat> rgba(frames.size());
   std::vector<globespin::imgctl::RgbaFrame> views;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -121,11 +124,12 @@ void BM_EncodeGif(benchmark::State& state) {
     views.push_back({88, 66, rgba[i].ptr<uint8_t>()});
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(globespin::imgctl::EncodeGifAnimation(views, 10));
+    benchmark::DoNotOptimize(
+        globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay));
   }
-  state.SetItemsProcessed(state.iterations() * 60);
+  state.SetItemsProcessed(state.iterations() * globespin::kFrameCount);
 }
-BENCHMARK(BM_EncodeGif)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGif)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "export/gif_export.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
+#include "thumbnail/parameters.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   cv::Mat work;
   const auto status = globespin::LoadWorkImage(argv[1], &work, [&](cv::Size s) {
     plan_start = Clock::now();
-    renderer.emplace(s, -20.0);
+    renderer.emplace(s, globespin::kTilt);
     plan_end = Clock::now();
     return renderer->SourceRows();
   });
@@ -37,13 +38,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t1 = Clock::now();
-  std::vector<double> yaws;
-  for (int yaw = 0; yaw < 360; yaw += 6) yaws.push_back(yaw);
-  const std::vector<cv::Mat> frames =
-      globespin::RenderFrames(*renderer, work, yaws, 2, [](int) {});
+  const std::vector<cv::Mat> frames = globespin::RenderFrames(
+      *renderer, work, globespin::FrameYaws(), 2, [](int) {});
   const auto t2 = Clock::now();
   const std::string out = "/tmp/stage_times.gif";
-  if (globespin::WriteGifAnimation(out.c_str(), frames.data(), 60, 10) != 0)
+  if (globespin::WriteGifAnimation(
+          out.c_str(), frames.data(), globespin::kFrameCount,
+          globespin::kFrameDelay) != globespin::ExportStatus::kOk)
     return 1;
   const auto t3 = Clock::now();
   std::printf(

@@ -10,27 +10,6 @@ foreach(module core imgproc imgcodecs)
     INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}")
 endforeach()
 
-# The program itself links the core module's static archive (same package):
-# the shared library pulls in OpenGL, X11, LAPACK and Fortran runtimes at
-# every start, about 4 ms here, for functions a run never calls. Our
-# libraries link globespin::opencv_core, which is the archive for targets
-# that set GLOBESPIN_STATIC_OPENCV_CORE and the shared library otherwise
-# (tests, benchmarks).
-find_library(OpenCV_core_STATIC_LIBRARY libopencv_core.a REQUIRED)
-find_library(TBB_LIBRARY NAMES tbb libtbb.so.12 REQUIRED)
-find_package(ZLIB REQUIRED)
-add_library(opencv::core_static STATIC IMPORTED)
-set_target_properties(opencv::core_static PROPERTIES
-  IMPORTED_LOCATION "${OpenCV_core_STATIC_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}"
-  INTERFACE_LINK_LIBRARIES "${TBB_LIBRARY};ZLIB::ZLIB;${CMAKE_DL_LIBS}")
-add_library(globespin_opencv_core INTERFACE)
-target_link_libraries(globespin_opencv_core INTERFACE
-  "$<IF:$<BOOL:$<TARGET_PROPERTY:GLOBESPIN_STATIC_OPENCV_CORE>>,opencv::core_static,opencv::core>")
-add_library(globespin::opencv_core ALIAS globespin_opencv_core)
-set_property(TARGET opencv::imgproc opencv::imgcodecs
-  PROPERTY INTERFACE_LINK_LIBRARIES globespin::opencv_core)
-
 # giflib: the decoder the tests and benchmarks check our files with.
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)

@@ -43,9 +43,12 @@ const ImgctlOps& DefaultImgctlOps() {
   return ops;
 }
 
-int WriteGifAnimation(const char* outputPath, const cv::Mat* frameImages,
-                      int count, int delay, const ImgctlOps& ops) {
-  if (count < 0 || count > kMaxExportFrames) return 1;
+ExportStatus WriteGifAnimation(const char* outputPath,
+                               const cv::Mat* frameImages, int count, int delay,
+                               const ImgctlOps& ops) {
+  if (count < 0 || count > kMaxExportFrames) {
+    return ExportStatus::kBadCount;
+  }
   Conversions conversions(ops);
   imgctl::BitmapInfo bitmapHeader;
   for (int i = 0; i < count; ++i) {
@@ -57,7 +60,7 @@ int WriteGifAnimation(const char* outputPath, const cv::Mat* frameImages,
     auto* buffer = size <= SIZE_MAX
                        ? static_cast<uint8_t*>(std::malloc(size ? size : 1))
                        : nullptr;
-    if (!buffer) return 1;
+    if (!buffer) return ExportStatus::kOutOfMemory;
 
     std::memset(&bitmapHeader, 0, sizeof bitmapHeader);
     bitmapHeader.bmiHeader.biSize = sizeof(imgctl::BitmapInfoHeader);
@@ -67,7 +70,8 @@ int WriteGifAnimation(const char* outputPath, const cv::Mat* frameImages,
     bitmapHeader.bmiHeader.biBitCount = 24;
     bitmapHeader.bmiHeader.biCompression = imgctl::kBiRgb;
 
-    // Bottom row first; the bytes of each pixel unchanged.
+    // Bottom row first, as a bitmap with a positive height is stored; the
+    // bytes of each pixel (blue, green, red) unchanged.
     for (uint32_t k = 0; k < h; ++k) {
       uint8_t* out = buffer + (h - 1 - k) * row_bytes;
       std::memcpy(out, frame.ptr<uint8_t>(static_cast<int>(k)), size_t{w} * 3);
@@ -75,10 +79,11 @@ int WriteGifAnimation(const char* outputPath, const cv::Mat* frameImages,
     }
     conversions.Add(buffer, ops.create_bitmap(&bitmapHeader, buffer));
   }
+  // The interface reports success as nonzero.
   const bool written =
       ops.write_animation(outputPath, conversions.handles(), count,
                           static_cast<uint16_t>(delay & 0xFFFF)) != 0;
-  return written ? 0 : 1;
+  return written ? ExportStatus::kOk : ExportStatus::kWriteFailed;
 }
 
 }  // namespace globespin

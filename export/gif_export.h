@@ -1,4 +1,13 @@
-// Export of the finished frames as an animated GIF through the imgctl layer.
+// Export of the finished frames as an animated GIF.
+//
+// The export does not write GIF files itself. It hands the frames, as
+// device-independent bitmaps, to the small image-control interface in
+// imgctl/imgctl.h (three operations: make a bitmap, write the bitmaps as an
+// animated GIF, release a bitmap) and gets the file back. Bitmaps are the
+// interface's currency because they describe pixels without any library's
+// image type: whatever writer sits behind the interface (ours turns them
+// into RGBA for its colour quantiser) can be replaced without touching the
+// export, and the export can be tested against a recording stand-in.
 #ifndef GLOBESPIN_EXPORT_GIF_EXPORT_H_
 #define GLOBESPIN_EXPORT_GIF_EXPORT_H_
 
@@ -23,6 +32,17 @@ struct ImgctlOps {
 // The real layer.
 const ImgctlOps& DefaultImgctlOps();
 
+// How an export ended; kOk is the only success.
+// (clang-format 14 does not parse an attribute on an enum.)
+// clang-format off
+enum class [[nodiscard]] ExportStatus {
+  kOk,
+  kBadCount,
+  kOutOfMemory,
+  kWriteFailed,
+};
+// clang-format on
+
 // Writes `count` frames (CV_8UC3, blue-green-red, only read) to `outputPath`
 // as one animated GIF with frame delay `delay` (only its low 16 bits are
 // used; the writer takes hundredths of a second).
@@ -30,14 +50,14 @@ const ImgctlOps& DefaultImgctlOps();
 // Each frame becomes a bottom-up 24-bit bitmap (rows padded to 4 bytes) and
 // a handle; all handles go to the writer in one call; then every buffer is
 // freed and every handle released, in frame order, whatever the outcome.
-// Returns 0 when the writer reports the file written, 1 when `count` is
-// negative or above 255 (nothing is allocated or called), when a pixel
-// buffer cannot be allocated (the frames converted so far are released, the
-// writer is not called), or when the writer fails.
-[[nodiscard]] int WriteGifAnimation(const char* outputPath,
-                                    const cv::Mat* frameImages, int count,
-                                    int delay,
-                                    const ImgctlOps& ops = DefaultImgctlOps());
+// Returns kOk when the writer reports the file written; kBadCount when
+// `count` is negative or above 255 (nothing is allocated or called);
+// kOutOfMemory when a pixel buffer cannot be allocated
+// (the frames converted so far are released, the writer is not called);
+// kWriteFailed when the writer fails.
+ExportStatus WriteGifAnimation(const char* outputPath,
+                               const cv::Mat* frameImages, int count, int delay,
+                               const ImgctlOps& ops = DefaultImgctlOps());
 
 }  // namespace globespin
 

@@ -9,12 +9,15 @@
 
 #include "imgctl/gif_encode.h"
 #include "imgctl/imgctl.h"
+#include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
+#include "thumbnail/parameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   const int w = 1 + data[0] % 96, h = 1 + data[1] % 64;
-  const double yaw = data[2] % 60 * 6.0;
+  const double yaw =
+      data[2] % globespin::kFrameCount * double{globespin::kYawStep};
   const int frames = 1 + data[3] % 4;
   data += 4, size -= 4;
   cv::Mat work(h, w, CV_8UC3);
@@ -24,25 +27,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Planning is the slow part; sizes repeat, so plans are kept.
   struct Plan {
     globespin::GlobeRenderer renderer;
-    globespin::GlobeGeometry geometry;
+    globespin::reference::GlobeGeometry geometry;
   };
   static std::map<std::pair<int, int>, Plan> plans;
   auto it = plans.find({w, h});
   if (it == plans.end()) {
     it = plans
-             .emplace(std::pair{w, h},
-                      Plan{globespin::GlobeRenderer(work.size(), -20.0),
-                           globespin::ComputeGlobeGeometry(work.size(), -20.0)})
+             .emplace(
+                 std::pair{w, h},
+                 Plan{globespin::GlobeRenderer(work.size(), globespin::kTilt),
+                      globespin::reference::ComputeGlobeGeometry(
+                          work.size(), globespin::kTilt)})
              .first;
   }
   globespin::GlobeRenderer& renderer = it->second.renderer;
-  const globespin::GlobeGeometry& geometry = it->second.geometry;
+  const globespin::reference::GlobeGeometry& geometry = it->second.geometry;
   std::vector<cv::Mat> rgba;
   std::vector<globespin::imgctl::RgbaFrame> views;
   for (int k = 0; k < frames; ++k) {
-    cv::Mat frame = renderer.RenderFrame(work, yaw + 6 * k);
+    cv::Mat frame = renderer.RenderFrame(work, yaw + globespin::kYawStep * k);
     cv::Mat canvas;
-    globespin::RenderCanvas(geometry, work, yaw + 6 * k, canvas);
+    globespin::reference::RenderCanvas(geometry, work,
+                                       yaw + globespin::kYawStep * k, canvas);
     rgba.emplace_back();
     cv::cvtColor(frame, rgba.back(), cv::COLOR_BGR2RGBA);
   }
@@ -51,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   globespin::imgctl::EncodeOptions options;
   options.max_colors = 2 + data[0] % 254;
   options.lossy_threshold = data[1 % size] * 4;
-  (void)globespin::imgctl::EncodeGifAnimation(views, 10, options);
+  (void)globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay,
+                                              options);
 
   // Bitmap headers made of the input bytes: refused or read within bounds.
   globespin::imgctl::BitmapInfo info{};

@@ -13,6 +13,7 @@
 #include "export/gif_export.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
+#include "thumbnail/parameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input as a file, in memory.
@@ -24,16 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   cv::Mat work;
   std::optional<globespin::GlobeRenderer> renderer;
-  const auto status = globespin::LoadWorkImage(path.c_str(), &work,
-                                               [&](cv::Size s) -> cv::Range {
-                                                 // Huge working sizes only cost
-                                                 // time here; the rows are
-                                                 // still decoded.
-                                                 if (s.area() > (1 << 22))
-                                                   return cv::Range(0, 0);
-                                                 renderer.emplace(s, -20.0);
-                                                 return renderer->SourceRows();
-                                               });
+  const auto status = globespin::LoadWorkImage(
+      path.c_str(), &work, [&](cv::Size s) -> cv::Range {
+        // Huge working sizes only cost
+        // time here; the rows are
+        // still decoded.
+        if (s.area() > (1 << 22)) return cv::Range(0, 0);
+        renderer.emplace(s, globespin::kTilt);
+        return renderer->SourceRows();
+      });
   close(fd);
   if (status != globespin::LoadStatus::kOk || !renderer) return 0;
   std::vector<cv::Mat> frames;
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int out_fd = mkstemp(out);
   if (out_fd < 0) return 0;
   close(out_fd);
-  (void)globespin::WriteGifAnimation(out, frames.data(), 2, 10);
+  (void)globespin::WriteGifAnimation(out, frames.data(), 2,
+                                     globespin::kFrameDelay);
   unlink(out);
   return 0;
 }

@@ -14,29 +14,11 @@
 #include "cpu/vector_extensions.h"
 #include "imgctl/lzw_encoder.h"
 
-// libimagequant parallelises with OpenMP. On the few thousand pixels of a
-// palette its worker threads cost more than they save: they spin after each
-// parallel region, taking cores from the threads that render and map
-// frames, and even a team of one thread ends every region with a barrier
-// whose release is a futex system call (some 1,100 per palette, about 2 ms
-// of a 3.8 ms palette here).
-//
-// A program linking this library exports this definition (libimagequant
-// refers to it), and it takes precedence over libgomp's for the whole
-// process: a parallel region runs its body once, on the calling thread,
-// which is what a team of one thread does. Inside it, omp_get_num_threads()
-// is 1 and omp_get_thread_num() is 0, so work-sharing loops give that thread
-// every iteration. Other OpenMP code in the process (a codec library behind
-// the general decoder, say) runs single-threaded too.
-extern "C" __attribute__((visibility("default"))) void GOMP_parallel(
-    void (*fn)(void*), void* data, unsigned /*num_threads*/,
-    unsigned /*flags*/) {
-  fn(data);
-}
-
 namespace globespin::imgctl {
 namespace {
 
+// libimagequant's OpenMP regions run on the calling thread in the program
+// (app/serial_openmp.c).
 struct LiqDeleter {
   void operator()(liq_attr* p) const { liq_attr_destroy(p); }
   void operator()(liq_histogram* p) const { liq_histogram_destroy(p); }
@@ -566,9 +548,9 @@ void PutWord(std::vector<uint8_t>& out, int v) {
 // entries, the loop-forever block, then per frame its control block (delay,
 // transparency from the second frame on), descriptor and code stream in
 // sub-blocks of at most 255 bytes.
-std::vector<uint8_t> WriteGif(const Indexed& indexed, int width, int height,
-                              int transparent, int table_bits, int code_bits,
-                              uint16_t delay) {
+std::vector<uint8_t> LayOutGifFile(const Indexed& indexed, int width,
+                                   int height, int transparent, int table_bits,
+                                   int code_bits, uint16_t delay) {
   size_t size = 13 + 3 * (size_t{1} << table_bits) + 19 + 1;
   for (const auto& codes : indexed.frames) {
     size += 8 + 10 + 1 + codes.size() + codes.size() / 255 + 2;
@@ -646,7 +628,8 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   const Indexed indexed =
       Remap(frames, std::move(*palette), static_cast<uint8_t>(transparent),
             code_bits, options);
-  return WriteGif(indexed, width, height, transparent, bits, code_bits, delay);
+  return LayOutGifFile(indexed, width, height, transparent, bits, code_bits,
+                       delay);
 }
 
 }  // namespace globespin::imgctl

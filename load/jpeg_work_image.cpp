@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "load/panorama_loader.h"
-#include "render/cubic_resize.h"
+#include "resample/cubic_resize.h"
 
 namespace globespin {
 namespace {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <opencv2/core.hpp>
 
-namespace globespin {
+#include "thumbnail/parameters.h"
 
-inline constexpr int kWorkDivisor = 4;
+namespace globespin {
 
 enum class LoadStatus {
   kOk,

@@ -78,24 +78,6 @@ void ForEachSample(cv::Size size, double tilt, bool extreme_elevations_only,
 
 }  // namespace
 
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
-  GlobeGeometry g;
-  g.size = size;
-  g.reached.assign(static_cast<size_t>(size.width) * size.height, 0);
-  g.samples.reserve(kAzimuthCount * kElevationCount);
-  ForEachSample(
-      size, tilt, false,
-      [&](int col, int row) {
-        g.reached[static_cast<size_t>(row) * size.width + col] = 1;
-        return true;
-      },
-      [&](int target, int source_row, double lon) {
-        g.samples.push_back({target, source_row, lon});
-      });
-  g.fills = ComputeHoleFills(g.reached, size);
-  return g;
-}
-
 std::vector<uint8_t> ComputeReached(cv::Size size, double tilt) {
   std::vector<uint8_t> reached(static_cast<size_t>(size.width) * size.height);
   ForEachSample(

@@ -21,21 +21,9 @@ struct GlobeSample {
   double lon;      // longitude in degrees before the yaw is added
 };
 
-struct GlobeGeometry {
-  cv::Size size;  // W x H of the canvas and of the working image
-  // Samples inside the canvas, in grid order (azimuth-major).
-  std::vector<GlobeSample> samples;
-  // 1 for every canvas pixel that at least one sample targets.
-  std::vector<uint8_t> reached;
-  // Holes of the band: (pixel, reached pixel whose colour it takes).
-  std::vector<std::pair<int, int>> fills;
-};
-
-// Runs the grid for a W x H canvas (both at least 1) and a tilt in degrees.
-GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt);
-
-// What ComputeGlobeGeometry gives in `reached`, without working out where
-// the samples look.
+// Runs the grid for a W x H canvas (both at least 1) and a tilt in degrees
+// and marks with 1 every canvas pixel that at least one sample targets,
+// without working out where the samples look.
 std::vector<uint8_t> ComputeReached(cv::Size size, double tilt);
 
 // The samples whose target lies inside `keep`, in grid order; where the

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "render/globe_frame.h"
+#include "render/frame_layout.h"
 
 namespace globespin {
 namespace {
@@ -127,24 +127,6 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
   scratch.reduce.Resize([&](int y) { return scratch.window.ptr<uint8_t>(y); },
                         0, cv::Rect(0, 0, kFrameWidth, kFrameHeight), frame);
   return frame;
-}
-
-void RenderCanvas(const GlobeGeometry& geometry, const cv::Mat& workImage,
-                  double yaw, cv::Mat& canvasImage) {
-  CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == geometry.size);
-  canvasImage.create(geometry.size, CV_8UC3);
-  canvasImage.setTo(cv::Scalar::all(0));
-  CV_Assert(canvasImage.isContinuous());
-  uint8_t* canvas = canvasImage.ptr<uint8_t>();
-  for (const GlobeSample& s : geometry.samples) {
-    uint8_t* px = canvas + 3 * static_cast<size_t>(s.target);
-    if (px[0] | px[1] | px[2]) continue;
-    ShadePixel(workImage, yaw, &s.lon, &s.source_row, 1, px);
-  }
-  for (const auto& [to, from] : geometry.fills) {
-    CopyPixel(canvas + 3 * static_cast<size_t>(from),
-              canvas + 3 * static_cast<size_t>(to));
-  }
 }
 
 std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,

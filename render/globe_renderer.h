@@ -7,7 +7,7 @@
 // of them and which reached pixel fills each hole, so a frame costs one
 // look-up per needed pixel (more only where the first samples read black)
 // and the bicubic filter over the window. The frames are identical, bit for
-// bit, to RenderGlobeFrame followed by FinishFrame.
+// bit, to the reference pipeline's (reference/globe_frame.h).
 #ifndef GLOBESPIN_RENDER_GLOBE_RENDERER_H_
 #define GLOBESPIN_RENDER_GLOBE_RENDERER_H_
 
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "render/cubic_resize.h"
 #include "render/globe_geometry.h"
+#include "resample/cubic_resize.h"
 
 namespace globespin {
 
@@ -69,12 +69,6 @@ class GlobeRenderer {
   cv::Range source_rows_;
   std::optional<Scratch> scratch_;
 };
-
-// Draws the whole W x H canvas of `geometry` (with every hole fill) for
-// `yaw` into `canvasImage` (allocated to W x H CV_8UC3 if needed), as
-// RenderGlobeFrame does.
-void RenderCanvas(const GlobeGeometry& geometry, const cv::Mat& workImage,
-                  double yaw, cv::Mat& canvasImage);
 
 // Renders the frames of `yaws` with `threads` threads (at least 1) and calls
 // `done(i)` on the calling thread for each frame i in order, as soon as it

@@ -4,6 +4,8 @@
 #   test        the test suite, built with warnings as errors
 #   sanitizers  the test suite again under AddressSanitizer and
 #               UndefinedBehaviorSanitizer
+#   fallbacks   the test suite built with every platform speed-up off, and
+#               configuring where a speed-up cannot be had
 #   bench       one short run of the benchmarks (not a measurement)
 #   fuzz        FUZZ_SECONDS (default 60) of fuzzing per target
 #   cluster     the Slurm and Celery recipes end to end (cluster/test.sh)
@@ -61,6 +63,10 @@ if wanted sanitizers; then
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure
+fi
+
+if wanted fallbacks; then
+  scripts/check-fallbacks.sh
 fi
 
 if wanted bench; then

@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "load/panorama_loader.h"
-#include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 extern char** environ;
 
@@ -30,6 +29,7 @@ namespace globespin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFileBytes;
 using testing::TempDir;
 
 const char kBanner[] =
@@ -39,11 +39,6 @@ struct Result {
   int status = -1;
   std::string out, err;
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the program with `args` in `dir`, capturing both output streams;
 // `env` adds to the environment.
@@ -74,17 +69,24 @@ Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args,
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   }
   posix_spawn_file_actions_destroy(&actions);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
+  r.out = ReadFileBytes(out);
+  r.err = ReadFileBytes(err);
   fs::remove(out);
   fs::remove(err);
   return r;
 }
 
-std::string SuccessOutput(const std::string& output_path) {
+// The banner and one progress line per frame.
+std::string BannerAndProgress() {
   std::string s = kBanner;
-  for (int i = 1; i <= 60; ++i) s += std::to_string(i) + "/60 done.\n";
-  return s + "generated image(" + output_path + ").\n";
+  for (int i = 1; i <= kFrameCount; ++i) {
+    s += std::to_string(i) + "/" + std::to_string(kFrameCount) + " done.\n";
+  }
+  return s;
+}
+
+std::string SuccessOutput(const std::string& output_path) {
+  return BannerAndProgress() + "generated image(" + output_path + ").\n";
 }
 
 std::vector<std::string> Files(const TempDir& dir) {
@@ -286,19 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The quantiser's OpenMP regions run on the calling thread through the
-// program's own entry point, which takes precedence over libgomp's.
-TEST(CliTest, TheQuantisersParallelRegionsBindToTheProgram) {
-  TempDir dir;
-  const Result r =
-      RunGlobespin(dir, {}, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
-  EXPECT_EQ(r.status, 0);
-  const std::string program = fs::path(GLOBESPIN_BINARY).filename().string();
-  const std::regex binding("libimagequant[^ ]* \\[0\\] to [^ ]*/" + program +
-                           " \\[0\\]: normal symbol `GOMP_parallel'");
-  EXPECT_TRUE(std::regex_search(r.err, binding)) << r.err.substr(0, 2000);
-}
-
 TEST(CliTest, RelativePathInASubdirectoryKeepsItsForm) {
   TempDir dir;
   fs::create_directory(dir.File("sub"));
@@ -315,38 +304,10 @@ TEST(CliTest, ExportFailureComesAfterAllFramesAndLeavesThePathAlone) {
   fs::create_directory(dir.File("pano.jpg.thumbnail.gif"));
   const Result r = RunGlobespin(dir, {"pano.jpg"});
   EXPECT_EQ(r.status, 1);
-  std::string expected = kBanner;
-  for (int i = 1; i <= 60; ++i) expected += std::to_string(i) + "/60 done.\n";
-  EXPECT_EQ(r.out, expected + "GIF anime output error.\n");
+  EXPECT_EQ(r.out, BannerAndProgress() + "GIF anime output error.\n");
   EXPECT_TRUE(fs::is_directory(dir.File("pano.jpg.thumbnail.gif")));
   EXPECT_EQ(Files(dir),
             (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
-}
-
-// The README's picture shows what the program draws now. Its palette and
-// code stream may differ from one libimagequant release to the next, so the
-// picture is held to the sample's 24-bit frames, not to bytes.
-TEST(CliTest, ReadmePictureShowsTheCurrentFrames) {
-  const testing::DecodedGif picture =
-      testing::ReadGif(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif");
-  ASSERT_TRUE(picture.ok);
-  ASSERT_EQ(picture.frames.size(), 60u);
-  cv::Mat work;
-  ASSERT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work),
-            LoadStatus::kOk);
-  GlobeRenderer renderer(work.size(), -20.0);
-  std::vector<cv::Mat> frames;
-  for (int yaw = 0; yaw < 360; yaw += 6) {
-    frames.push_back(renderer.RenderFrame(work, yaw));
-  }
-  for (int k = 0; k < 60; ++k) {
-    const double psnr = testing::Psnr(frames[k], picture.frames[k]);
-    // A frame drawn differently, or frames out of order, fall far below.
-    EXPECT_GT(psnr, 30.0) << "frame " << k
-                          << ": run scripts/update-readme-thumbnail.sh";
-    EXPECT_GT(psnr, testing::Psnr(frames[(k + 1) % 60], picture.frames[k]))
-        << "frame " << k;
-  }
 }
 
 TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
@@ -364,10 +325,11 @@ TEST(CliTest, AnIndependentDecoderSeesSixtyFramesAtATenthOfASecond) {
   std::string line;
   int frames = 0;
   while (std::getline(in, line)) {
-    EXPECT_EQ(line.substr(0, 9), "88 66 10 ") << line;
+    EXPECT_EQ(line.substr(0, 9), "88 66 " + std::to_string(kFrameDelay) + " ")
+        << line;
     ++frames;
   }
-  EXPECT_EQ(frames, 60);
+  EXPECT_EQ(frames, kFrameCount);
 }
 
 }  // namespace
@@ -482,8 +444,8 @@ TEST(CliTest, ReadOnlyInputIsLeftByteForByte) {
                                             fs::perms::group_read |
                                             fs::perms::others_read);
   ASSERT_EQ(RunGlobespin(dir, {"pano.jpg"}).status, 0);
-  EXPECT_TRUE(Slurp(dir.File("pano.jpg")) ==
-              Slurp(SAMPLES_PATH "/taj-mahal.jpg"));
+  EXPECT_TRUE(ReadFileBytes(dir.File("pano.jpg")) ==
+              ReadFileBytes(SAMPLES_PATH "/taj-mahal.jpg"));
 }
 
 TEST(CliTest, DanglingLinkAtTheOutputIsReplacedNotFollowed) {
@@ -521,9 +483,9 @@ TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
                           "' && ulimit -f 64 && '" GLOBESPIN_BINARY
                           "' pano.jpg > out.txt 2> err.txt";
   EXPECT_NE(std::system(cmd.c_str()), 0);
-  const std::string out = Slurp(dir.File("out.txt"));
+  const std::string out = ReadFileBytes(dir.File("out.txt"));
   EXPECT_EQ(out.substr(out.size() - 24), "GIF anime output error.\n");
-  EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+  EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
   EXPECT_EQ(Files(dir),
             (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
 }
@@ -540,6 +502,10 @@ TEST(CliTest, AnAddressSpaceLimitEndsCleanly) {
   for (const Case c :
        {Case{10, false}, Case{24, false}, Case{40, false}, Case{150, true}}) {
     SCOPED_TRACE(c.megabytes);
+    // Built with the shared core module (cmake/Platform.cmake), the program
+    // needs some 30 MB of address space before main() only to map its
+    // libraries.
+    if (!GLOBESPIN_STATIC_CORE_IN_USE && c.megabytes < 32) continue;
     TempDir dir;
     fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
     const std::string cmd = "cd '" + dir.path() + "' && ulimit -v " +
@@ -547,8 +513,8 @@ TEST(CliTest, AnAddressSpaceLimitEndsCleanly) {
                             " && '" GLOBESPIN_BINARY
                             "' pano.jpg > out.txt 2> err.txt";
     const int status = std::system(cmd.c_str());
-    const std::string out = Slurp(dir.File("out.txt"));
-    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    const std::string out = ReadFileBytes(dir.File("out.txt"));
+    EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       EXPECT_EQ(out, SuccessOutput("pano.jpg.thumbnail.gif"));
       EXPECT_EQ(

@@ -90,7 +90,7 @@ TEST_F(GifExportTest, ConvertsEveryFrameThenWritesOnceThenReleasesInOrder) {
   const std::vector<cv::Mat> frames = Frames(60);
   EXPECT_EQ(WriteGifAnimation("out/pano.jpg.thumbnail.gif", frames.data(), 60,
                               10, kFakeOps),
-            0);
+            ExportStatus::kOk);
   EXPECT_EQ(recorder_.calls, ExpectedCalls(60));
   EXPECT_EQ(recorder_.path, "out/pano.jpg.thumbnail.gif");
   EXPECT_EQ(recorder_.count, 60);
@@ -118,7 +118,8 @@ TEST_F(GifExportTest, BufferHoldsTheFrameBottomUpWithBytesUnchanged) {
   frame.at<cv::Vec3b>(65, 0) = {40, 50, 60};   // bottom-left
   frame.at<cv::Vec3b>(65, 87) = {70, 80, 90};  // bottom-right
   frame.at<cv::Vec3b>(0, 87) = {11, 12, 13};   // top-right
-  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
+  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps),
+            ExportStatus::kOk);
   const std::vector<uint8_t>& b = recorder_.created[0].pixels;
   ASSERT_EQ(b.size(), 17424u);
   auto at = [&](size_t i) {
@@ -136,7 +137,8 @@ TEST_F(GifExportTest, RowPaddingOfTheImageIsNotCopied) {
   cv::Mat frame = wide(cv::Rect(0, 0, 88, 66));
   frame.setTo(cv::Scalar(5, 6, 7));
   ASSERT_EQ(frame.step[0], 300u);
-  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
+  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps),
+            ExportStatus::kOk);
   const std::vector<uint8_t>& b = recorder_.created[0].pixels;
   ASSERT_EQ(b.size(), 17424u);
   for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], 5 + i % 3) << i;
@@ -144,7 +146,8 @@ TEST_F(GifExportTest, RowPaddingOfTheImageIsNotCopied) {
 
 TEST_F(GifExportTest, RowsThatAreNotAMultipleOfFourBytesArePadded) {
   cv::Mat frame(2, 3, CV_8UC3, cv::Scalar(9, 9, 9));  // 9-byte rows
-  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps), 0);
+  ASSERT_EQ(WriteGifAnimation("x.gif", &frame, 1, 10, kFakeOps),
+            ExportStatus::kOk);
   EXPECT_EQ(recorder_.created[0].pixels,
             (std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0,  //
                                   9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0}));
@@ -153,7 +156,7 @@ TEST_F(GifExportTest, RowsThatAreNotAMultipleOfFourBytesArePadded) {
 struct CountCase {
   int count;
   int writer_result;
-  int expected;
+  ExportStatus expected;
   bool converts;
   bool writes;
 };
@@ -176,17 +179,20 @@ TEST_P(GifExportCountTest, ResultAndCallsFollowCountAndWriter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, GifExportCountTest,
-    ::testing::Values(CountCase{255, 1, 0, true, true},    // the largest count
-                      CountCase{256, 1, 1, false, false},  // refused up front
-                      CountCase{-1, 1, 1, false, false},
-                      CountCase{0, 1, 0, false, true},  // the writer decides
-                      CountCase{0, 0, 1, false, true},
-                      CountCase{60, 0, 1, true,
-                                true}));  // writer fails: all released
+    ::testing::Values(
+        CountCase{255, 1, ExportStatus::kOk, true, true},  // the largest count
+        CountCase{256, 1, ExportStatus::kBadCount, false,
+                  false},  // refused up front
+        CountCase{-1, 1, ExportStatus::kBadCount, false, false},
+        CountCase{0, 1, ExportStatus::kOk, false, true},  // the writer decides
+        CountCase{0, 0, ExportStatus::kWriteFailed, false, true},
+        CountCase{60, 0, ExportStatus::kWriteFailed, true,
+                  true}));  // writer fails: all released
 
 TEST_F(GifExportTest, OnlyTheLow16BitsOfTheDelayArePassedOn) {
   const std::vector<cv::Mat> frames = Frames(1);
-  ASSERT_EQ(WriteGifAnimation("x.gif", frames.data(), 1, 65546, kFakeOps), 0);
+  ASSERT_EQ(WriteGifAnimation("x.gif", frames.data(), 1, 65546, kFakeOps),
+            ExportStatus::kOk);
   EXPECT_EQ(recorder_.delay, 10);
 }
 
@@ -195,7 +201,8 @@ TEST_F(GifExportTest, FailedAllocationReleasesExactlyTheFramesBefore) {
   // A frame header that claims about 3 TB of pixels, over a small buffer.
   static uint8_t tiny[16];
   frames[2] = cv::Mat(1 << 20, 1 << 20, CV_8UC3, tiny);
-  EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), 3, 10, kFakeOps), 1);
+  EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), 3, 10, kFakeOps),
+            ExportStatus::kOutOfMemory);
   EXPECT_EQ(recorder_.calls,
             (std::vector<std::string>{"create 0", "create 1", "release 0",
                                       "release 1"}));

@@ -29,6 +29,7 @@
 #include "render/globe_renderer.h"
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data,
                               unsigned num_threads, unsigned flags);
@@ -39,24 +40,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// The 60 frames of the shipped sample panorama.
+// The frames of the shipped sample panorama.
 const std::vector<cv::Mat>& SampleFrames() {
   static const std::vector<cv::Mat> frames = [] {
     cv::Mat work;
     EXPECT_EQ(LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work),
               LoadStatus::kOk);
-    GlobeRenderer renderer(work.size(), -20.0);
+    GlobeRenderer renderer(work.size(), kTilt);
     std::vector<cv::Mat> out;
-    for (int yaw = 0; yaw < 360; yaw += 6)
+    for (double yaw : FrameYaws())
       out.push_back(renderer.RenderFrame(work, yaw));
     return out;
   }();
   return frames;
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Entries of a directory other than those named.
@@ -96,29 +92,53 @@ class Handles {
   std::vector<imgctl::BitmapHandle> handles_;
 };
 
+// The README's picture shows what the program draws now. Its palette and
+// code stream may differ from one libimagequant release to the next, so the
+// picture is held to the sample's 24-bit frames, not to bytes.
+TEST(GifRoundTripTest, ReadmePictureShowsTheCurrentFrames) {
+  const testing::DecodedGif picture =
+      testing::ReadGif(DOCS_PATH "/taj-mahal.jpg.thumbnail.gif");
+  ASSERT_TRUE(picture.ok);
+  const std::vector<cv::Mat>& frames = SampleFrames();
+  ASSERT_EQ(picture.frames.size(), frames.size());
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const double psnr = testing::Psnr(frames[k], picture.frames[k]);
+    // A frame drawn differently, or frames out of order, fall far below.
+    EXPECT_GT(psnr, 30.0) << "frame " << k
+                          << ": run scripts/update-readme-thumbnail.sh";
+    EXPECT_GT(psnr,
+              testing::Psnr(frames[(k + 1) % frames.size()], picture.frames[k]))
+        << "frame " << k;
+  }
+}
+
 TEST(GifRoundTripTest, DecodesToTheSixtyFramesInOrderLoopingForever) {
   TempDir dir;
   const std::string path = dir.File("pano.jpg.thumbnail.gif");
   const std::vector<cv::Mat>& frames = SampleFrames();
-  ASSERT_EQ(WriteGifAnimation(path.c_str(), frames.data(), 60, 10), 0);
+  ASSERT_EQ(
+      WriteGifAnimation(path.c_str(), frames.data(), kFrameCount, kFrameDelay),
+      ExportStatus::kOk);
 
   const testing::DecodedGif gif = testing::ReadGif(path);
   ASSERT_TRUE(gif.ok);
   EXPECT_EQ(gif.screen, cv::Size(88, 66));
   EXPECT_EQ(gif.loop_count, 0);
-  ASSERT_EQ(gif.frames.size(), 60u);
+  ASSERT_EQ(gif.frames.size(), size_t{kFrameCount});
   double total = 0;
-  for (int k = 0; k < 60; ++k) {
+  for (int k = 0; k < kFrameCount; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(gif.delays[k], 10);
+    EXPECT_EQ(gif.delays[k], kFrameDelay);
     const double psnr = testing::Psnr(frames[k], gif.frames[k]);
     total += psnr;
     EXPECT_GT(psnr, 30.0);
     // Each decoded frame is nearer its own source than the neighbours'.
-    EXPECT_GT(psnr, testing::Psnr(frames[(k + 1) % 60], gif.frames[k]));
-    EXPECT_GT(psnr, testing::Psnr(frames[(k + 59) % 60], gif.frames[k]));
+    EXPECT_GT(psnr,
+              testing::Psnr(frames[(k + 1) % kFrameCount], gif.frames[k]));
+    EXPECT_GT(psnr, testing::Psnr(frames[(k + kFrameCount - 1) % kFrameCount],
+                                  gif.frames[k]));
   }
-  EXPECT_GT(total / 60, 33.0);
+  EXPECT_GT(total / kFrameCount, 33.0);
   EXPECT_EQ(Strays(dir.path(), {"pano.jpg.thumbnail.gif"}),
             std::vector<std::string>{});
   // Created like any new file: readable by all under the usual umask.
@@ -138,7 +158,7 @@ TEST(GifRoundTripTest, ReplacesALinkAtThePathWithoutFollowingIt) {
   Handles handles(std::vector<cv::Mat>{SampleFrames()[0]});
   ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10),
             0);
-  EXPECT_EQ(ReadBytes(target), "keep me");
+  EXPECT_EQ(testing::ReadFileBytes(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_TRUE(testing::ReadGif(path).ok);
 }
@@ -163,7 +183,8 @@ TEST_P(GifWriteFailureTest, ReturnsZeroAndLeavesNothingBehind) {
   EXPECT_EQ(imgctl::WriteAnimatedGif(path.c_str(), list.data(),
                                      static_cast<int>(list.size()), 10),
             0);
-  EXPECT_EQ(ReadBytes(dir.File("earlier.gif")), "an earlier thumbnail");
+  EXPECT_EQ(testing::ReadFileBytes(dir.File("earlier.gif")),
+            "an earlier thumbnail");
   EXPECT_EQ(Strays(dir.path(), {"earlier.gif", "sub"}),
             std::vector<std::string>{});
 }
@@ -313,14 +334,13 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
     Handles handles(*frames);
     std::string bytes[2];
     for (const bool extensions : {true, false}) {
-      UseVectorExtensions(extensions);
+      const ScopedVectorExtensions use(extensions);
       const std::string path = dir.File("x.gif");
       ASSERT_EQ(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(),
                                          static_cast<int>(frames->size()), 10),
                 1);
-      bytes[extensions] = ReadBytes(path);
+      bytes[extensions] = testing::ReadFileBytes(path);
     }
-    UseVectorExtensions(true);
     EXPECT_FALSE(bytes[0].empty());
     EXPECT_TRUE(bytes[0] == bytes[1]);
   }
@@ -352,8 +372,9 @@ TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
   EXPECT_EQ(status, 0);
 }
 
+#if GLOBESPIN_SERIAL_OPENMP_IN_USE
 // The program's own OpenMP entry point (which the quantiser's regions bind
-// to: see CliTest) runs a region's body once, on the calling thread.
+// to: see PlatformTest) runs a region's body once, on the calling thread.
 TEST(SerialOpenMpTest, ParallelRegionsRunOnceOnTheCallingThread) {
   struct Region {
     int runs = 0;
@@ -369,6 +390,7 @@ TEST(SerialOpenMpTest, ParallelRegionsRunOnceOnTheCallingThread) {
   EXPECT_EQ(region.runs, 1);
   EXPECT_EQ(region.thread, std::this_thread::get_id());
 }
+#endif  // GLOBESPIN_SERIAL_OPENMP_IN_USE
 
 TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
   std::mt19937 random(7);

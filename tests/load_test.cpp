@@ -13,6 +13,7 @@
 #include "render/globe_renderer.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {
@@ -81,11 +82,6 @@ void WriteJpeg(const std::string& path, const cv::Mat& image,
   std::fclose(f);
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class JpegLoadTest : public ::testing::TestWithParam<JpegKind> {};
 
 TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
@@ -139,7 +135,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   cv::Mat work;
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
                           [&](cv::Size size) {
-                            renderer.emplace(size, -20.0);
+                            renderer.emplace(size, kTilt);
                             return renderer->SourceRows();
                           }),
             LoadStatus::kOk);
@@ -148,7 +144,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   cv::Mat canvas(reference_work.size(), CV_8UC3);
   for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
     SCOPED_TRACE(yaw);
-    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, -20.0);
+    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, kTilt);
     ASSERT_TRUE(ImagesEqual(testing::ReferenceFinishFrame(canvas),
                             renderer->RenderFrame(work, yaw), "frame"));
   }
@@ -208,7 +204,7 @@ TEST(LoadTest, HugeDeclaredSizeIsRefused) {
   const std::string path = dir.File("bomb.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({16, 16}, 1),
             JpegKind{"", {16, 16}});
-  std::string bytes = ReadBytes(path);
+  std::string bytes = testing::ReadFileBytes(path);
   // Patch the frame header (FF C0): height and width at offsets 5 and 7.
   const size_t sof = bytes.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
@@ -241,7 +237,7 @@ TEST(LoadTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
   const std::string path = dir.File("pano.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({800, 400}, 3),
             JpegKind{"", {800, 400}});
-  const std::string bytes = ReadBytes(path);
+  const std::string bytes = testing::ReadFileBytes(path);
   for (size_t keep :
        {bytes.size() / 2, bytes.size() - 10, size_t{700}, size_t{100}}) {
     SCOPED_TRACE("cut at " + std::to_string(keep));

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <functional>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -141,19 +140,6 @@ cv::Mat ReferenceFinishFrame(const cv::Mat& canvasImage) {
   cv::Mat frame(66, 88, CV_8UC3);
   thumbImage.copyTo(frame);
   return frame;
-}
-
-cv::Mat ReferenceWorkImage(const std::string& path) {
-  cv::Mat sourceImage = cv::imread(path, cv::IMREAD_ANYCOLOR);
-  if (sourceImage.empty()) return {};
-  if (sourceImage.channels() == 1) {
-    cv::cvtColor(sourceImage, sourceImage, cv::COLOR_GRAY2BGR);
-  }
-  cv::Mat workImage;
-  cv::resize(sourceImage, workImage,
-             cv::Size(sourceImage.cols / 4, sourceImage.rows / 4), 0, 0,
-             cv::INTER_CUBIC);
-  return workImage;
 }
 
 int ReferenceFilledPixelCount(cv::Size size) {

@@ -18,6 +18,7 @@ void ReferenceRenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
 cv::Mat ReferenceFinishFrame(const cv::Mat& canvasImage);
 
 // Whole-image decode and quarter-size bicubic reduction; empty on failure.
+// (In reference_decode.cpp, which links the image library's codecs.)
 cv::Mat ReferenceWorkImage(const std::string& path);
 
 // Number of canvas pixels the hole fill changes for a W x H canvas.

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
-#include "cpu/vector_extensions.h"
-#include "render/cubic_resize.h"
-#include "render/globe_frame.h"
+#include "reference/globe_frame.h"
 #include "render/globe_geometry.h"
 #include "render/globe_renderer.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
+#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {
@@ -16,10 +13,9 @@ namespace {
 using testing::ImagesEqual;
 using testing::SyntheticPanorama;
 
-constexpr double kTilt = -20.0;
-
 TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
-  const GlobeGeometry g = ComputeGlobeGeometry(cv::Size(1344, 672), kTilt);
+  const reference::GlobeGeometry g =
+      reference::ComputeGlobeGeometry(cv::Size(1344, 672), kTilt);
   ASSERT_EQ(g.samples.size(), 98384u);
   // The first sample (a -100, e -30): target row 235, column 465; source row
   // 218; source column 343 at yaw 0 and 321 at yaw 354 (wrapped).
@@ -39,10 +35,11 @@ TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
 TEST(GlobeGeometryTest, SourceRowsCoverEveryRowTheSamplesRead) {
   for (cv::Size size : {cv::Size(1, 1), cv::Size(20, 100), cv::Size(300, 400),
                         cv::Size(1001, 461), cv::Size(3000, 1500)}) {
-    for (double tilt : {-20.0, 0.0, 45.0, -70.0}) {
+    for (double tilt : {kTilt, 0.0, 45.0, -70.0}) {
       SCOPED_TRACE(::testing::PrintToString(size) + " tilt " +
                    std::to_string(tilt));
-      const GlobeGeometry g = ComputeGlobeGeometry(size, tilt);
+      const reference::GlobeGeometry g =
+          reference::ComputeGlobeGeometry(size, tilt);
       int lo = size.height, hi = -1;
       for (const GlobeSample& s : g.samples) {
         lo = std::min(lo, s.source_row), hi = std::max(hi, s.source_row);
@@ -56,7 +53,8 @@ TEST(GlobeGeometryTest, PartialGridsAgreeWithTheWholeGrid) {
   for (cv::Size size : {cv::Size(20, 100), cv::Size(512, 256),
                         cv::Size(1001, 461), cv::Size(2000, 1000)}) {
     SCOPED_TRACE(::testing::PrintToString(size));
-    const GlobeGeometry g = ComputeGlobeGeometry(size, kTilt);
+    const reference::GlobeGeometry g =
+        reference::ComputeGlobeGeometry(size, kTilt);
     EXPECT_EQ(ComputeReached(size, kTilt), g.reached);
     const cv::Rect keep(size.width / 3, size.height / 4, size.width / 3,
                         size.height / 2);
@@ -93,7 +91,8 @@ class HoleFillTest : public ::testing::TestWithParam<FillCase> {};
 
 TEST_P(HoleFillTest, FillsExactlyTheHolesOfTheBand) {
   const FillCase& c = GetParam();
-  const GlobeGeometry g = ComputeGlobeGeometry(c.size, kTilt);
+  const reference::GlobeGeometry g =
+      reference::ComputeGlobeGeometry(c.size, kTilt);
   EXPECT_EQ(static_cast<int>(g.fills.size()), c.filled);
   EXPECT_EQ(testing::ReferenceFilledPixelCount(c.size), c.filled);
   // Kept to a rectangle, the list is the whole list's entries inside it.
@@ -138,13 +137,14 @@ TEST_P(PipelineTest, CanvasAndFramesMatchTheSampleBySampleReference) {
     SCOPED_TRACE(yaw);
     cv::Mat expected(size, CV_8UC3), canvas(size, CV_8UC3);
     testing::ReferenceRenderGlobeFrame(work, expected, yaw, kTilt);
-    RenderGlobeFrame(work, canvas, yaw, kTilt);
+    reference::RenderGlobeFrame(work, canvas, yaw, kTilt);
     ASSERT_TRUE(ImagesEqual(expected, canvas, "canvas"));
 
     const cv::Mat expected_frame = testing::ReferenceFinishFrame(expected);
     cv::Mat enlarged, thumb;
     ASSERT_TRUE(ImagesEqual(expected_frame,
-                            FinishFrame(canvas, enlarged, thumb), "finish"));
+                            reference::FinishFrame(canvas, enlarged, thumb),
+                            "finish"));
     ASSERT_TRUE(
         ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw), "frame"));
   }
@@ -170,10 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RenderGlobeFrameTest, BlackPanoramaGivesBlackCanvasAndFrame) {
   const cv::Mat work = cv::Mat::zeros(500, 1000, CV_8UC3);
   cv::Mat canvas(work.size(), CV_8UC3, cv::Scalar::all(99));
-  RenderGlobeFrame(work, canvas, 0, kTilt);
+  reference::RenderGlobeFrame(work, canvas, 0, kTilt);
   EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
   cv::Mat enlarged, thumb;
-  EXPECT_EQ(cv::countNonZero(FinishFrame(canvas, enlarged, thumb).reshape(1)),
+  EXPECT_EQ(cv::countNonZero(
+                reference::FinishFrame(canvas, enlarged, thumb).reshape(1)),
             0);
   GlobeRenderer renderer(work.size(), kTilt);
   EXPECT_EQ(cv::countNonZero(renderer.RenderFrame(work, 0).reshape(1)), 0);
@@ -182,7 +183,7 @@ TEST(RenderGlobeFrameTest, BlackPanoramaGivesBlackCanvasAndFrame) {
 TEST(RenderGlobeFrameTest, OnePixelCanvasTakesTheOnePanoramaPixel) {
   const cv::Mat work(1, 1, CV_8UC3, cv::Scalar(10, 20, 30));
   cv::Mat canvas(1, 1, CV_8UC3);
-  RenderGlobeFrame(work, canvas, 0, kTilt);
+  reference::RenderGlobeFrame(work, canvas, 0, kTilt);
   EXPECT_EQ(canvas.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
 }
 
@@ -190,77 +191,16 @@ TEST(FinishFrameTest, ReturnsAFrameOfItsOwnThatOutlivesTheNextCall) {
   const cv::Mat a = SyntheticPanorama(cv::Size(400, 200), 1);
   const cv::Mat b = SyntheticPanorama(cv::Size(400, 200), 2);
   cv::Mat enlarged, thumb;
-  const cv::Mat first = FinishFrame(a, enlarged, thumb);
+  const cv::Mat first = reference::FinishFrame(a, enlarged, thumb);
   const cv::Mat first_copy = first.clone();
   EXPECT_TRUE(ImagesEqual(first, thumb, "thumb"));
-  const cv::Mat second = FinishFrame(b, enlarged, thumb);
+  const cv::Mat second = reference::FinishFrame(b, enlarged, thumb);
   EXPECT_NE(first.data, second.data);
   EXPECT_TRUE(ImagesEqual(first_copy, first, "kept"));
   EXPECT_EQ(first.size(), cv::Size(88, 66));
   EXPECT_EQ(first.step[0], 264u);
   EXPECT_EQ(enlarged.size(), cv::Size(880, 660));
 }
-
-// The bicubic filter against the library's own, on whole images and parts.
-struct ResizeCase {
-  cv::Size source, target;
-};
-void PrintTo(const ResizeCase& c, std::ostream* os) {
-  *os << c.source << " to " << c.target;
-}
-
-class CubicResizeTest : public ::testing::TestWithParam<ResizeCase> {};
-
-TEST_P(CubicResizeTest, MatchesTheLibraryOnEveryRectangle) {
-  const ResizeCase& c = GetParam();
-  const cv::Mat src = SyntheticPanorama(c.source, 3);
-  cv::Mat expected;
-  cv::resize(src, expected, c.target, 0, 0, cv::INTER_CUBIC);
-  CubicResizer resizer(c.source, c.target);
-  const cv::Rect whole(cv::Point(0, 0), c.target);
-  const cv::Rect parts[] = {
-      whole,
-      cv::Rect(c.target.width / 3, c.target.height / 4,
-               std::max(1, c.target.width / 3),
-               std::max(1, c.target.height / 2)),
-      cv::Rect(c.target.width - 1, c.target.height - 1, 1, 1)};
-  // With the processor's vector extensions (where it has them) and with the
-  // baseline code alone.
-  for (const bool vector : {true, false}) {
-    SCOPED_TRACE(vector ? "extensions" : "baseline");
-    UseVectorExtensions(vector);
-    for (const cv::Rect& part : parts) {
-      const cv::Rect foot = resizer.SourceFootprint(part);
-      ASSERT_TRUE((foot & cv::Rect(cv::Point(0, 0), c.source)) == foot);
-      // Only the footprint is handed over, to show nothing else is read.
-      const cv::Mat only = src(foot).clone();
-      cv::Mat out;
-      resizer.Resize([&](int y) { return only.ptr<uint8_t>(y - foot.y); },
-                     foot.x, part, out);
-      EXPECT_TRUE(ImagesEqual(expected(part), out, "part"));
-    }
-  }
-  UseVectorExtensions(true);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CubicResizeTest,
-    ::testing::Values(
-        ResizeCase{{1000, 500}, {880, 660}},  // canvas to intermediate
-        ResizeCase{{64, 32}, {880, 660}},     // strong enlargement
-        ResizeCase{{3, 2}, {880, 660}},
-        ResizeCase{{4003, 2001}, {1000, 500}},  // working copy
-        ResizeCase{{2048, 1024}, {512, 256}},
-        ResizeCase{{15, 9}, {3, 2}},          // rows shorter than a vector
-        ResizeCase{{1367, 683}, {341, 170}},  // odd sizes, integer tail
-        ResizeCase{{256, 192}, {88, 66}}),
-    [](const auto& info) {
-      const ResizeCase& c = info.param;
-      return std::to_string(c.source.width) + "x" +
-             std::to_string(c.source.height) + "_to_" +
-             std::to_string(c.target.width) + "x" +
-             std::to_string(c.target.height);
-    });
 
 }  // namespace
 }  // namespace globespin
@@ -270,16 +210,15 @@ namespace {
 
 TEST(RenderFramesTest, ThreadsGiveTheSameFramesReportedInOrder) {
   const cv::Mat work = testing::SyntheticPanorama(cv::Size(600, 300), 5, 0.1);
-  GlobeRenderer renderer(work.size(), -20.0);
-  std::vector<double> yaws;
-  for (int yaw = 0; yaw < 360; yaw += 6) yaws.push_back(yaw);
+  GlobeRenderer renderer(work.size(), kTilt);
+  const std::vector<double> yaws = FrameYaws();
   for (int threads : {1, 2, 3}) {
     SCOPED_TRACE(threads);
     std::vector<int> reported;
     const std::vector<cv::Mat> frames = RenderFrames(
         renderer, work, yaws, threads, [&](int i) { reported.push_back(i); });
-    ASSERT_EQ(frames.size(), 60u);
-    for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(frames.size(), size_t{kFrameCount});
+    for (int i = 0; i < kFrameCount; ++i) {
       ASSERT_EQ(reported[i], i);
       ASSERT_TRUE(testing::ImagesEqual(renderer.RenderFrame(work, yaws[i]),
                                        frames[i], "frame"));
@@ -292,7 +231,7 @@ TEST(RenderFramesTest, ThreadsGiveTheSameFramesReportedInOrder) {
 TEST(RenderFramesTest, NoThreadToBeHadRendersOnTheCallingThread) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
   const cv::Mat work = testing::SyntheticPanorama(cv::Size(600, 300), 5, 0.1);
-  GlobeRenderer renderer(work.size(), -20.0);
+  GlobeRenderer renderer(work.size(), kTilt);
   const std::vector<double> yaws{0, 6, 12, 18, 24};
   const std::vector<cv::Mat> expected =
       RenderFrames(renderer, work, yaws, 1, [](int) {});

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
+#include <iterator>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -40,6 +40,34 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
   return image;
 }
 
+namespace {
+
+// Writes an 8-bit image with one channel (grey) or three (blue-green-red) as
+// a binary PGM or PPM file, which needs no image library to write or view.
+void WriteNetpbm(const std::string& path, const cv::Mat& image) {
+  if (image.depth() != CV_8U ||
+      (image.channels() != 1 && image.channels() != 3)) {
+    return;
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << (image.channels() == 1 ? "P5" : "P6") << "\n"
+      << image.cols << " " << image.rows << "\n255\n";
+  for (int y = 0; y < image.rows; ++y) {
+    const uint8_t* row = image.ptr<uint8_t>(y);
+    for (int x = 0; x < image.cols; ++x, row += image.channels()) {
+      if (image.channels() == 1) {
+        out.put(static_cast<char>(row[0]));
+      } else {
+        out.put(static_cast<char>(row[2]));
+        out.put(static_cast<char>(row[1]));
+        out.put(static_cast<char>(row[0]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 ::testing::AssertionResult ImagesEqual(const cv::Mat& expected,
                                        const cv::Mat& actual,
                                        const std::string& tag) {
@@ -53,8 +81,9 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  cv::imwrite(name + ".expected.png", expected);
-  cv::imwrite(name + ".actual.png", actual);
+  const char* suffix = expected.channels() == 1 ? ".pgm" : ".ppm";
+  WriteNetpbm(name + ".expected" + suffix, expected);
+  WriteNetpbm(name + ".actual" + suffix, actual);
   int differing = -1;
   if (expected.size() == actual.size() && expected.type() == actual.type()) {
     cv::Mat diff;
@@ -63,8 +92,13 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed, double black_fraction) {
   }
   return ::testing::AssertionFailure()
          << tag << ": images differ (" << differing
-         << " differing samples); written to " << name
-         << ".{expected,actual}.png";
+         << " differing samples); written to " << name << ".{expected,actual}"
+         << suffix;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TempDir::TempDir() {

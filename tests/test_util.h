@@ -16,11 +16,15 @@ namespace globespin::testing {
 cv::Mat SyntheticPanorama(cv::Size size, unsigned seed,
                           double black_fraction = 0.0);
 
-// Writes both images to the build directory as PNG files named after the
-// current test when they differ, and returns whether they are identical.
+// Writes both images to the working directory (the build tree's tests/
+// under CTest) as PPM or PGM files named after the current test when they
+// differ, and returns whether they are identical.
 ::testing::AssertionResult ImagesEqual(const cv::Mat& expected,
                                        const cv::Mat& actual,
                                        const std::string& tag);
+
+// The whole file at `path`; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
 
 // A fresh empty directory under the system's temporary directory, removed
 // with its contents when the object goes.

@@ -10,8 +10,8 @@
 // computed in single precision for all but the last row elements that do not
 // fill a whole 128-bit vector). The tests hold it to cv::resize pixel for
 // pixel on many sizes.
-#ifndef GLOBESPIN_RENDER_CUBIC_RESIZE_H_
-#define GLOBESPIN_RENDER_CUBIC_RESIZE_H_
+#ifndef GLOBESPIN_RESAMPLE_CUBIC_RESIZE_H_
+#define GLOBESPIN_RESAMPLE_CUBIC_RESIZE_H_
 
 #include <array>
 #include <cstdint>
@@ -85,4 +85,4 @@ class CubicResizer {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_RENDER_CUBIC_RESIZE_H_
+#endif  // GLOBESPIN_RESAMPLE_CUBIC_RESIZE_H_

@@ -1,4 +1,4 @@
-#include "render/cubic_resize.h"
+#include "resample/cubic_resize.h"
 
 #include <algorithm>
 #include <cmath>

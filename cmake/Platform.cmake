@@ -1,0 +1,96 @@
+# Speed-ups that depend on the platform. Each lives in one file, is switched
+# by one option (on by default) and degrades to the plain way where the
+# platform does not support it; a configure message says so. The platform
+# checks in tests/platform_test.cpp show what each one still saves.
+#
+#   GLOBESPIN_HUGE_PAGE_HEAP     app/process_heap.cpp   page faults
+#   GLOBESPIN_STATIC_OPENCV_CORE app/no_gl_context.c    libraries loaded
+#   GLOBESPIN_SERIAL_OPENMP      app/serial_openmp.c    futex calls
+#   GLOBESPIN_VECTOR_EXTENSIONS  cpu/vector_extensions.h  (stage_bench)
+option(GLOBESPIN_HUGE_PAGE_HEAP
+  "One heap for all threads, grown into transparent huge pages" ON)
+option(GLOBESPIN_STATIC_OPENCV_CORE
+  "Link the program with the image library's static core module" ON)
+option(GLOBESPIN_SERIAL_OPENMP
+  "Run libimagequant's OpenMP regions on the calling thread" ON)
+option(GLOBESPIN_VECTOR_EXTENSIONS
+  "Use SSSE3 and AVX2 in hot loops where the processor has them" ON)
+
+# The static core module. Debian ships the archive in libopencv-core-dev;
+# the shared module would load OpenGL, X11, LAPACK and Fortran runtimes at
+# every start, about 4 ms here, for functions a run never calls. The archive
+# refers to three GLX entry points that app/no_gl_context.c defines. Where
+# the archive is missing or does not link (checked here by linking a small
+# program the way the program is linked), the shared module is used.
+set(GLOBESPIN_STATIC_CORE_IN_USE OFF)
+if(GLOBESPIN_STATIC_OPENCV_CORE)
+  find_library(OpenCV_core_STATIC_LIBRARY libopencv_core.a)
+  find_library(TBB_LIBRARY NAMES tbb libtbb.so.12)
+  find_package(ZLIB)
+  set(static_core_deps "${TBB_LIBRARY};${ZLIB_LIBRARIES};${CMAKE_DL_LIBS}")
+  if(NOT OpenCV_core_STATIC_LIBRARY OR NOT EXISTS "${OpenCV_core_STATIC_LIBRARY}"
+     OR NOT TBB_LIBRARY OR NOT ZLIB_FOUND)
+    message(STATUS "Static OpenCV core: archive or its dependencies not found; "
+                   "the program links the shared core module")
+  else()
+    try_compile(static_core_links ${CMAKE_BINARY_DIR}/static_core_check
+      SOURCES ${PROJECT_SOURCE_DIR}/cmake/static_core_check.cpp
+              ${PROJECT_SOURCE_DIR}/app/no_gl_context.c
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${OpenCV_INCLUDE_DIR}"
+      LINK_OPTIONS -Wl,--gc-sections
+      LINK_LIBRARIES "${OpenCV_core_STATIC_LIBRARY};${static_core_deps}"
+      CXX_STANDARD 20
+      OUTPUT_VARIABLE static_core_log)
+    if(static_core_links)
+      set(GLOBESPIN_STATIC_CORE_IN_USE ON)
+      message(STATUS "Static OpenCV core: ${OpenCV_core_STATIC_LIBRARY}")
+    else()
+      message(STATUS "Static OpenCV core: ${OpenCV_core_STATIC_LIBRARY} does "
+                     "not link; the program links the shared core module")
+    endif()
+  endif()
+endif()
+# Our libraries link globespin::opencv_core: the archive for targets that set
+# GLOBESPIN_STATIC_OPENCV_CORE (the program, where the archive links), the
+# shared module otherwise.
+if(GLOBESPIN_STATIC_CORE_IN_USE)
+  add_library(opencv::core_static STATIC IMPORTED)
+  set_target_properties(opencv::core_static PROPERTIES
+    IMPORTED_LOCATION "${OpenCV_core_STATIC_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${static_core_deps}")
+  add_library(globespin_opencv_core INTERFACE)
+  target_link_libraries(globespin_opencv_core INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:GLOBESPIN_STATIC_OPENCV_CORE>>,opencv::core_static,opencv::core>")
+  add_library(globespin::opencv_core ALIAS globespin_opencv_core)
+else()
+  add_library(globespin::opencv_core ALIAS opencv::core)
+endif()
+
+# libimagequant's OpenMP regions. Bound to the program's own GOMP_parallel
+# only where the libimagequant found calls libgomp's.
+set(GLOBESPIN_SERIAL_OPENMP_IN_USE OFF)
+if(GLOBESPIN_SERIAL_OPENMP)
+  execute_process(COMMAND ${CMAKE_NM} -D --undefined-only ${IMAGEQUANT_LIBRARY}
+    OUTPUT_VARIABLE imagequant_undefined RESULT_VARIABLE nm_status
+    ERROR_QUIET)
+  if(nm_status EQUAL 0 AND imagequant_undefined MATCHES "GOMP_parallel")
+    set(GLOBESPIN_SERIAL_OPENMP_IN_USE ON)
+    message(STATUS "Serial OpenMP: ${IMAGEQUANT_LIBRARY} calls GOMP_parallel")
+  else()
+    message(STATUS "Serial OpenMP: ${IMAGEQUANT_LIBRARY} does not call "
+                   "GOMP_parallel; its own threading is left as it is")
+  endif()
+endif()
+
+if(NOT GLOBESPIN_VECTOR_EXTENSIONS)
+  add_compile_definitions(GLOBESPIN_NO_VECTOR_EXTENSIONS)
+endif()
+
+# What is in use, for the platform checks and the program's sources.
+add_library(globespin_platform INTERFACE)
+target_compile_definitions(globespin_platform INTERFACE
+  GLOBESPIN_HUGE_PAGE_HEAP=$<BOOL:${GLOBESPIN_HUGE_PAGE_HEAP}>
+  GLOBESPIN_STATIC_CORE_IN_USE=$<BOOL:${GLOBESPIN_STATIC_CORE_IN_USE}>
+  GLOBESPIN_SERIAL_OPENMP_IN_USE=$<BOOL:${GLOBESPIN_SERIAL_OPENMP_IN_USE}>
+  OPENCV_CORE_SHARED_LIBRARY="${OpenCV_core_LIBRARY}")

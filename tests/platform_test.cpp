@@ -1,0 +1,218 @@
+// The platform speed-ups of cmake/Platform.cmake still earn their place.
+// Each check runs the program with the speed-up and the same work without
+// it and compares counts (page faults, libraries loaded, futex calls), never
+// times. A check is skipped where the speed-up is not built or the platform
+// cannot show it.
+//
+// Run with --export-sample PATH, the binary instead makes the sample's
+// thumbnail the way the program does, but without the program's own OpenMP
+// entry point (this binary does not link it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "export/gif_export.h"
+#include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
+#include "tests/test_util.h"
+#include "thumbnail/parameters.h"
+
+extern char** environ;
+
+namespace globespin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+using testing::TempDir;
+
+struct ChildRun {
+  int status = -1;
+  long minor_faults = 0;  // page faults served without I/O
+  std::string out, err;
+};
+
+// Runs `argv` in `dir`, with `env` added to the environment and, when
+// `data_limit` is set, that limit on the data segment; returns its exit
+// status, page faults and output.
+ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
+                  const std::vector<std::string>& env = {},
+                  rlim_t data_limit = RLIM_INFINITY) {
+  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.data()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.data()));
+  envp.push_back(nullptr);
+  ChildRun run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const rlimit limit{data_limit, data_limit};
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+        chdir(dir.path().c_str()) != 0 ||
+        (data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &limit) != 0)) {
+      _exit(127);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  int ws = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &ws, 0, &usage) == pid) {
+    run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    run.minor_faults = usage.ru_minflt;
+  }
+  run.out = ReadFileBytes(out);
+  run.err = ReadFileBytes(err);
+  fs::remove(out);
+  fs::remove(err);
+  return run;
+}
+
+// A run of the program on a copy of the sample panorama.
+std::vector<std::string> SampleRun(const TempDir& dir) {
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"),
+                fs::copy_options::overwrite_existing);
+  return {GLOBESPIN_BINARY, "pano.jpg"};
+}
+
+void Report(const std::string& what, long with, long without) {
+  std::printf("%s: %ld with the speed-up, %ld without\n", what.c_str(), with,
+              without);
+}
+
+// Page faults: a run that grows its heap into huge pages touches a fresh
+// page about once per 2 MiB instead of once per 4 KiB. A limit on the data
+// size makes the program leave the huge pages out.
+TEST(PlatformTest, TheHugePageHeapSavesPageFaults) {
+  if (!GLOBESPIN_HUGE_PAGE_HEAP) GTEST_SKIP() << "built without it";
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "another allocator";
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  if (!std::getline(thp, modes) || modes.find("[never]") != std::string::npos)
+    GTEST_SKIP() << "the kernel offers no transparent huge pages";
+  TempDir dir;
+  const ChildRun with = RunChild(SampleRun(dir), dir);
+  const ChildRun without = RunChild(SampleRun(dir), dir, {}, rlim_t{1} << 40);
+  ASSERT_EQ(with.status, 0);
+  ASSERT_EQ(without.status, 0);
+  Report("minor page faults", with.minor_faults, without.minor_faults);
+  EXPECT_LT(with.minor_faults * 3, without.minor_faults);
+}
+
+// The libraries the program loads at start, as the dynamic loader lists them.
+int LoadedLibraries(const std::string& listing) {
+  std::istringstream in(listing);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    count += line.find("(0x") != std::string::npos;
+  }
+  return count;
+}
+
+// Libraries: with the static core module, the program loads fewer libraries
+// than the shared core module alone would bring.
+TEST(PlatformTest, TheStaticCoreModuleSavesLibraries) {
+  if (!GLOBESPIN_STATIC_CORE_IN_USE) GTEST_SKIP() << "built without it";
+  TempDir dir;
+  const ChildRun program =
+      RunChild({GLOBESPIN_BINARY}, dir, {"LD_TRACE_LOADED_OBJECTS=1"});
+  const ChildRun core =
+      RunChild({"/bin/sh", "-c", "ldd " OPENCV_CORE_SHARED_LIBRARY}, dir);
+  ASSERT_EQ(program.status, 0);
+  ASSERT_EQ(core.status, 0) << core.err;
+  EXPECT_EQ(program.out.find("libopencv_core"), std::string::npos)
+      << program.out;
+  Report("shared libraries", LoadedLibraries(program.out),
+         LoadedLibraries(core.out));
+  EXPECT_LT(LoadedLibraries(program.out), LoadedLibraries(core.out))
+      << program.out << core.out;
+}
+
+// The quantiser's OpenMP regions run on the calling thread through the
+// program's own entry point, which takes precedence over libgomp's.
+TEST(PlatformTest, TheQuantisersParallelRegionsBindToTheProgram) {
+  if (!GLOBESPIN_SERIAL_OPENMP_IN_USE) GTEST_SKIP() << "built without it";
+  TempDir dir;
+  const ChildRun r =
+      RunChild({GLOBESPIN_BINARY}, dir, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
+  EXPECT_EQ(r.status, 0);
+  const std::string program = fs::path(GLOBESPIN_BINARY).filename().string();
+  const std::regex binding("libimagequant[^ ]* \\[0\\] to [^ ]*/" + program +
+                           " \\[0\\]: normal symbol `GOMP_parallel'");
+  EXPECT_TRUE(std::regex_search(r.err, binding)) << r.err.substr(0, 2000);
+}
+
+// Futex calls of `argv`, counted by strace; -1 when strace cannot run.
+long FutexCalls(const TempDir& dir, std::vector<std::string> argv) {
+  const std::string counts = dir.File("strace.txt");
+  argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-qq", "-c", "-e",
+                             "trace=futex", "-o", counts});
+  if (RunChild(argv, dir).status != 0) return -1;
+  std::istringstream in(ReadFileBytes(counts));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() >= 5 && f.back() == "futex") return std::stol(f[3]);
+  }
+  return 0;
+}
+
+// Futex calls: libgomp ends every region, even with one thread, with a
+// barrier whose release is a futex call.
+TEST(PlatformTest, SerialOpenMpSavesFutexCalls) {
+  if (!GLOBESPIN_SERIAL_OPENMP_IN_USE) GTEST_SKIP() << "built without it";
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "slow under ASan";
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const long with = FutexCalls(dir, SampleRun(dir));
+  if (with < 0) GTEST_SKIP() << "strace cannot trace here";
+  const long without =
+      FutexCalls(dir, {fs::read_symlink("/proc/self/exe").string(),
+                       "--export-sample", dir.File("out.gif")});
+  ASSERT_GE(without, 0);
+  Report("futex calls", with, without);
+  EXPECT_LT(with * 3, without);
+}
+
+// The program's run from the sample's working image to its GIF.
+int ExportSample(const char* path) {
+  cv::Mat work;
+  if (LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work) != LoadStatus::kOk)
+    return 1;
+  const GlobeRenderer renderer(work.size(), kTilt);
+  const std::vector<cv::Mat> frames =
+      RenderFrames(renderer, work, FrameYaws(), 2, [](int) {});
+  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay) ==
+                 ExportStatus::kOk
+             ? 0
+             : 1;
+}
+
+}  // namespace
+}  // namespace globespin
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--export-sample") {
+    return globespin::ExportSample(argv[2]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

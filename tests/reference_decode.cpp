@@ -1,0 +1,25 @@
+// The reference working image, in a file of its own: it needs the image
+// library's codecs, which only the suites that decode files link.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/reference_pipeline.h"
+#include "thumbnail/parameters.h"
+
+namespace globespin::testing {
+
+cv::Mat ReferenceWorkImage(const std::string& path) {
+  cv::Mat sourceImage = cv::imread(path, cv::IMREAD_ANYCOLOR);
+  if (sourceImage.empty()) return {};
+  if (sourceImage.channels() == 1) {
+    cv::cvtColor(sourceImage, sourceImage, cv::COLOR_GRAY2BGR);
+  }
+  cv::Mat workImage;
+  cv::resize(sourceImage, workImage,
+             cv::Size(sourceImage.cols / kWorkDivisor,
+                      sourceImage.rows / kWorkDivisor),
+             0, 0, cv::INTER_CUBIC);
+  return workImage;
+}
+
+}  // namespace globespin::testing

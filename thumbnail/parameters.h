@@ -1,0 +1,41 @@
+// The thumbnail's parameters: what a run makes of a panorama. The program,
+// the tests, the benchmarks and the fuzzers all read them from here, so a
+// change to the animation is a change to this file.
+#ifndef GLOBESPIN_THUMBNAIL_PARAMETERS_H_
+#define GLOBESPIN_THUMBNAIL_PARAMETERS_H_
+
+#include <vector>
+
+namespace globespin {
+
+// The panorama is reduced to a working image of (width / kWorkDivisor) x
+// (height / kWorkDivisor) pixels before any frame is drawn; an image under
+// kWorkDivisor pixels wide or high is refused.
+inline constexpr int kWorkDivisor = 4;
+
+// The globe is tilted by kTilt degrees and turns once around its vertical
+// axis: frame i shows it at yaw i x kYawStep degrees.
+inline constexpr double kTilt = -20.0;
+inline constexpr int kYawStep = 6;
+inline constexpr int kFrameCount = 360 / kYawStep;
+static_assert(kFrameCount * kYawStep == 360, "the turn must close");
+
+// The yaws of the frames in order: 0, kYawStep, ..., 360 - kYawStep.
+inline std::vector<double> FrameYaws() {
+  std::vector<double> yaws;
+  yaws.reserve(kFrameCount);
+  for (int i = 0; i < kFrameCount; ++i) yaws.push_back(i * kYawStep);
+  return yaws;
+}
+
+// Each frame is shown for kFrameDelay hundredths of a second; the animation
+// loops forever.
+inline constexpr int kFrameDelay = 10;
+
+// The thumbnail is written beside the input, at the input's path followed by
+// this suffix.
+inline constexpr char kOutputSuffix[] = ".thumbnail.gif";
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_THUMBNAIL_PARAMETERS_H_
