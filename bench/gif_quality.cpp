@@ -5,6 +5,13 @@
 // with its 24-bit source. Prints the file size, the mean and minimum PSNR over
 // the frames and the encoding time (the median of five encodings).
 //
+// With --alternatives it also encodes the same frames with straightforward
+// encoders, and measures the best general recipe: one libimagequant palette
+// for the animation (256, 128 or 64 colours, dithered or not), each through
+// `gifsicle -O3 --lossy=N` for a sweep of N. Of all those files it takes
+// the frontier (the best PSNR at each size) and prints, per panorama and on
+// average, globespin's mean PSNR minus the frontier's at globespin's size.
+//
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--alternatives] PANORAMA...
@@ -13,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -30,29 +39,74 @@
 
 namespace {
 
-double last_mean = 0;
+// gifsicle's --lossy settings tried for each palette (0: no lossy step).
+constexpr int kLossySweep[] = {0, 5, 10, 20, 30, 40, 60, 80, 120, 160, 200};
 
-// Decodes the GIF at `path` and prints its size and fidelity.
-void Report(const std::string& input, const std::string& setting,
-            const std::string& path, const std::vector<cv::Mat>& frames,
-            double ms) {
+struct Quality {
+  bool ok = false;
+  long long bytes = 0;
+  double mean = 0, least = 0;  // PSNR over the frames, dB
+};
+
+// Decodes the GIF at `path` and compares it with the 24-bit frames.
+Quality Measure(const std::string& path, const std::vector<cv::Mat>& frames) {
+  Quality q;
   const auto gif = globespin::testing::ReadGif(path);
-  if (!gif.ok || gif.frames.size() != frames.size()) {
-    std::printf("%s %s: GIF does not decode\n", input.c_str(), setting.c_str());
-    return;
-  }
-  double mean = 0, least = 1e9;
+  if (!gif.ok || gif.frames.size() != frames.size()) return q;
+  q.least = 1e9;
   for (size_t k = 0; k < frames.size(); ++k) {
     const double p = globespin::testing::Psnr(frames[k], gif.frames[k]);
-    mean += p / frames.size();
-    least = std::min(least, p);
+    q.mean += p / frames.size();
+    q.least = std::min(q.least, p);
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const char* name = std::strrchr(input.c_str(), '/');
-  std::printf("%-20s %-18s %9lld %9.2f %9.2f %9.1f\n",
-              name ? name + 1 : input.c_str(), setting.c_str(),
-              static_cast<long long>(in.tellg()), mean, least, ms);
-  if (setting == "globespin") last_mean = mean;
+  q.bytes = static_cast<long long>(in.tellg());
+  q.ok = true;
+  return q;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Prints one row of the table.
+Quality Report(const std::string& input, const std::string& setting,
+               const std::string& path, const std::vector<cv::Mat>& frames,
+               double ms) {
+  const Quality q = Measure(path, frames);
+  if (!q.ok) {
+    std::printf("%s %s: GIF does not decode\n", input.c_str(), setting.c_str());
+  } else {
+    std::printf("%-20s %-18s %9lld %9.2f %9.2f %9.1f\n",
+                BaseName(input).c_str(), setting.c_str(), q.bytes, q.mean,
+                q.least, ms);
+  }
+  return q;
+}
+
+// The best mean PSNR that `points` reach at `bytes`: the frontier of the
+// points (each point's PSNR counts for every larger size), interpolated
+// linearly between its corners. Negative when no point is that small.
+double FrontierAt(std::vector<Quality> points, long long bytes) {
+  std::sort(
+      points.begin(), points.end(),
+      [](const Quality& a, const Quality& b) { return a.bytes < b.bytes; });
+  std::vector<Quality> frontier;
+  for (const Quality& q : points) {
+    if (frontier.empty() || q.mean > frontier.back().mean) {
+      frontier.push_back(q);
+    }
+  }
+  if (frontier.empty() || frontier.front().bytes > bytes) return -1;
+  for (size_t i = 1; i < frontier.size(); ++i) {
+    const Quality &a = frontier[i - 1], &b = frontier[i];
+    if (b.bytes > bytes) {
+      return a.mean + (b.mean - a.mean) * (bytes - a.bytes) /
+                          static_cast<double>(b.bytes - a.bytes);
+    }
+  }
+  return frontier.back().mean;
 }
 
 }  // namespace
@@ -94,7 +148,15 @@ int main(int argc, char** argv) {
 
   std::printf("%-20s %-18s %9s %9s %9s %9s\n", "panorama", "setting", "bytes",
               "mean dB", "min dB", "encode ms");
-  double sum_bytes = 0, sum_mean = 0;
+  double sum_bytes = 0, sum_mean = 0, sum_delta = 0;
+  int frontier_count = 0;
+  char scratch_template[] = "/tmp/gif_quality.XXXXXX";
+  if (!mkdtemp(scratch_template)) return 1;
+  const std::string scratch = scratch_template;
+  // Removes the scratch files however main returns.
+  const std::unique_ptr<const char, void (*)(const char*)> cleanup(
+      scratch_template,
+      [](const char* dir) { std::filesystem::remove_all(dir); });
   for (const std::string& input : inputs) {
     cv::Mat work;
     if (globespin::LoadWorkImage(input.c_str(), &work) !=
@@ -119,60 +181,92 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         auto encoded = encode();
         const auto t1 = std::chrono::steady_clock::now();
-        if (!encoded) return std::vector<uint8_t>{};
+        if (!encoded) return Quality{};
         bytes = *encoded;
         times.push_back(
             std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
       std::sort(times.begin(), times.end());
-      const std::string path = "/tmp/gif_quality." + setting + ".gif";
+      const std::string path = scratch + "/" + setting + ".gif";
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      Report(input, setting, path, frames, times[2]);
-      return bytes;
+      return Report(input, setting, path, frames, times[2]);
     };
-    const std::vector<uint8_t> bytes = evaluate("globespin", [&] {
+    const Quality ours = evaluate("globespin", [&] {
       return globespin::imgctl::EncodeGifAnimation(
           views, globespin::kFrameDelay, options);
     });
-    if (bytes.empty()) return 1;
-    if (alternatives) {
-      evaluate("liq-global", [&] {
-        return globespin::bench::EncodeWithLibimagequant(
-            views, false, globespin::kFrameDelay);
-      });
-      evaluate("liq-per-frame", [&] {
-        return globespin::bench::EncodeWithLibimagequant(
-            views, true, globespin::kFrameDelay);
-      });
-      // ffmpeg's palettegen/paletteuse on the same frames, if installed.
+    if (!ours.ok) return 1;
+    sum_bytes += ours.bytes;
+    sum_mean += ours.mean;
+    if (!alternatives) continue;
+
+    evaluate("liq-global", [&] {
+      return globespin::bench::EncodeWithLibimagequant(views, false,
+                                                       globespin::kFrameDelay);
+    });
+    evaluate("liq-per-frame", [&] {
+      return globespin::bench::EncodeWithLibimagequant(views, true,
+                                                       globespin::kFrameDelay);
+    });
+    // ffmpeg's palettegen/paletteuse on the same frames, if installed.
+    if (std::system("command -v ffmpeg >/dev/null") == 0) {
       for (size_t k = 0; k < frames.size(); ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/tmp/gif_quality.frame_%02zu.png", k);
-        cv::imwrite(name, frames[k]);
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame_%02zu.png", k);
+        cv::imwrite(scratch + name, frames[k]);
       }
-      const std::string ffmpeg_gif = "/tmp/gif_quality.ffmpeg.gif";
+      const std::string ffmpeg_gif = scratch + "/ffmpeg.gif";
       const std::string ffmpeg =
-          "ffmpeg -loglevel error -y -framerate 10 -i "
-          "/tmp/gif_quality.frame_%02d.png "
-          "-vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse' -loop 0 " +
-          ffmpeg_gif;
-      if (std::system("command -v ffmpeg >/dev/null") == 0 &&
-          std::system(ffmpeg.c_str()) == 0) {
+          "ffmpeg -loglevel error -y -framerate 10 -i '" + scratch +
+          "/frame_%02d.png' "
+          "-vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse' -loop 0 '" +
+          ffmpeg_gif + "'";
+      if (std::system(ffmpeg.c_str()) == 0) {
         Report(input, "ffmpeg-palette", ffmpeg_gif, frames, 0);
       }
-      const std::string lossy = "/tmp/gif_quality.gifsicle-lossy20.gif";
-      const std::string cmd =
-          "gifsicle -O3 --lossy=20 /tmp/gif_quality.liq-global.gif -o " + lossy;
-      if (std::system(cmd.c_str()) == 0) {
-        Report(input, "gifsicle-lossy20", lossy, frames, 0);
+    }
+
+    // The frontier of one palette through gifsicle's lossy recompression.
+    std::vector<Quality> recipe;
+    for (const int colors : {256, 128, 64}) {
+      for (const float dithering : {0.0f, 1.0f}) {
+        const auto encoded = globespin::bench::EncodeWithLibimagequant(
+            views, false, globespin::kFrameDelay, colors, dithering);
+        if (!encoded) continue;
+        const std::string palette_gif = scratch + "/palette.gif";
+        std::ofstream(palette_gif, std::ios::binary)
+            .write(reinterpret_cast<const char*>(encoded->data()),
+                   encoded->size());
+        for (const int lossy : kLossySweep) {
+          const std::string out = scratch + "/lossy.gif";
+          const std::string cmd =
+              "gifsicle -O3 --lossy=" + std::to_string(lossy) + " '" +
+              palette_gif + "' -o '" + out + "'";
+          if (std::system(cmd.c_str()) != 0) continue;
+          const Quality q = Measure(out, frames);
+          if (q.ok) recipe.push_back(q);
+        }
       }
     }
-    double mean = last_mean;
-    sum_bytes += bytes.size();
-    sum_mean += mean;
+    const double frontier = FrontierAt(recipe, ours.bytes);
+    if (frontier < 0) {
+      std::printf("%-20s %-18s no frontier file as small (gifsicle?)\n",
+                  BaseName(input).c_str(), "frontier");
+    } else {
+      std::printf("%-20s %-18s %9lld %9.2f %9s %9s  globespin %+.2f dB\n",
+                  BaseName(input).c_str(), "frontier@size", ours.bytes,
+                  frontier, "", "", ours.mean - frontier);
+      sum_delta += ours.mean - frontier;
+      ++frontier_count;
+    }
   }
   std::printf("%-20s %-18s %9.0f %9.2f\n", "mean", "globespin",
               sum_bytes / inputs.size(), sum_mean / inputs.size());
+  if (frontier_count > 0) {
+    std::printf("%-20s %-18s globespin %+.2f dB at equal size (%d inputs)\n",
+                "mean", "vs frontier", sum_delta / frontier_count,
+                frontier_count);
+  }
   return 0;
 }

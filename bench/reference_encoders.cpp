@@ -14,12 +14,13 @@ int Append(GifFileType* gif, const GifByteType* data, int length) {
   return length;
 }
 
-// One palette (with liq's default dithering) for `frames`, and their indices.
-bool Quantize(const std::vector<imgctl::RgbaFrame>& frames,
-              std::vector<GifColorType>* colours,
+// One palette for `frames`, and their indices.
+bool Quantize(const std::vector<imgctl::RgbaFrame>& frames, int max_colors,
+              float dithering, std::vector<GifColorType>* colours,
               std::vector<std::vector<uint8_t>>* indices) {
   liq_attr* attr = liq_attr_create();
   liq_set_speed(attr, 4);
+  liq_set_max_colors(attr, max_colors);
   liq_histogram* hist = liq_histogram_create(attr);
   std::vector<liq_image*> images;
   for (const auto& f : frames) {
@@ -29,7 +30,7 @@ bool Quantize(const std::vector<imgctl::RgbaFrame>& frames,
   liq_result* result = nullptr;
   bool ok = liq_histogram_quantize(hist, attr, &result) == LIQ_OK;
   if (ok) {
-    liq_set_dithering_level(result, 1.0f);
+    liq_set_dithering_level(result, dithering);
     const liq_palette* pal = liq_get_palette(result);
     colours->clear();
     for (unsigned i = 0; i < pal->count; ++i) {
@@ -63,17 +64,21 @@ ColorMapObject* Map(const std::vector<GifColorType>& colours) {
 
 std::optional<std::vector<uint8_t>> EncodeWithLibimagequant(
     const std::vector<imgctl::RgbaFrame>& frames, bool palette_per_frame,
-    uint16_t delay) {
+    uint16_t delay, int max_colors, float dithering) {
   std::vector<std::vector<GifColorType>> palettes;
   std::vector<std::vector<uint8_t>> indices;
   if (palette_per_frame) {
     for (const auto& f : frames) {
       palettes.emplace_back();
-      if (!Quantize({f}, &palettes.back(), &indices)) return std::nullopt;
+      if (!Quantize({f}, max_colors, dithering, &palettes.back(), &indices)) {
+        return std::nullopt;
+      }
     }
   } else {
     palettes.emplace_back();
-    if (!Quantize(frames, &palettes.back(), &indices)) return std::nullopt;
+    if (!Quantize(frames, max_colors, dithering, &palettes.back(), &indices)) {
+      return std::nullopt;
+    }
   }
   std::vector<uint8_t> bytes;
   int error = 0;

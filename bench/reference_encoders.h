@@ -12,9 +12,12 @@
 
 namespace globespin::bench {
 
+// Quantises `frames` with libimagequant to at most `max_colors` colours (one
+// palette for the animation, or one per frame), remaps them with
+// `dithering` (0 to 1) and writes them with giflib, every frame whole.
 std::optional<std::vector<uint8_t>> EncodeWithLibimagequant(
     const std::vector<imgctl::RgbaFrame>& frames, bool palette_per_frame,
-    uint16_t delay);
+    uint16_t delay, int max_colors = 256, float dithering = 1.0f);
 
 }  // namespace globespin::bench
 
