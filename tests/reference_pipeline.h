@@ -17,7 +17,8 @@ void ReferenceRenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
 // Two whole-image bicubic resizes with the crop window in between.
 cv::Mat ReferenceFinishFrame(const cv::Mat& canvasImage);
 
-// Whole-image decode and quarter-size bicubic reduction; empty on failure.
+// Whole-image decode (EXIF orientation not applied) and quarter-size bicubic
+// reduction; empty on failure.
 cv::Mat ReferenceWorkImage(const std::string& path);
 
 // Number of canvas pixels the hole fill changes for a W x H canvas.
