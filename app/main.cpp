@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -123,8 +124,13 @@ constexpr std::pair<globespin::LoadStatus, Outcome> kLoadOutcomes[] = {
   // their memory.
   workImage.release();
 
+  // The export says only that it failed; errno tells a lack of
+  // descriptors or memory from the other failures.
+  errno = 0;
   if (globespin::WriteGifAnimation(outputPath.c_str(), frameImages.data(),
                                    kFrameCount, kFrameDelay) != 0) {
+    if (errno == EMFILE || errno == ENFILE) return Outcome::kNoDescriptors;
+    if (errno == ENOMEM) return Outcome::kOutOfMemory;
     return Outcome::kExportError;
   }
   return Outcome::kDone;

@@ -63,15 +63,15 @@ extern "C" int globespin_read_work_image(int fd, int divisor,
     cv::setNumThreads(0);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    // The decoders open the file again through its name; whether a
-    // descriptor is to be had for that is known only here.
-    const int probe = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return DescriptorStatus(errno);
-    close(probe);
-
     cv::Mat sourceImage;
     {
       SilencedStderr quiet;
+      // The decoders open the file again through its name, and say nothing
+      // when they cannot: whether a descriptor is to be had for that is
+      // known only here.
+      const int probe = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (probe < 0) return DescriptorStatus(errno);
+      close(probe);
       try {
         sourceImage = cv::imread(
             name, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
