@@ -149,8 +149,14 @@ class ScanlineReader {
         ring_(row_bytes_ * kSlots),
         scanline_(grey ? decompressor->get()->output_width : 0),
         produced_(first),
-        released_(first),
-        thread_(&ScanlineReader::Run, this) {}
+        released_(first) {
+    try {
+      thread_ = std::thread(&ScanlineReader::Run, this);
+    } catch (const std::system_error&) {
+      // No thread to be had: rows are decoded as they are asked for.
+      inline_ = true;
+    }
+  }
 
   ~ScanlineReader() {
     {
@@ -158,7 +164,7 @@ class ScanlineReader {
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ScanlineReader(const ScanlineReader&) = delete;
   ScanlineReader& operator=(const ScanlineReader&) = delete;
@@ -166,6 +172,11 @@ class ScanlineReader {
   // Row y, in BGR; y does not decrease from call to call. The row stays
   // valid until the next call. Throws DecodeStopped when decoding failed.
   const uint8_t* Row(int y) {
+    if (inline_) {
+      failure_ = DecodeUpTo(y);
+      if (failure_ != Failure::kNone) throw DecodeStopped{failure_};
+      return &ring_[(y % kSlots) * row_bytes_];
+    }
     // Rows are handed over in batches, to keep the two threads from waking
     // each other for every row.
     if (y >= seen_ || y - released_seen_ >= kBatch) {
@@ -182,6 +193,7 @@ class ScanlineReader {
   // Waits until the whole image has been read; says why it stopped early,
   // if it did.
   Failure Finish() {
+    if (inline_) return failure_ == Failure::kNone ? DecodeRest() : failure_;
     std::unique_lock<std::mutex> lock(mu_);
     released_ = INT32_MAX;
     changed_.notify_all();
@@ -207,6 +219,44 @@ class ScanlineReader {
     return Failure::kNone;
   }
 
+  // Decodes row y into its slot of the ring.
+  Failure DecodeRow(int y) {
+    uint8_t* slot = &ring_[(y % kSlots) * row_bytes_];
+    JSAMPROW row = grey_ ? scanline_.data() : slot;
+    const Failure failure =
+        decompressor_->Guarded([row](j_decompress_ptr info) {
+          JSAMPROW rows[1] = {row};
+          jpeg_read_scanlines(info, rows, 1);
+        });
+    for (size_t x = 0; x < scanline_.size(); ++x) {
+      slot[3 * x] = slot[3 * x + 1] = slot[3 * x + 2] = scanline_[x];
+    }
+    return failure;
+  }
+
+  Failure SkipRest() {
+    const jpeg_decompress_struct* info = decompressor_->get();
+    return Skip(info->output_height - info->output_scanline);
+  }
+
+  // Without a thread of its own: decodes (after skipping the rows before
+  // the first) up to row y, on the caller's thread.
+  Failure DecodeUpTo(int y) {
+    Failure failure = Failure::kNone;
+    if (next_ < first_) {
+      failure = Skip(static_cast<JDIMENSION>(first_));
+      next_ = first_;
+    }
+    for (; failure == Failure::kNone && next_ <= y; ++next_) {
+      failure = DecodeRow(next_);
+    }
+    return failure;
+  }
+  Failure DecodeRest() {
+    const Failure failure = DecodeUpTo(last_);
+    return failure == Failure::kNone ? SkipRest() : failure;
+  }
+
   void Run() {
     Failure failure = Skip(static_cast<JDIMENSION>(first_));
     for (int y = first_; failure == Failure::kNone && y <= last_; ++y) {
@@ -215,25 +265,14 @@ class ScanlineReader {
         changed_.wait(lock, [&] { return y - released_ < kSlots || stop_; });
         if (stop_) break;
       }
-      uint8_t* slot = &ring_[(y % kSlots) * row_bytes_];
-      JSAMPROW row = grey_ ? scanline_.data() : slot;
-      failure = decompressor_->Guarded([row](j_decompress_ptr info) {
-        JSAMPROW rows[1] = {row};
-        jpeg_read_scanlines(info, rows, 1);
-      });
-      for (size_t x = 0; x < scanline_.size(); ++x) {
-        slot[3 * x] = slot[3 * x + 1] = slot[3 * x + 2] = scanline_[x];
-      }
+      failure = DecodeRow(y);
       if (failure == Failure::kNone && ((y + 1) % kBatch == 0 || y == last_)) {
         std::lock_guard<std::mutex> lock(mu_);
         produced_ = y + 1;
         changed_.notify_all();
       }
     }
-    if (failure == Failure::kNone && !stop_requested()) {
-      const jpeg_decompress_struct* info = decompressor_->get();
-      failure = Skip(info->output_height - info->output_scanline);
-    }
+    if (failure == Failure::kNone && !stop_requested()) failure = SkipRest();
     std::lock_guard<std::mutex> lock(mu_);
     failure_ = failure;
     done_ = true;
@@ -260,6 +299,9 @@ class ScanlineReader {
   // The consumer's own copies, read without the lock.
   int seen_ = 0;
   int released_seen_ = 0;
+  // Without a thread: the next row to decode (-1 before the first skip).
+  bool inline_ = false;
+  int next_ = -1;
   std::thread thread_;  // last: starts once everything above is set
 };
 

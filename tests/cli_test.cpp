@@ -737,7 +737,7 @@ TEST(CliResourceTest, AFileDescriptorLimitEndsCleanly) {
 }
 
 // With no thread to be had (a user limited to the processes it has), every
-// path runs on or says it ran out, and nothing aborts.
+// path runs on, and nothing aborts.
 TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
   for (const DecoderCase& c : kDecoders) {
     SCOPED_TRACE(c.name);
@@ -757,6 +757,8 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
     });
     if (r.status == kSkipped) GTEST_SKIP() << "cannot drop to user nobody";
     ExpectCompleteOrRefused(dir, c, r, "Out of memory.");
+    // Both decoders run on the calling thread then.
+    EXPECT_EQ(r.status, 0);
   }
 }
 

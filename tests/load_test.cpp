@@ -363,5 +363,20 @@ TEST(LoadTest, ProgressiveScansAreLimited) {
   }
 }
 
+// Where no thread can be started, the JPEG path decodes on the calling
+// thread, with the same result.
+TEST(LoadTest, WithoutAThreadTheJpegIsDecodedOnTheCallingThread) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  const std::string path = SAMPLES_PATH "/taj-mahal.jpg";
+  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  const int status = testing::RunWhereNoThreadCanStart([&] {
+    cv::Mat work;
+    if (LoadWorkImage(path.c_str(), &work) != LoadStatus::kOk) return 1;
+    return cv::norm(expected, work, cv::NORM_INF) == 0 ? 0 : 2;
+  });
+  if (status == testing::kNoLimit) GTEST_SKIP() << "threads still start";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace globespin
