@@ -799,20 +799,9 @@ TEST(CliTest, ExifOrientationIsNotApplied) {
   std::string thumbnails[3];
   const int orientations[3] = {1, 6, 8};
   for (int i = 0; i < 3; ++i) {
-    // An APP1 Exif block of one entry, orientation, after the SOI marker.
-    const std::string exif = std::string(
-                                 "\xFF\xE1\x00\x22"
-                                 "Exif\0\0"
-                                 "II*\0"
-                                 "\x08\0\0\0"
-                                 "\x01\0"
-                                 "\x12\x01\x03\0"
-                                 "\x01\0\0\0",
-                                 30) +
-                             std::string(1, char(orientations[i])) +
-                             std::string(7, '\0');
     const std::string name = "pano" + std::to_string(i) + ".jpg";
-    WriteText(dir.File(name), jpeg.substr(0, 2) + exif + jpeg.substr(2));
+    WriteText(dir.File(name),
+              testing::WithExifOrientation(jpeg, orientations[i]));
     ASSERT_EQ(RunGlobespin(dir, {name}).status, 0);
     thumbnails[i] = Slurp(dir.File(name + ".thumbnail.gif"));
   }

@@ -260,6 +260,21 @@ std::string WebpHeader(int width, int height) {
   return webp + chunk;
 }
 
+std::string WithExifOrientation(const std::string& jpeg, int orientation) {
+  // A little-endian TIFF header and one directory entry: tag 0x0112, SHORT.
+  std::string exif = std::string("Exif\0\0II*\0", 10);
+  Put(&exif, 8, 4, true);
+  Put(&exif, 1, 2, true);
+  Put(&exif, 0x0112, 2, true);
+  Put(&exif, 3, 2, true);
+  Put(&exif, 1, 4, true);
+  Put(&exif, orientation, 4, true);
+  Put(&exif, 0, 4, true);
+  std::string app1 = "\xFF\xE1";
+  Put(&app1, exif.size() + 2, 2, false);
+  return jpeg.substr(0, 2) + app1 + exif + jpeg.substr(2);
+}
+
 std::vector<CraftedFile> CraftedFiles() {
   return {
       {"progressive-32768.jpg", ProgressiveJpegBomb(32768, 32768, 1)},

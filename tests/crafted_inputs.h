@@ -39,6 +39,9 @@ std::string PgmHeader(int width, int height);
 std::string BmpHeader(int width, int height);
 std::string WebpHeader(int width, int height);
 
+// `jpeg` with an APP1 Exif block giving `orientation` after its SOI marker.
+std::string WithExifOrientation(const std::string& jpeg, int orientation);
+
 // The crafted files of the bad-input table with their names, as the
 // benchmark writes them.
 struct CraftedFile {
