@@ -713,6 +713,9 @@ TEST(CliResourceTest, AnAddressSpaceLimitEndsCleanly) {
 
 // With few descriptors a run either completes or says so.
 TEST(CliResourceTest, AFileDescriptorLimitEndsCleanly) {
+  // The sanitizers' runtime needs descriptors of its own (a pipe to test
+  // whether memory can be read), and reports false errors without them.
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs descriptors";
   for (const DecoderCase& c : kDecoders) {
     for (const rlim_t files : {4, 5, 6, 8, 16}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(files));
@@ -739,6 +742,8 @@ TEST(CliResourceTest, AFileDescriptorLimitEndsCleanly) {
 // With no thread to be had (a user limited to the processes it has), every
 // path runs on, and nothing aborts.
 TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
+  // The leak checker needs a thread of its own at exit.
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs a thread";
   for (const DecoderCase& c : kDecoders) {
     SCOPED_TRACE(c.name);
     TempDir dir;
