@@ -41,8 +41,9 @@ LoadStatus StatusOfErrno(int error) {
 
 // The general decoder: the plugin beside the executable (build tree) or in
 // its installed place relative to it. Loaded once; on failure `*status`
-// says why: kNoDecoder when neither file exists or a library the plugin
-// needs is missing, kNoDescriptors or kOutOfMemory when the loader ran out.
+// says why: kNoDescriptors or kOutOfMemory when the dynamic loader ran out,
+// else kNoDecoder (neither file exists, or the plugin or a library it needs
+// is missing or damaged).
 ReadFunction GeneralDecoder(LoadStatus* status) {
   static ReadFunction decoder = nullptr;
   if (decoder) return decoder;
@@ -64,17 +65,22 @@ ReadFunction GeneralDecoder(LoadStatus* status) {
       return decoder;
     }
     // The file is there: it could not be loaded for lack of descriptors or
-    // memory (mapping a segment, thread-local storage), unless a library it
-    // needs is missing.
+    // memory (mapping a segment, thread-local storage), or because it, or
+    // a library it needs, is missing or damaged.
     const char* why = dlerror();
     const std::string reason = why ? why : "";
-    if (reason.find(std::strerror(EMFILE)) != std::string::npos ||
-        reason.find(std::strerror(ENFILE)) != std::string::npos) {
+    auto says = [&reason](const char* text) {
+      return reason.find(text) != std::string::npos;
+    };
+    if (says(std::strerror(EMFILE)) || says(std::strerror(ENFILE)) ||
+        says("Error 24") || says("Error 23")) {
       *status = LoadStatus::kNoDescriptors;
-    } else if (reason.find(std::strerror(ENOENT)) != std::string::npos) {
-      *status = LoadStatus::kNoDecoder;
-    } else {
+    } else if (says(std::strerror(ENOMEM)) || says("failed to map") ||
+               says("cannot map") || says("cannot allocate") ||
+               says("out of memory")) {
       *status = LoadStatus::kOutOfMemory;
+    } else {
+      *status = LoadStatus::kNoDecoder;
     }
     return nullptr;
   }

@@ -767,6 +767,46 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
   }
 }
 
+// The program without its decoder plugin beside it (or in its installed
+// place), or with a damaged one, still reads JPEG files, and says what is
+// missing for the others.
+class CliPluginTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
+  TempDir dir;
+  fs::create_directory(dir.File("bin"));
+  fs::copy_file(GLOBESPIN_BINARY, dir.File("bin/globespin"));
+  if (GetParam()) {
+    WriteText(dir.File("bin/libglobespin_imread.so"), "not a library\n");
+  }
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  WriteImage(dir.File("pano.png"), testing::SyntheticPanorama({400, 200}, 3),
+             ".png");
+  for (const char* name : {"pano.jpg", "pano.png"}) {
+    SCOPED_TRACE(name);
+    const std::string cmd = "cd '" + dir.path() + "' && bin/globespin " + name +
+                            " > out.txt 2> err.txt";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string out = Slurp(dir.File("out.txt"));
+    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    if (name == std::string("pano.jpg")) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(out, std::string(kBanner) +
+                         "Image decoder plugin not found: reinstall "
+                         "globespin.\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, CliPluginTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Damaged"
+                                                         : "Missing");
+                         });
+
 // Lines that cannot be written fail the run; the thumbnail stays.
 TEST(CliTest, UnwritableStandardOutputEndsWithStatusOne) {
   for (const char* redirect : {"> /dev/full", ">&-"}) {
