@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 
 namespace globespin::imgctl {
@@ -88,6 +90,98 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// Owns a descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The permission bits (and owner) the new file gets: those of the regular
+// file it replaces, or those of a new file under the umask.
+struct Ownership {
+  mode_t mode;
+  bool keep_owner = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Ownership OwnershipFor(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Only root can give a file to someone else.
+    return {static_cast<mode_t>(st.st_mode & 07777), geteuid() == 0, st.st_uid,
+            st.st_gid};
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return {static_cast<mode_t>(0666 & ~mask)};
+}
+
+bool SetOwnership(int fd, const Ownership& own) {
+  // The owner first: changing it clears the set-user-ID and set-group-ID
+  // bits.
+  if (own.keep_owner && fchown(fd, own.uid, own.gid) != 0) return false;
+  return fchmod(fd, own.mode) == 0;
+}
+
+// Writes `data` to a named temporary file and renames it to `target`: for
+// file systems without unnamed files.
+bool WriteThroughNamedFile(const std::string& dir, const char* target,
+                           const Ownership& own, const uint8_t* data,
+                           size_t size) {
+  TemporaryFile tmp(dir + "/.globespin-XXXXXX");
+  if (tmp.fd() < 0) return false;
+  return SetOwnership(tmp.fd(), own) && WriteAll(tmp.fd(), data, size) &&
+         fsync(tmp.fd()) == 0 && tmp.Close() && tmp.RenameTo(target);
+}
+
+// Gives the complete unnamed file open at `fd` the name `target`. A name
+// cannot be linked over an existing one, so the file is linked under a
+// fresh temporary name and renamed from there at once, with the
+// termination signals blocked (a signal handler removes the name if the
+// rename is not reached; only SIGKILL or a crash in between, two system
+// calls long, can leave it).
+bool LinkInto(int fd, const std::string& dir, const char* target) {
+  SignalBlock block;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/.globespin-%08x", random());
+    const std::string temporary = dir + name;
+    if (temporary.size() >= sizeof(g_pending)) return false;
+    int linked = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temporary.c_str(),
+                        AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT) {
+      // No /proc: linking the descriptor itself needs CAP_DAC_READ_SEARCH.
+      linked = linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
+    }
+    if (linked != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    std::memcpy(g_pending, temporary.c_str(), temporary.size() + 1);
+    g_pending_set = 1;
+    if (rename(g_pending, target) != 0) {
+      unlink(g_pending);
+      g_pending_set = 0;
+      return false;
+    }
+    g_pending_set = 0;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
@@ -100,14 +194,26 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                                      : target.substr(0, slash);
-  TemporaryFile tmp(dir + "/.globespin-XXXXXX");
-  if (tmp.fd() < 0) return false;
-
-  const mode_t mask = umask(0);
-  umask(mask);
-  return fchmod(tmp.fd(), 0666 & ~mask) == 0 &&
-         WriteAll(tmp.fd(), data, size) && fsync(tmp.fd()) == 0 &&
-         tmp.Close() && tmp.RenameTo(path);
+  const Ownership own = OwnershipFor(path);
+  // An unnamed file in the output's directory: it vanishes with the
+  // process, however that ends, until it is given its name.
+  const Descriptor file(
+      open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return WriteThroughNamedFile(dir, path, own, data, size);
+    }
+    return false;
+  }
+  if (!SetOwnership(file.get(), own) || !WriteAll(file.get(), data, size) ||
+      fsync(file.get()) != 0 || !LinkInto(file.get(), dir, path)) {
+    return false;
+  }
+  // The new name itself reaches the disk with the directory.
+  const Descriptor directory(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) fsync(directory.get());
+  return true;
 }
 
 void RemovePendingTemporaryFile() {

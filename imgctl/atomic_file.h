@@ -8,12 +8,17 @@
 
 namespace globespin::imgctl {
 
-// Writes `size` bytes to a new temporary file in the directory of `path`
-// (created exclusively, never through a link), flushes it to disk and renames
-// it to `path`, replacing what was there (a symbolic link is replaced, not
-// followed). The file gets the permissions a newly created file would get
-// (0666 less the umask). Returns false on any failure, after removing the
-// temporary file; `path` is then untouched.
+// Writes `size` bytes to a new unnamed file (O_TMPFILE) in the directory of
+// `path`, flushes it to disk and only then gives it its name, replacing what
+// was at `path` (a symbolic link is replaced, not followed); the directory
+// is flushed after. A process killed at any moment, even by SIGKILL, or a
+// power loss leaves no partial file: an unnamed file vanishes with its last
+// descriptor. Where the file system has no unnamed files, a named temporary
+// file (created exclusively, never through a link) is written and renamed
+// instead. The new file keeps the permission bits of the regular file it
+// replaces (and its owner and group when the process runs as root), else
+// gets those of a new file (0666 less the umask). Returns false on any
+// failure, leaving `path` untouched and no temporary file.
 bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size);
 
 // Removes the temporary file of a write in progress, if any. Safe to call

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <new>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -14,7 +18,7 @@ namespace {
 // only channel is standard output.
 class SilencedStderr {
  public:
-  SilencedStderr() : saved_(dup(STDERR_FILENO)) {
+  SilencedStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
       dup2(null, STDERR_FILENO);
@@ -34,29 +38,71 @@ class SilencedStderr {
   int saved_;
 };
 
+int StatusOf(const cv::Exception& e) {
+  if (e.code == cv::Error::StsNoMem) return kGlobespinImreadOutOfMemory;
+  // The library's check of a header's size against its limit.
+  if (e.func.find("validateInputImageSize") != std::string::npos) {
+    return kGlobespinImreadTooLarge;
+  }
+  return kGlobespinImreadFailed;
+}
+
+int DescriptorStatus(int error) {
+  if (error == EMFILE || error == ENFILE) return kGlobespinImreadNoDescriptors;
+  if (error == ENOMEM) return kGlobespinImreadOutOfMemory;
+  return kGlobespinImreadUnreadable;
+}
+
 }  // namespace
 
-extern "C" int globespin_read_work_image(const char* path, int divisor,
-                                         cv::Mat* workImage) {
-  cv::Mat sourceImage;
-  {
+extern "C" int globespin_read_work_image(int fd, int divisor,
+                                         cv::Mat* workImage) noexcept {
+  try {
+    // The library's own threads are not needed (the decoders run on one
+    // thread anyway) and could not always be started.
+    cv::setNumThreads(0);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    SilencedStderr quiet;
-    try {
-      sourceImage = cv::imread(path, cv::IMREAD_ANYCOLOR);
-    } catch (const cv::Exception&) {
-      return kGlobespinImreadUnreadable;
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    cv::Mat sourceImage;
+    {
+      SilencedStderr quiet;
+      // The decoders open the file again through its name, and say nothing
+      // when they cannot: whether a descriptor is to be had for that is
+      // known only here.
+      const int probe = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (probe < 0) return DescriptorStatus(errno);
+      close(probe);
+      try {
+        sourceImage = cv::imread(
+            name, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
+      } catch (const cv::Exception& e) {
+        const int status = StatusOf(e);
+        return status == kGlobespinImreadFailed ? kGlobespinImreadUnreadable
+                                                : status;
+      }
     }
+    if (sourceImage.empty()) return kGlobespinImreadUnreadable;
+    if (sourceImage.cols < divisor || sourceImage.rows < divisor) {
+      return kGlobespinImreadTooSmall;
+    }
+    // A grey image is reduced first and repeated after: the same result as
+    // the other way round (the filter works on each channel alone), on a
+    // third of the memory.
+    cv::resize(sourceImage, *workImage,
+               cv::Size(sourceImage.cols / divisor, sourceImage.rows / divisor),
+               0, 0, cv::INTER_CUBIC);
+    sourceImage.release();
+    if (workImage->channels() == 1) {
+      cv::cvtColor(*workImage, *workImage, cv::COLOR_GRAY2BGR);
+    }
+    return kGlobespinImreadOk;
+  } catch (const cv::Exception& e) {
+    return StatusOf(e);
+  } catch (const std::bad_alloc&) {
+    return kGlobespinImreadOutOfMemory;
+  } catch (const std::system_error&) {  // a thread could not be started
+    return kGlobespinImreadOutOfMemory;
+  } catch (...) {
+    return kGlobespinImreadFailed;
   }
-  if (sourceImage.empty()) return kGlobespinImreadUnreadable;
-  if (sourceImage.cols < divisor || sourceImage.rows < divisor) {
-    return kGlobespinImreadTooSmall;
-  }
-  if (sourceImage.channels() == 1) {
-    cv::cvtColor(sourceImage, sourceImage, cv::COLOR_GRAY2BGR);
-  }
-  cv::resize(sourceImage, *workImage,
-             cv::Size(sourceImage.cols / divisor, sourceImage.rows / divisor),
-             0, 0, cv::INTER_CUBIC);
-  return kGlobespinImreadOk;
 }

@@ -12,17 +12,24 @@
 // What the plugin's entry point found.
 enum GlobespinImreadStatus {
   kGlobespinImreadOk = 0,
-  kGlobespinImreadUnreadable = 1,  // not an image it can decode
-  kGlobespinImreadTooSmall = 2,    // under `divisor` pixels wide or high
+  kGlobespinImreadUnreadable = 1,     // not an image it can decode
+  kGlobespinImreadTooSmall = 2,       // under `divisor` pixels wide or high
+  kGlobespinImreadTooLarge = 3,       // over the image library's size limit
+  kGlobespinImreadOutOfMemory = 4,    // memory or a thread could not be had
+  kGlobespinImreadNoDescriptors = 5,  // no file descriptor could be had
+  kGlobespinImreadFailed = 6,         // the image library failed otherwise
 };
 
-// The plugin's one entry point: decodes the image at `path` as
-// cv::imread(path, cv::IMREAD_ANYCOLOR) does, writing nothing to standard
-// error, and makes `*workImage` from it: three channels (grey repeated),
-// reduced to 1/`divisor` of each side by cv::resize(..., cv::INTER_CUBIC).
-// The decoded image is freed before returning. Errors of the conversion
-// (cv::Exception, std::bad_alloc) propagate to the caller.
-extern "C" int globespin_read_work_image(const char* path, int divisor,
-                                         cv::Mat* workImage);
+// The plugin's one entry point: decodes the regular file open at `fd` as
+// cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION) does
+// (an EXIF orientation is not applied), writing nothing to standard error,
+// and makes `*workImage` from it: three channels (grey repeated), reduced to
+// 1/`divisor` of each side by cv::resize(..., cv::INTER_CUBIC). The decoders
+// read the file through /proc/self/fd/`fd`, which names the open file, not
+// its path: they see the file the caller opened, even if the path has been
+// replaced since. The image library runs on the calling thread only. The
+// decoded image is freed before returning. Throws nothing.
+extern "C" int globespin_read_work_image(int fd, int divisor,
+                                         cv::Mat* workImage) noexcept;
 
 #endif  // GLOBESPIN_LOAD_IMREAD_PLUGIN_H_

@@ -11,21 +11,31 @@ namespace globespin {
 
 enum class LoadStatus {
   kOk,
-  kUnreadable,  // not an image we can decode
-  kTooSmall,    // under kWorkDivisor pixels wide or high
-  kTooLarge,    // over 2^20 pixels wide or high, or 2^30 pixels in all
-  kNoDecoder,   // the general decoder plugin is not installed
+  kUnreadable,     // not a regular file, or not an image we can decode
+  kTooSmall,       // under kWorkDivisor pixels wide or high
+  kTooLarge,       // over MaxPixels() (load/input_limits.h)
+  kTooShort,       // declares more than its data can fill
+  kNoDecoder,      // the general decoder plugin is not installed
+  kOutOfMemory,    // memory or a thread could not be had
+  kNoDescriptors,  // a file descriptor could not be had
 };
 
 // Decodes the image at `path` (format chosen by its first bytes) and returns
 // in `*workImage` its working copy: the bicubic reduction to (width / 4) x
 // (height / 4), CV_8UC3 in blue-green-red order, with a grey image's value in
-// all three channels. Samples of any depth are reduced to 8 bits and an alpha
-// channel is dropped. The result equals cv::imread(path, IMREAD_ANYCOLOR)
-// followed by cv::resize(..., INTER_CUBIC). JPEG files are reduced while
-// they are decoded; everything else goes through the image library's general
-// decoder, a plugin loaded on first use. Writes nothing to standard error.
-// Throws std::bad_alloc or cv::Exception when memory runs out.
+// all three channels. Samples of any depth are reduced to 8 bits, an alpha
+// channel is dropped and an EXIF orientation is not applied. The result
+// equals cv::imread(path, IMREAD_ANYCOLOR | IMREAD_IGNORE_ORIENTATION)
+// followed by cv::resize(..., INTER_CUBIC).
+//
+// The path is opened once, without blocking; anything but a regular file
+// is refused at once (kUnreadable), and every decoder reads that one open
+// file. What the header declares is checked against the rules of
+// load/input_limits.h before anything is allocated for the image. JPEG files
+// are reduced while they are decoded; everything else goes through the
+// image library's general decoder, a plugin loaded on first use. Writes
+// nothing to standard error. Throws only the image library's cv::Exception
+// for a fault other than running out of memory.
 //
 // `rows_needed`, when given, is called with the working size once it is known
 // and returns the rows the caller will read; the loader may leave the other

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/crafted_inputs.h"
 #include "tests/gif_reader.h"
 #include "tests/test_util.h"
 #include "thumbnail/parameters.h"
@@ -115,6 +118,7 @@ struct RefusedCase {
   const char* name;
   std::function<void(const TempDir&)> make;  // creates "in" if anything
   const char* message;
+  std::vector<std::string> env = {};  // added to the environment
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -124,7 +128,7 @@ TEST_P(CliRefusedTest, EndsWithItsMessageAndNoFile) {
   TempDir dir;
   if (GetParam().make) GetParam().make(dir);
   const std::vector<std::string> before = Files(dir);
-  const Result r = RunGlobespin(dir, {"in"});
+  const Result r = RunGlobespin(dir, {"in"}, GetParam().env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kBanner) + GetParam().message + "\n");
   EXPECT_EQ(r.err, "");
@@ -152,6 +156,36 @@ void WriteTruncated(const std::string& path, const char* ext, double fraction) {
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size() * fraction));
 }
+
+// Writes crafted bytes as "in".
+std::function<void(const TempDir&)> Crafted(std::string (*make)()) {
+  return [make](const TempDir& d) { WriteText(d.File("in"), make()); };
+}
+
+// Makes "in" a FIFO; a writer, if `feed` is given, waits (up to 10 s) to
+// send it those bytes.
+std::function<void(const TempDir&)> Fifo(std::string (*feed)()) {
+  return [feed](const TempDir& d) {
+    ASSERT_EQ(mkfifo(d.File("in").c_str(), 0600), 0);
+    if (!feed) return;
+    WriteText(d.File("feed"), feed());
+    const std::string cmd = "timeout 10 sh -c \"cat '" + d.File("feed") +
+                            "' > '" + d.File("in") + "'\" 2>/dev/null &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+}
+
+std::string SamplePng() {
+  std::vector<uint8_t> bytes;
+  cv::imencode(".png", testing::SyntheticPanorama({400, 200}, 3), bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string SampleJpeg() { return Slurp(SAMPLES_PATH "/taj-mahal.jpg"); }
+
+constexpr char kTooLarge[] =
+    "Image too large: more than 268435456 pixels (set GLOBESPIN_MAX_PIXELS "
+    "to raise the limit).";
+constexpr char kTooShort[] = "Image data too short for its declared size.";
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CliRefusedTest,
@@ -213,7 +247,79 @@ INSTANTIATE_TEST_SUITE_P(
                           cv::Mat(100, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
                       fs::rename(d.File("in.png"), d.File("in"));
                     },
-                    "Image too small: at least 4x4 pixels are needed."}),
+                    "Image too small: at least 4x4 pixels are needed."},
+        // Declared sizes over the ceiling, refused from the header: a
+        // progressive JPEG of one DC scan, a PNG of zeros (its header is
+        // all that is read: the data is cut to keep the test quick; the
+        // benchmark runs the whole 1 MB), a 6 KB TIFF whose strips all
+        // point at one strip.
+        RefusedCase{"ProgressiveJpeg32768", Crafted([] {
+                      return testing::ProgressiveJpegBomb(32768, 32768, 1);
+                    }),
+                    kTooLarge},
+        RefusedCase{"ZeroPng32768", Crafted([] {
+                      return testing::ZeroPng(32768, 32768, false);
+                    }),
+                    kTooLarge},
+        RefusedCase{"SharedStripTiff32768", Crafted([] {
+                      return testing::SharedStripTiff(32768, 32768);
+                    }),
+                    kTooLarge},
+        // The ceiling is the environment's when it sets one.
+        RefusedCase{"OverALoweredCeiling",
+                    [](const TempDir& d) {
+                      WriteImage(d.File("in"),
+                                 testing::SyntheticPanorama({400, 200}, 3),
+                                 ".png");
+                    },
+                    "Image too large: more than 79999 pixels (set "
+                    "GLOBESPIN_MAX_PIXELS to raise the limit).",
+                    {"GLOBESPIN_MAX_PIXELS=79999"}},
+        // Under the ceiling, but with far less data than the size needs:
+        // the first scan repeated 3,000 times, and kin in other formats.
+        RefusedCase{"ProgressiveJpeg16384Of3000Scans", Crafted([] {
+                      return testing::ProgressiveJpegBomb(16384, 16384, 3000);
+                    }),
+                    kTooShort},
+        RefusedCase{"BaselineJpeg16384", Crafted([] {
+                      return testing::BaselineJpegDeclaring(16384, 16384);
+                    }),
+                    kTooShort},
+        RefusedCase{"ZeroPng16384Cut", Crafted([] {
+                      return testing::ZeroPng(16384, 16384, false);
+                    }),
+                    kTooShort},
+        RefusedCase{"SharedStripTiff16000x8000", Crafted([] {
+                      return testing::SharedStripTiff(16000, 8000);
+                    }),
+                    kTooShort},
+        RefusedCase{"FlatHdr16384Cut", Crafted([] {
+                      return testing::FlatHdr(16384, 16384, 100 << 10);
+                    }),
+                    kTooShort},
+        RefusedCase{"PgmHeader16384",
+                    Crafted([] { return testing::PgmHeader(16384, 16384); }),
+                    kTooShort},
+        RefusedCase{"BmpHeader16384",
+                    Crafted([] { return testing::BmpHeader(16384, 16384); }),
+                    kTooShort},
+        RefusedCase{"WebpHeader16383",
+                    Crafted([] { return testing::WebpHeader(16383, 16383); }),
+                    kTooShort},
+        // A progressive JPEG of more scans than the limit.
+        RefusedCase{"ProgressiveJpegOf101Scans", Crafted([] {
+                      return testing::ProgressiveJpegOfScans(101);
+                    }),
+                    "LoadImage Error."},
+        // Only regular files are read, and never waited for.
+        RefusedCase{"FifoWithoutWriter", Fifo(nullptr), "LoadImage Error."},
+        RefusedCase{"FifoFedAPng", Fifo(SamplePng), "LoadImage Error."},
+        RefusedCase{"FifoFedAJpeg", Fifo(SampleJpeg), "LoadImage Error."},
+        RefusedCase{"Device",
+                    [](const TempDir& d) {
+                      fs::create_symlink("/dev/zero", d.File("in"));
+                    },
+                    "LoadImage Error."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Inputs that run through to a GIF of 60 frames.
@@ -490,45 +596,247 @@ TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
             (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
 }
 
+// Runs the program on `args` in `dir` in a child process that calls
+// `prepare` first (it returns false when the case cannot be set up here:
+// the result is then kSkipped), with standard input from `input` if given.
+constexpr int kSkipped = 99;
+Result RunPrepared(const TempDir& dir, const std::vector<std::string>& args,
+                   const std::function<bool()>& prepare,
+                   const std::string& input = "") {
+  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
+  std::vector<char*> argv{const_cast<char*>(GLOBESPIN_BINARY)};
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  Result r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(o);
+    close(e);
+    if (!input.empty()) {
+      const int i = open(input.c_str(), O_RDONLY);
+      dup2(i, 0);
+      close(i);
+    }
+    // Nothing but the standard streams: a descriptor the test runner left
+    // open would count against a limit.
+    close_range(3, ~0U, 0);
+    if (chdir(dir.path().c_str()) != 0 || !prepare()) _exit(kSkipped);
+    execv(GLOBESPIN_BINARY, argv.data());
+    _exit(kSkipped + 1);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// Makes a JPEG (the streamed decoder) or a PNG (the general decoder) input.
+struct DecoderCase {
+  const char* name;
+  const char* file;
+};
+constexpr DecoderCase kDecoders[] = {{"jpeg", "pano.jpg"}, {"png", "pano.png"}};
+void MakeInput(const TempDir& dir, const DecoderCase& c) {
+  const cv::Mat image = testing::SyntheticPanorama({800, 400}, 5);
+  WriteImage(dir.File(c.file), image,
+             std::string(c.file).ends_with(".png") ? ".png" : ".jpg");
+}
+
+// The run wrote the thumbnail, or ended with `line` and left no file.
+void ExpectCompleteOrRefused(const TempDir& dir, const DecoderCase& c,
+                             const Result& r, const std::string& line) {
+  EXPECT_EQ(r.err, "");
+  const std::string output = std::string(c.file) + ".thumbnail.gif";
+  if (r.status == 0) {
+    EXPECT_EQ(r.out, SuccessOutput(output));
+    EXPECT_EQ(testing::ReadGif(dir.File(output)).frames.size(), 60u);
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(line + "\n")) << r.out;
+    EXPECT_EQ(Files(dir), std::vector<std::string>{c.file});
+  }
+}
+
 // Under a limit on address space a run either writes the thumbnail or says
 // it ran out of memory, leaving no file: it never aborts, and a generous
-// limit is no obstacle.
-TEST(CliTest, AnAddressSpaceLimitEndsCleanly) {
+// limit is no obstacle. Where the allocation fails (the decoder plugin's
+// loading, libjpeg, the image library, the heap) differs from machine to
+// machine; the outcome does not.
+TEST(CliResourceTest, AnAddressSpaceLimitEndsCleanly) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
-  struct Case {
-    int megabytes;
-    bool must_succeed;
-  };
-  for (const Case c :
-       {Case{10, false}, Case{24, false}, Case{40, false}, Case{150, true}}) {
-    SCOPED_TRACE(c.megabytes);
-    // Built with the shared core module (cmake/Platform.cmake), the program
-    // needs some 30 MB of address space before main() only to map its
-    // libraries.
-    if (!GLOBESPIN_STATIC_CORE_IN_USE && c.megabytes < 32) continue;
-    TempDir dir;
-    fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
-    const std::string cmd = "cd '" + dir.path() + "' && ulimit -v " +
-                            std::to_string(c.megabytes << 10) +
-                            " && '" GLOBESPIN_BINARY
-                            "' pano.jpg > out.txt 2> err.txt";
-    const int status = std::system(cmd.c_str());
-    const std::string out = ReadFileBytes(dir.File("out.txt"));
-    EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      EXPECT_EQ(out, SuccessOutput("pano.jpg.thumbnail.gif"));
-      EXPECT_EQ(
-          testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
-          60u);
-    } else {
-      EXPECT_FALSE(c.must_succeed);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 1);
-      EXPECT_TRUE(out.ends_with("Out of memory.\n")) << out;
-      EXPECT_EQ(Files(dir),
-                (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
+  for (const DecoderCase& c : kDecoders) {
+    for (const int megabytes : {10, 24, 40, 60, 100, 150, 200, 400}) {
+      // Built with the shared core module (cmake/Platform.cmake), the
+      // program needs some 30 MB of address space before main() only to map
+      // its libraries.
+      if (!GLOBESPIN_STATIC_CORE_IN_USE && megabytes < 32) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(megabytes));
+      TempDir dir;
+      MakeInput(dir, c);
+      const Result r = RunPrepared(dir, {c.file}, [&] {
+        const rlim_t bytes = rlim_t(megabytes) << 20;
+        const rlimit limit{bytes, bytes};
+        return setrlimit(RLIMIT_AS, &limit) == 0;
+      });
+      ExpectCompleteOrRefused(dir, c, r, "Out of memory.");
+      if (megabytes >= 400) {
+        EXPECT_EQ(r.status, 0);
+      }
     }
   }
+}
+
+// With few descriptors a run either completes or says so.
+TEST(CliResourceTest, AFileDescriptorLimitEndsCleanly) {
+  // The sanitizers' runtime needs descriptors of its own (a pipe to test
+  // whether memory can be read), and reports false errors without them.
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs descriptors";
+  for (const DecoderCase& c : kDecoders) {
+    for (const rlim_t files : {4, 5, 6, 8, 16}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(files));
+      TempDir dir;
+      MakeInput(dir, c);
+      const Result r = RunPrepared(dir, {c.file}, [&] {
+        const rlimit limit{files, files};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      });
+      ExpectCompleteOrRefused(dir, c, r, "Too many open files.");
+      // The general decoder needs two descriptors besides the three
+      // standard ones (the input, and the same file opened again by name);
+      // sixteen are plenty.
+      if (files == 4 && c.file == std::string("pano.png")) {
+        EXPECT_EQ(r.status, 1);
+      }
+      if (files == 16) {
+        EXPECT_EQ(r.status, 0);
+      }
+    }
+  }
+}
+
+// With no thread to be had (a user limited to the processes it has), every
+// path runs on, and nothing aborts.
+TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
+  // The leak checker needs a thread of its own at exit.
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs a thread";
+  for (const DecoderCase& c : kDecoders) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeInput(dir, c);
+    if (geteuid() == 0) {
+      fs::permissions(dir.path(), fs::perms::all);
+      fs::permissions(dir.File(c.file), fs::perms::all);
+    }
+    const Result r = RunPrepared(dir, {c.file}, [] {
+      const rlimit limit{1, 1};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+      if (geteuid() == 0) {
+        return setgid(65534) == 0 && setuid(65534) == 0;
+      }
+      return true;
+    });
+    if (r.status == kSkipped) GTEST_SKIP() << "cannot drop to user nobody";
+    ExpectCompleteOrRefused(dir, c, r, "Out of memory.");
+    // Both decoders run on the calling thread then.
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// The program without its decoder plugin beside it (or in its installed
+// place), or with a damaged one, still reads JPEG files, and says what is
+// missing for the others.
+class CliPluginTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
+  TempDir dir;
+  fs::create_directory(dir.File("bin"));
+  fs::copy_file(GLOBESPIN_BINARY, dir.File("bin/globespin"));
+  if (GetParam()) {
+    WriteText(dir.File("bin/libglobespin_imread.so"), "not a library\n");
+  }
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+  WriteImage(dir.File("pano.png"), testing::SyntheticPanorama({400, 200}, 3),
+             ".png");
+  for (const char* name : {"pano.jpg", "pano.png"}) {
+    SCOPED_TRACE(name);
+    const std::string cmd = "cd '" + dir.path() + "' && bin/globespin " + name +
+                            " > out.txt 2> err.txt";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string out = Slurp(dir.File("out.txt"));
+    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    if (name == std::string("pano.jpg")) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(out, std::string(kBanner) +
+                         "Image decoder plugin not found: reinstall "
+                         "globespin.\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, CliPluginTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Damaged"
+                                                         : "Missing");
+                         });
+
+// Lines that cannot be written fail the run; the thumbnail stays.
+TEST(CliTest, UnwritableStandardOutputEndsWithStatusOne) {
+  for (const char* redirect : {"> /dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    TempDir dir;
+    fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
+    const std::string cmd = "cd '" + dir.path() +
+                            "' && '" GLOBESPIN_BINARY "' pano.jpg " + redirect +
+                            " 2> err.txt";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    EXPECT_EQ(
+        testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
+        60u);
+  }
+}
+
+// A name that leads to standard input, redirected from a regular file, is
+// read like the file.
+TEST(CliTest, StandardInputFromARegularFileIsRead) {
+  TempDir dir;
+  fs::create_symlink("/dev/stdin", dir.File("pano"));
+  const Result r = RunPrepared(
+      dir, {"pano"}, [] { return true; }, SAMPLES_PATH "/taj-mahal.jpg");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, SuccessOutput("pano.thumbnail.gif"));
+}
+
+// A panorama is used as stored: an EXIF orientation that would turn it on
+// its side gives the same thumbnail as none.
+TEST(CliTest, ExifOrientationIsNotApplied) {
+  TempDir dir;
+  const std::string jpeg = Slurp(SAMPLES_PATH "/taj-mahal.jpg");
+  std::string thumbnails[3];
+  const int orientations[3] = {1, 6, 8};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "pano" + std::to_string(i) + ".jpg";
+    WriteText(dir.File(name),
+              testing::WithExifOrientation(jpeg, orientations[i]));
+    ASSERT_EQ(RunGlobespin(dir, {name}).status, 0);
+    thumbnails[i] = Slurp(dir.File(name + ".thumbnail.gif"));
+  }
+  EXPECT_TRUE(thumbnails[1] == thumbnails[0]);
+  EXPECT_TRUE(thumbnails[2] == thumbnails[0]);
 }
 
 }  // namespace

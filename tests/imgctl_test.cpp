@@ -446,7 +446,22 @@ pid_t StartWriter(const std::function<int()>& write) {
   return child;
 }
 
-TEST(AtomicFileTest, ASignalDuringTheWriteLeavesNoTemporaryFile) {
+// Whether process `pid` holds an unnamed file open in `dir`.
+bool HoldsUnnamedFileIn(pid_t pid, const std::string& dir) {
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    const std::string target = fs::read_symlink(e.path(), ignored).string();
+    if (target.starts_with(dir + "/") && target.ends_with(" (deleted)")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class AtomicFileSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(AtomicFileSignalTest, EndingTheWriterMidWriteLeavesNoFile) {
   TempDir dir;
   const std::string path = dir.File("out.gif");
   const pid_t child = StartWriter([&] {
@@ -460,18 +475,72 @@ TEST(AtomicFileTest, ASignalDuringTheWriteLeavesNoTemporaryFile) {
     return 0;
   });
   ASSERT_GE(child, 0);
-  // Wait for the temporary file to appear, then end the writer.
+  // Wait until the file is being written, then end the writer.
   bool seen = false;
   for (int i = 0; i < 10000 && !seen; ++i) {
-    seen = !Strays(dir.path(), {}).empty();
+    seen = HoldsUnnamedFileIn(child, dir.path());
     if (!seen) usleep(1000);
   }
-  kill(child, SIGTERM);
+  kill(child, GetParam());
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(seen);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam());
   EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
+}
+
+// SIGKILL cannot be caught: nothing but the file being unnamed helps there.
+INSTANTIATE_TEST_SUITE_P(Signals, AtomicFileSignalTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// The permission bits a replaced file keeps, and those a new file gets.
+TEST(AtomicFileTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+  struct Case {
+    const char* name;
+    int existing_mode;  // -1: no file at the path
+    mode_t umask;
+    mode_t expected;
+  };
+  for (const Case& c :
+       {Case{"private", 0600, 022, 0600}, Case{"read-only", 0444, 022, 0444},
+        Case{"group-writable", 0664, 077, 0664},
+        Case{"new under 022", -1, 022, 0644},
+        Case{"new under 077", -1, 077, 0600}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("out.gif");
+    if (c.existing_mode >= 0) {
+      std::ofstream(path) << "old";
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    const mode_t saved = umask(c.umask);
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_TRUE(imgctl::WriteFileAtomically(path.c_str(), data, sizeof data));
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(Strays(dir.path(), {"out.gif"}), std::vector<std::string>{});
+  }
+}
+
+TEST(AtomicFileTest, RootKeepsTheOwnerAndGroupOfAReplacedFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  TempDir dir;
+  const std::string path = dir.File("out.gif");
+  std::ofstream(path) << "old";
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  const uint8_t data[] = {1, 2, 3};
+  EXPECT_TRUE(imgctl::WriteFileAtomically(path.c_str(), data, sizeof data));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_size, 3);
 }
 
 TEST(AtomicFileTest, AFileSizeLimitFailsTheWriteCleanly) {

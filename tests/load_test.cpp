@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "load/input_limits.h"
+#include "load/jpeg_work_image.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
+#include "tests/crafted_inputs.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
 #include "thumbnail/parameters.h"
@@ -110,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         JpegKind{"Tiny", {4, 4}, 2, 2}, JpegKind{"Portrait", {300, 500}, 2, 2},
         JpegKind{
             "Cmyk", {400, 200}, 1, 1, false, false, true},  // general decoder
-        JpegKind{
-            "Rotated", {400, 200}, 2, 2, false, false, false, 6},  // general
-                                                                   // decoder
+        // EXIF orientation is not applied, on either path.
+        JpegKind{"Rotated", {400, 200}, 2, 2, false, false, false, 6},
+        JpegKind{"CmykRotated", {400, 200}, 1, 1, false, false, true, 8},
         JpegKind{"UprightExif", {400, 200}, 2, 2, false, false, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,6 +196,8 @@ TEST(LoadTest, GreyImagesBecomeThreeEqualChannels) {
   cv::Mat work;
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
   ASSERT_EQ(work.type(), CV_8UC3);
+  // Reduced before it is repeated: the same as repeating it first.
+  EXPECT_TRUE(ImagesEqual(testing::ReferenceWorkImage(path), work, "grey"));
   std::vector<cv::Mat> planes;
   cv::split(work, planes);
   EXPECT_EQ(cv::norm(planes[0], planes[1], cv::NORM_INF), 0);
@@ -251,6 +258,120 @@ TEST(LoadTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
     ExpectLibraryOutcome(dir.File("damaged.jpg"), damaged);
   }
+}
+
+// The header readers against files the image library writes: every format
+// whose size the loader reads itself.
+TEST(InputLimitsTest, HeadersDeclareTheSizeTheEncoderWrote) {
+  TempDir dir;
+  const cv::Mat colour = testing::SyntheticPanorama({37, 23}, 4);
+  cv::Mat grey, hdr;
+  cv::extractChannel(colour, grey, 0);
+  colour.convertTo(hdr, CV_32FC3, 1.0 / 255);
+  const struct {
+    const char* ext;
+    const cv::Mat& image;
+  } cases[] = {{".png", colour}, {".tiff", colour}, {".webp", colour},
+               {".bmp", colour}, {".ppm", colour},  {".pgm", grey},
+               {".pam", colour}, {".pfm", hdr},     {".hdr", hdr},
+               {".ras", colour}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string path = dir.File(std::string("image") + c.ext);
+    ASSERT_TRUE(cv::imwrite(path, c.image));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
+    close(fd);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->width, 37u);
+    EXPECT_EQ(size->height, 23u);
+  }
+  // Lossy WebP has a header of its own.
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(
+      cv::imencode(".webp", colour, bytes, {cv::IMWRITE_WEBP_QUALITY, 50}));
+  const std::string path = dir.File("lossy.webp");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
+  close(fd);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 37u);
+  EXPECT_EQ(size->height, 23u);
+}
+
+TEST(InputLimitsTest, TheRulesHoldAtTheirBounds) {
+  ASSERT_EQ(MaxPixels(), kDefaultMaxPixels);
+  const struct {
+    const char* name;
+    DeclaredSize size;
+    uint64_t bytes;
+    SizeCheck expected;
+  } cases[] = {
+      {"at the ceiling", {16384, 16384}, 1 << 20, SizeCheck::kOk},
+      {"one row over", {16384, 16385}, 1 << 30, SizeCheck::kTooLarge},
+      {"512 pixels a byte", {8192, 4096}, 65536, SizeCheck::kOk},
+      {"a byte short", {8192, 4096}, 65535, SizeCheck::kTooShort},
+      {"sides of 2^32", {UINT32_MAX, UINT32_MAX}, 1, SizeCheck::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckDeclaredSize(c.size, c.bytes), c.expected);
+  }
+}
+
+TEST(InputLimitsTest, TheCeilingIsTheEnvironmentsWhenItIsAWholeNumber) {
+  const struct {
+    const char* setting;
+    uint64_t expected;
+  } cases[] = {
+      {"1000", 1000},
+      {"1099511627776", uint64_t{1} << 40},
+      {"1099511627777", kDefaultMaxPixels},  // over 2^40
+      {"0", kDefaultMaxPixels},
+      {"", kDefaultMaxPixels},
+      {"1e9", kDefaultMaxPixels},
+      {"-5", kDefaultMaxPixels},
+      {"99999999999999999999999", kDefaultMaxPixels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    setenv(kMaxPixelsVariable, c.setting, 1);
+    EXPECT_EQ(MaxPixels(), c.expected);
+  }
+  unsetenv(kMaxPixelsVariable);
+}
+
+// A progressive file may have up to kMaxJpegScans scans.
+TEST(LoadTest, ProgressiveScansAreLimited) {
+  TempDir dir;
+  for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
+    SCOPED_TRACE(scans);
+    const std::string path = dir.File("scans.jpg");
+    std::ofstream(path, std::ios::binary)
+        << testing::ProgressiveJpegOfScans(scans);
+    cv::Mat work;
+    EXPECT_EQ(
+        LoadWorkImage(path.c_str(), &work),
+        scans <= kMaxJpegScans ? LoadStatus::kOk : LoadStatus::kUnreadable);
+  }
+}
+
+// Where no thread can be started, the JPEG path decodes on the calling
+// thread, with the same result.
+TEST(LoadTest, WithoutAThreadTheJpegIsDecodedOnTheCallingThread) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  const std::string path = SAMPLES_PATH "/taj-mahal.jpg";
+  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  const int status = testing::RunWhereNoThreadCanStart([&] {
+    cv::Mat work;
+    if (LoadWorkImage(path.c_str(), &work) != LoadStatus::kOk) return 1;
+    return cv::norm(expected, work, cv::NORM_INF) == 0 ? 0 : 2;
+  });
+  if (status == testing::kNoLimit) GTEST_SKIP() << "threads still start";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

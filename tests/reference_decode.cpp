@@ -9,7 +9,8 @@
 namespace globespin::testing {
 
 cv::Mat ReferenceWorkImage(const std::string& path) {
-  cv::Mat sourceImage = cv::imread(path, cv::IMREAD_ANYCOLOR);
+  cv::Mat sourceImage =
+      cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
   if (sourceImage.empty()) return {};
   if (sourceImage.channels() == 1) {
     cv::cvtColor(sourceImage, sourceImage, cv::COLOR_GRAY2BGR);

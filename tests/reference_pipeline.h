@@ -17,8 +17,9 @@ void ReferenceRenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
 // Two whole-image bicubic resizes with the crop window in between.
 cv::Mat ReferenceFinishFrame(const cv::Mat& canvasImage);
 
-// Whole-image decode and quarter-size bicubic reduction; empty on failure.
-// (In reference_decode.cpp, which links the image library's codecs.)
+// Whole-image decode (EXIF orientation not applied) and quarter-size bicubic
+// reduction; empty on failure. (In reference_decode.cpp, which links the
+// image library's codecs.)
 cv::Mat ReferenceWorkImage(const std::string& path);
 
 // Number of canvas pixels the hole fill changes for a W x H canvas.

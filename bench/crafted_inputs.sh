@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# What hostile inputs cost: runs globespin once on each crafted file of the
+# bad-input table (made by build/bin/make_crafted_inputs), on FIFOs, on a
+# JPEG with EXIF orientation 6 and on real progressive and baseline
+# panoramas, and prints for each the wall time and peak memory
+# (/usr/bin/time), the exit status and the last line of output.
+#
+#   bench/crafted_inputs.sh [BUILD_DIR] [PANORAMA]
+#       (defaults: build, samples/taj-mahal.jpg)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+pano=${2:-$root/samples/taj-mahal.jpg}
+globespin="$build/bin/globespin"
+for tool in convert /usr/bin/time timeout awk; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/bin/make_crafted_inputs" "$work" "$pano"
+# Real panoramas of 16000x8000, 4:2:0, quality 90, as cameras write them.
+convert "$pano" -scale '16000x8000!' "$work/big.ppm"
+for kind in plane none; do
+  convert "$work/big.ppm" -quality 90 -sampling-factor 2x2 -interlace "$kind" \
+    "$work/real-$([ $kind = plane ] && echo progressive || echo baseline)-16000x8000.jpg"
+done
+rm "$work/big.ppm"
+convert "$pano" -resize '4000x2000!' "$work/feed.png"
+mkfifo "$work/fifo-no-writer" "$work/fifo-fed-png" "$work/fifo-fed-jpeg"
+fifos=(fifo-no-writer fifo-fed-png fifo-fed-jpeg)
+
+printf '%-36s %10s %8s %8s %6s  %s\n' input bytes seconds peak_MB status "last line"
+run() {
+  local name=$1 bytes=$2
+  local t; t=$(mktemp)
+  set +e
+  ( cd "$work" && timeout 600 /usr/bin/time -f '%e %M' -o "$t" \
+      "$globespin" "$name" >"$work/out" 2>"$work/err" )
+  local status=$?
+  set -e
+  # The last line: /usr/bin/time puts a note of a failed status before it.
+  read -r seconds peak_kb < <(tail -n1 "$t")
+  printf '%-36s %10s %8s %8s %6s  %s%s\n' "$name" "$bytes" "$seconds" \
+    "$(awk -v k="$peak_kb" 'BEGIN { printf "%.1f", k / 1000 }')" "$status" \
+    "$(tail -n1 "$work/out")" \
+    "$([ -s "$work/err" ] && echo '  (stderr not empty)')"
+  rm -f "$t" "$work/$name.thumbnail.gif"
+}
+for f in "$work"/*; do
+  name=$(basename "$f")
+  case $name in out|err|feed.png|fifo-*) continue ;; esac
+  run "$name" "$(stat -c %s "$f")"
+done
+( timeout 10 cat "$work/feed.png" >"$work/fifo-fed-png" 2>/dev/null & )
+( timeout 10 cat "$pano" >"$work/fifo-fed-jpeg" 2>/dev/null & )
+for name in "${fifos[@]}"; do run "$name" fifo; done

@@ -1,0 +1,61 @@
+// What an input may declare, checked from its header before any decoder
+// allocates for it.
+//
+// Two rules. The ceiling: at most MaxPixels() pixels (2^28 unless the
+// environment variable GLOBESPIN_MAX_PIXELS says otherwise). Work in
+// proportion to the data: a file may declare at most kMaxPixelsPerByte pixels
+// for every byte it holds. No complete colour PNG or progressive JPEG can
+// pack more than about 345 pixels into a byte (deflate's limit of about
+// 1,030:1 on three bytes a pixel; a progressive JPEG's first scan holds at
+// least one bit for every 8x8 block of each of its three components at
+// 4:2:0), and real panoramas hold one byte for every 2 to 60 pixels; files
+// that declare more are headers whose data cannot fill them.
+#ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
+#define GLOBESPIN_LOAD_INPUT_LIMITS_H_
+
+#include <cstdint>
+#include <optional>
+
+namespace globespin {
+
+inline constexpr char kMaxPixelsVariable[] = "GLOBESPIN_MAX_PIXELS";
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+inline constexpr uint64_t kMaxPixelsPerByte = 512;
+
+// The ceiling: GLOBESPIN_MAX_PIXELS when it holds a whole number from 1 to
+// 2^40, else 2^28.
+uint64_t MaxPixels();
+
+// Width and height as a file's header declares them.
+struct DeclaredSize {
+  uint64_t width = 0, height = 0;
+  uint64_t pixels() const { return width * height; }
+};
+
+enum class SizeCheck {
+  kOk,
+  kTooLarge,  // over MaxPixels()
+  kTooShort,  // more than kMaxPixelsPerByte pixels for each byte of the file
+};
+
+// Both rules for an image of `size` in a file of `file_bytes` bytes.
+[[nodiscard]] SizeCheck CheckDeclaredSize(DeclaredSize size,
+                                          uint64_t file_bytes);
+
+// The size declared by the header of the regular file open at `fd`, for
+// the formats whose headers the loader reads itself: PNG, TIFF (its first
+// image), WebP, BMP, the portable any-maps (PBM, PGM, PPM, PAM, PFM),
+// Radiance HDR and Sun raster. Reads with pread: the descriptor's offset
+// is left as it was. nullopt for other formats and for headers that cannot
+// be read (the decoder then judges the file; the image library enforces
+// the ceiling on what it decodes itself, see SetImageLibraryLimit()).
+std::optional<DeclaredSize> ReadDeclaredSize(int fd);
+
+// Puts the ceiling in the environment variables through which the image
+// library limits what its decoders accept. The library reads them once,
+// when its codec module is loaded, so this is called before that.
+void SetImageLibraryLimit();
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_LOAD_INPUT_LIMITS_H_
