@@ -38,45 +38,17 @@ using testing::TempDir;
 const char kBanner[] =
     "<<< globespin  version 0.1  by the globespin authors >>>\n";
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = testing::ChildRun;
 
 // Runs the program with `args` in `dir`, capturing both output streams;
 // `env` adds to the environment.
 Result RunGlobespin(const TempDir& dir, const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {}) {
-  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(GLOBESPIN_BINARY)};
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  Result r;
-  if (posix_spawn(&pid, GLOBESPIN_BINARY, &actions, nullptr, argv.data(),
-                  envp.data()) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = ReadFileBytes(out);
-  r.err = ReadFileBytes(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  std::vector<std::string> argv{GLOBESPIN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ChildOptions options;
+  options.env = env;
+  return testing::RunChild(argv, dir, options);
 }
 
 // The banner and one progress line per frame.
@@ -180,7 +152,9 @@ std::string SamplePng() {
   cv::imencode(".png", testing::SyntheticPanorama({400, 200}, 3), bytes);
   return std::string(bytes.begin(), bytes.end());
 }
-std::string SampleJpeg() { return Slurp(SAMPLES_PATH "/taj-mahal.jpg"); }
+std::string SampleJpeg() {
+  return ReadFileBytes(SAMPLES_PATH "/taj-mahal.jpg");
+}
 
 constexpr char kTooLarge[] =
     "Image too large: more than 268435456 pixels (set GLOBESPIN_MAX_PIXELS "
@@ -599,45 +573,16 @@ TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
 // Runs the program on `args` in `dir` in a child process that calls
 // `prepare` first (it returns false when the case cannot be set up here:
 // the result is then kSkipped), with standard input from `input` if given.
-constexpr int kSkipped = 99;
+constexpr int kSkipped = testing::kChildNotStarted;
 Result RunPrepared(const TempDir& dir, const std::vector<std::string>& args,
                    const std::function<bool()>& prepare,
                    const std::string& input = "") {
-  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
-  std::vector<char*> argv{const_cast<char*>(GLOBESPIN_BINARY)};
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  Result r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(o, 1);
-    dup2(e, 2);
-    close(o);
-    close(e);
-    if (!input.empty()) {
-      const int i = open(input.c_str(), O_RDONLY);
-      dup2(i, 0);
-      close(i);
-    }
-    // Nothing but the standard streams: a descriptor the test runner left
-    // open would count against a limit.
-    close_range(3, ~0U, 0);
-    if (chdir(dir.path().c_str()) != 0 || !prepare()) _exit(kSkipped);
-    execv(GLOBESPIN_BINARY, argv.data());
-    _exit(kSkipped + 1);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  std::vector<std::string> argv{GLOBESPIN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ChildOptions options;
+  options.input = input;
+  options.prepare = prepare;
+  return testing::RunChild(argv, dir, options);
 }
 
 // Makes a JPEG (the streamed decoder) or a PNG (the general decoder) input.
@@ -773,8 +718,8 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
                             " > out.txt 2> err.txt";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    const std::string out = Slurp(dir.File("out.txt"));
-    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    const std::string out = ReadFileBytes(dir.File("out.txt"));
+    EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
     if (name == std::string("pano.jpg")) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
     } else {
@@ -803,7 +748,7 @@ TEST(CliTest, UnwritableStandardOutputEndsWithStatusOne) {
                             " 2> err.txt";
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(Slurp(dir.File("err.txt")), "");
+    EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
     EXPECT_EQ(
         testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
         60u);
@@ -825,7 +770,7 @@ TEST(CliTest, StandardInputFromARegularFileIsRead) {
 // its side gives the same thumbnail as none.
 TEST(CliTest, ExifOrientationIsNotApplied) {
   TempDir dir;
-  const std::string jpeg = Slurp(SAMPLES_PATH "/taj-mahal.jpg");
+  const std::string jpeg = ReadFileBytes(SAMPLES_PATH "/taj-mahal.jpg");
   std::string thumbnails[3];
   const int orientations[3] = {1, 6, 8};
   for (int i = 0; i < 3; ++i) {
@@ -833,7 +778,7 @@ TEST(CliTest, ExifOrientationIsNotApplied) {
     WriteText(dir.File(name),
               testing::WithExifOrientation(jpeg, orientations[i]));
     ASSERT_EQ(RunGlobespin(dir, {name}).status, 0);
-    thumbnails[i] = Slurp(dir.File(name + ".thumbnail.gif"));
+    thumbnails[i] = ReadFileBytes(dir.File(name + ".thumbnail.gif"));
   }
   EXPECT_TRUE(thumbnails[1] == thumbnails[0]);
   EXPECT_TRUE(thumbnails[2] == thumbnails[0]);

@@ -38,51 +38,20 @@ namespace fs = std::filesystem;
 using testing::ReadFileBytes;
 using testing::TempDir;
 
-struct ChildRun {
-  int status = -1;
-  long minor_faults = 0;  // page faults served without I/O
-  std::string out, err;
-};
+using testing::ChildRun;
 
-// Runs `argv` in `dir`, with `env` added to the environment and, when
-// `data_limit` is set, that limit on the data segment; returns its exit
-// status, page faults and output.
-ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
-                  const std::vector<std::string>& env = {},
-                  rlim_t data_limit = RLIM_INFINITY) {
-  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.data()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.data()));
-  envp.push_back(nullptr);
-  ChildRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+// Runs `argv` in `dir` with `env` added to the environment and, when
+// `data_limit` is set, that limit on the data segment.
+ChildRun RunLimited(const std::vector<std::string>& argv, const TempDir& dir,
+                    const std::vector<std::string>& env = {},
+                    rlim_t data_limit = RLIM_INFINITY) {
+  testing::ChildOptions options;
+  options.env = env;
+  options.prepare = [data_limit] {
     const rlimit limit{data_limit, data_limit};
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-        chdir(dir.path().c_str()) != 0 ||
-        (data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &limit) != 0)) {
-      _exit(127);
-    }
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  int ws = 0;
-  rusage usage{};
-  if (pid > 0 && wait4(pid, &ws, 0, &usage) == pid) {
-    run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    run.minor_faults = usage.ru_minflt;
-  }
-  run.out = ReadFileBytes(out);
-  run.err = ReadFileBytes(err);
-  fs::remove(out);
-  fs::remove(err);
-  return run;
+    return data_limit == RLIM_INFINITY || setrlimit(RLIMIT_DATA, &limit) == 0;
+  };
+  return testing::RunChild(argv, dir, options);
 }
 
 // A run of the program on a copy of the sample panorama.
@@ -108,8 +77,8 @@ TEST(PlatformTest, TheHugePageHeapSavesPageFaults) {
   if (!std::getline(thp, modes) || modes.find("[never]") != std::string::npos)
     GTEST_SKIP() << "the kernel offers no transparent huge pages";
   TempDir dir;
-  const ChildRun with = RunChild(SampleRun(dir), dir);
-  const ChildRun without = RunChild(SampleRun(dir), dir, {}, rlim_t{1} << 40);
+  const ChildRun with = RunLimited(SampleRun(dir), dir);
+  const ChildRun without = RunLimited(SampleRun(dir), dir, {}, rlim_t{1} << 40);
   ASSERT_EQ(with.status, 0);
   ASSERT_EQ(without.status, 0);
   Report("minor page faults", with.minor_faults, without.minor_faults);
@@ -132,9 +101,9 @@ TEST(PlatformTest, TheStaticCoreModuleSavesLibraries) {
   if (!GLOBESPIN_STATIC_CORE_IN_USE) GTEST_SKIP() << "built without it";
   TempDir dir;
   const ChildRun program =
-      RunChild({GLOBESPIN_BINARY}, dir, {"LD_TRACE_LOADED_OBJECTS=1"});
+      RunLimited({GLOBESPIN_BINARY}, dir, {"LD_TRACE_LOADED_OBJECTS=1"});
   const ChildRun core =
-      RunChild({"/bin/sh", "-c", "ldd " OPENCV_CORE_SHARED_LIBRARY}, dir);
+      RunLimited({"/bin/sh", "-c", "ldd " OPENCV_CORE_SHARED_LIBRARY}, dir);
   ASSERT_EQ(program.status, 0);
   ASSERT_EQ(core.status, 0) << core.err;
   EXPECT_EQ(program.out.find("libopencv_core"), std::string::npos)
@@ -150,8 +119,8 @@ TEST(PlatformTest, TheStaticCoreModuleSavesLibraries) {
 TEST(PlatformTest, TheQuantisersParallelRegionsBindToTheProgram) {
   if (!GLOBESPIN_SERIAL_OPENMP_IN_USE) GTEST_SKIP() << "built without it";
   TempDir dir;
-  const ChildRun r =
-      RunChild({GLOBESPIN_BINARY}, dir, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
+  const ChildRun r = RunLimited({GLOBESPIN_BINARY}, dir,
+                                {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
   EXPECT_EQ(r.status, 0);
   const std::string program = fs::path(GLOBESPIN_BINARY).filename().string();
   const std::regex binding("libimagequant[^ ]* \\[0\\] to [^ ]*/" + program +
@@ -164,7 +133,7 @@ long FutexCalls(const TempDir& dir, std::vector<std::string> argv) {
   const std::string counts = dir.File("strace.txt");
   argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-qq", "-c", "-e",
                              "trace=futex", "-o", counts});
-  if (RunChild(argv, dir).status != 0) return -1;
+  if (RunLimited(argv, dir).status != 0) return -1;
   std::istringstream in(ReadFileBytes(counts));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);

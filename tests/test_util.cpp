@@ -1,5 +1,6 @@
 #include "tests/test_util.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <random>
 #include <system_error>
 #include <thread>
+
+extern char** environ;
 
 namespace globespin::testing {
 
@@ -139,6 +142,49 @@ int RunWhereNoThreadCanStart(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
+                  const ChildOptions& options) {
+  const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.data()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : options.env) {
+    envp.push_back(const_cast<char*>(e.data()));
+  }
+  envp.push_back(nullptr);
+  ChildRun run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int i =
+        options.input.empty() ? 0 : open(options.input.c_str(), O_RDONLY);
+    if (o < 0 || e < 0 || i < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+        dup2(i, 0) < 0 || chdir(dir.path().c_str()) != 0) {
+      _exit(kChildNotStarted);
+    }
+    // Nothing but the standard streams: a descriptor the test runner left
+    // open would count against a limit.
+    close_range(3, ~0U, 0);
+    if (options.prepare && !options.prepare()) _exit(kChildNotStarted);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);  // as a shell says that a program could not be run
+  }
+  int ws = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &ws, 0, &usage) == pid) {
+    run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    run.minor_faults = usage.ru_minflt;
+  }
+  run.out = ReadFileBytes(out);
+  run.err = ReadFileBytes(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return run;
 }
 
 }  // namespace globespin::testing

@@ -7,6 +7,7 @@
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 namespace globespin::testing {
 
@@ -40,6 +41,30 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// What a child program did: its exit status (or 128 + the signal that ended
+// it), its minor page faults and what it wrote to its standard streams.
+struct ChildRun {
+  int status = -1;
+  long minor_faults = 0;  // page faults served without I/O
+  std::string out, err;
+};
+
+// How a child program starts, beyond its arguments and directory.
+struct ChildOptions {
+  std::vector<std::string> env;  // added to the inherited environment
+  std::string input;             // a file for standard input, if not empty
+  // Runs in the child just before the program (to set a limit, say); when it
+  // returns false the case cannot be set up here and the status is
+  // kChildNotStarted.
+  std::function<bool()> prepare;
+};
+constexpr int kChildNotStarted = 99;
+
+// Runs `argv` (argv[0] is the program's path) in `dir` with only the
+// standard streams open, its output and errors captured, and waits for it.
+ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
+                  const ChildOptions& options = {});
 
 // Runs `body` in a child process whose address space cannot grow by a
 // thread's stack, so that starting a thread fails, and returns the child's
