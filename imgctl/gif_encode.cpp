@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -46,20 +47,34 @@ struct Indexed {
 // Palette frames with fewer pixels than this are quantised whole.
 constexpr size_t kPixelsWorthSkipping = 16384;
 
+// No palette, for lack of memory: says so in errno, which the caller of the
+// image-control layer reads to tell it from other failures.
+std::nullopt_t OutOfMemory() {
+  errno = ENOMEM;
+  return std::nullopt;
+}
+
+// No palette, for the reason libimagequant gives.
+std::nullopt_t Failed(liq_error error) {
+  if (error == LIQ_OUT_OF_MEMORY) return OutOfMemory();
+  return std::nullopt;
+}
+
 // Builds one palette for the whole animation with libimagequant, from every
 // n-th row of every m-th frame (the frames of one animation share nearly all
 // colours, and the refinement sees every pixel of more frames).
 std::optional<std::vector<Rgb>> BuildPalette(
     const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
   LiqPtr<liq_attr> attr(liq_attr_create());
-  if (!attr || liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
+  if (!attr) return OutOfMemory();
+  if (liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
       liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK ||
       liq_set_min_posterization(attr.get(), options.quantize_posterization) !=
           LIQ_OK) {
     return std::nullopt;
   }
   LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));
-  if (!histogram) return std::nullopt;
+  if (!histogram) return OutOfMemory();
   const size_t stride = std::max<size_t>(1, options.palette_frame_stride);
   // Rows are only skipped where plenty remain: a small image may have a
   // colour in one row only.
@@ -78,15 +93,15 @@ std::optional<std::vector<Rgb>> BuildPalette(
     }
     LiqPtr<liq_image> image(liq_image_create_rgba_rows(
         attr.get(), rows.data(), f.width, static_cast<int>(rows.size()), 0));
-    if (!image || liq_histogram_add_image(histogram.get(), attr.get(),
-                                          image.get()) != LIQ_OK) {
-      return std::nullopt;
-    }
+    if (!image) return OutOfMemory();
+    const liq_error added =
+        liq_histogram_add_image(histogram.get(), attr.get(), image.get());
+    if (added != LIQ_OK) return Failed(added);
   }
   liq_result* raw = nullptr;
-  if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK) {
-    return std::nullopt;
-  }
+  const liq_error quantized =
+      liq_histogram_quantize(histogram.get(), attr.get(), &raw);
+  if (quantized != LIQ_OK) return Failed(quantized);
   LiqPtr<liq_result> result(raw);
   const liq_palette* palette = liq_get_palette(result.get());
   std::vector<Rgb> out;

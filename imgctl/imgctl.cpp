@@ -1,5 +1,6 @@
 #include "imgctl/imgctl.h"
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,7 @@ BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels) {
     Registry().emplace(handle, std::move(bitmap));
     return handle;
   } catch (const std::exception&) {  // out of memory or of threads
+    errno = ENOMEM;
     return nullptr;
   }
 }
@@ -94,6 +96,7 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
     if (!bytes) return 0;
     return WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1 : 0;
   } catch (const std::exception&) {  // out of memory or of threads
+    errno = ENOMEM;
     return 0;
   }
 }

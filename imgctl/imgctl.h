@@ -67,7 +67,7 @@ using BitmapHandle = Bitmap*;
 // positive width) and `pixels` (|biHeight| rows of DibRowBytes(biWidth)
 // bytes, blue-green-red). Reads both before it returns. Returns nullptr when
 // the header is not of that form, the image is larger than 2^28 pixels, or
-// memory runs out.
+// memory runs out (errno is then ENOMEM).
 BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels);
 
 // Writes `count` bitmaps (at least 1, all of one size) as an animated GIF
@@ -77,7 +77,8 @@ BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels);
 // link there is replaced, not followed). Returns nonzero when the file has
 // been written; 0 on any failure (bad arguments, a null or unknown handle,
 // sizes that differ, an I/O error), leaving no temporary file behind and
-// whatever was at `path` untouched.
+// whatever was at `path` untouched; errno is then ENOMEM when memory (or a
+// thread) ran out, EMFILE or ENFILE when descriptors did.
 int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
                      uint16_t delay);
 
