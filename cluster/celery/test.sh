@@ -2,7 +2,7 @@
 # End-to-end test of the Celery recipe: starts redis-server on loopback and
 # Celery workers, then checks that
 #   - the retry rule holds for each way a run can end (test_rules.py);
-#   - "Out of memory." is retried (a worker whose runs are held to 20 MB);
+#   - "Out of memory." is retried (a worker whose runs are held to 10 MB);
 #   - a worker killed with its machine (kill -9 of all its processes) loses
 #     neither the file it was running nor the one it was to retry: a new
 #     worker takes both once the visibility timeout has passed;
@@ -76,11 +76,30 @@ run_of() {
   return 1
 }
 
-# Turns a held file, a FIFO on which the program blocks, into a panorama:
-# a run already blocked on the FIFO stays blocked, the next one succeeds.
-release() {
-  cp "$repo/samples/taj-mahal.jpg" "$1.new"
-  mv "$1.new" "$1"
+# Holds PATH: a run that starts while PATH.hold exists waits until it is
+# killed, as a run on a stalled filesystem would; release lets the runs that
+# start after it through (a run already waiting stays waiting).
+hold() {
+  cp "$repo/samples/taj-mahal.jpg" "$1"
+  touch "$1.hold"
+}
+release() { rm "$1.hold"; }
+
+# Usage: make_program NAME [ULIMIT_V_KB]
+# Writes $work/NAME, which runs the program (under that address-space limit)
+# unless its file is held.
+make_program() {
+  {
+    printf '#!/bin/sh
+'
+    printf 'if [ -e "$1.hold" ]; then while :; do sleep 1; done; fi
+'
+    [[ -z ${2:-} ]] || printf 'ulimit -v %s
+' "$2"
+    printf 'exec "%s" "$@"
+' "$globespin"
+  } >"$work/$1"
+  chmod +x "$work/$1"
 }
 
 # Usage: check_done RUN_DIR PATH...
@@ -109,23 +128,23 @@ disown
 redis_up() { [[ $(timeout 5 redis-cli -h 127.0.0.1 ping 2>/dev/null) == PONG ]]; }
 wait_until 15 "redis-server to answer" redis_up
 
-# The first worker's runs are held to 20 MB of address space, where the
+# The first worker's runs are held to 10 MB of address space, where the
 # program ends with "Out of memory.".
-printf '#!/bin/sh\nulimit -v 20000\nexec "%s" "$@"\n' "$globespin" \
-  >"$work/lowmem-globespin"
-chmod +x "$work/lowmem-globespin"
+make_program lowmem-globespin 10000
+make_program held-globespin
 start_worker lowmem 2 GLOBESPIN="$work/lowmem-globespin" GLOBESPIN_RETRY_DELAY=1
 phase_took start-up
 
 held=$work/held
 mkdir "$held"
-mkfifo "$held/lost with worker.jpg" "$held/lost with process.jpg"
+hold "$held/lost with worker.jpg"
+hold "$held/lost with process.jpg"
 cp "$repo/samples/taj-mahal.jpg" "$held/retried.jpg"
 printf '%s\n' "$held/lost with worker.jpg" "$held/retried.jpg" >"$work/held.txt"
 recipe enqueue.py "$work/run-lost" "$work/held.txt"
 wait_until 30 "a retry on the low-memory worker" \
   grep -qs 'Retry in' "$work/log/lowmem.log"
-wait_until 30 "the run on the FIFO" run_of "$held/lost with worker.jpg"
+wait_until 30 "the held run" run_of "$held/lost with worker.jpg"
 release "$held/lost with worker.jpg"
 lowmem=${daemons[-1]#*:}
 log "killing the low-memory worker and everything it started"
@@ -136,7 +155,7 @@ wait_until 15 "the killed worker's processes to end" group_gone "$lowmem"
 sleep "$GLOBESPIN_VISIBILITY_TIMEOUT"
 
 log "starting another worker"
-start_worker main 2 GLOBESPIN="$globespin" GLOBESPIN_RETRY_DELAY=1
+start_worker main 2 GLOBESPIN="$work/held-globespin" GLOBESPIN_RETRY_DELAY=1
 photos=$work/photos
 make_batch "$photos"
 log "running the batch: ${#batch_good[@]} panoramas and a damaged file"
@@ -155,7 +174,7 @@ log "the killed worker's files were run by the new one"
 path="$held/lost with process.jpg"
 echo "$path" >"$work/process.txt"
 recipe enqueue.py "$work/run-process" "$work/process.txt"
-wait_until 30 "the run on the FIFO" run_of "$path"
+wait_until 30 "the held run" run_of "$path"
 run=$(run_of "$path")
 pool_process=$(awk '$1 == "PPid:" { print $2 }' "/proc/$run/status")
 release "$path"
