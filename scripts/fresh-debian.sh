@@ -41,7 +41,7 @@ mounted=()
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
+    umount -R "${mounted[i]}" 2>/dev/null || umount -R -l "${mounted[i]}" || true
   done
   # Remove the root only when nothing is mounted below it any more.
   if ! grep -q " $root/" /proc/mounts; then
@@ -51,8 +51,14 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-mount_in_root() {  # TYPE-OR-BIND SOURCE TARGET
-  if [ "$1" = bind ]; then mount --bind "$2" "$root$3"; else mount -t "$1" "$2" "$root$3"; fi
+mount_in_root() {  # TYPE, bind or rbind; SOURCE; TARGET
+  case "$1" in
+    bind) mount --bind "$2" "$root$3" ;;
+    # The mounts below SOURCE too (the cgroup file system below /sys, which
+    # slurmd needs), without passing an unmount back to this machine.
+    rbind) mount --rbind "$2" "$root$3" && mount --make-rslave "$root$3" ;;
+    *) mount -t "$1" "$2" "$root$3" ;;
+  esac
   mounted+=("$root$3")
 }
 
@@ -64,7 +70,7 @@ rm -f "$root.log"
 echo "   done in $(($(date +%s) - start)) s"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount_in_root proc proc /proc
-mount_in_root sysfs sys /sys
+mount_in_root rbind /sys /sys
 mount_in_root bind /dev /dev
 mount_in_root bind /dev/pts /dev/pts
 
