@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   globespin::imgctl::EncodeOptions options;
   options.max_colors = 2 + data[0] % 254;
   options.lossy_threshold = data[1 % size] * 4;
+  options.choose_per_input = data[2 % size] & 1;
   (void)globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay,
                                               options);
 

@@ -63,18 +63,16 @@ std::nullopt_t Failed(liq_error error) {
 // Builds one palette for the whole animation with libimagequant, from every
 // n-th row of every m-th frame (the frames of one animation share nearly all
 // colours, and the refinement sees every pixel of more frames).
-std::optional<std::vector<Rgb>> BuildPalette(
-    const std::vector<RgbaFrame>& frames, const EncodeOptions& options) {
+std::optional<std::vector<std::vector<Rgb>>> BuildPalettes(
+    const std::vector<RgbaFrame>& frames, const EncodeOptions& options,
+    const std::vector<int>& sizes) {
   LiqPtr<liq_attr> attr(liq_attr_create());
   if (!attr) return OutOfMemory();
-  if (liq_set_max_colors(attr.get(), options.max_colors) != LIQ_OK ||
-      liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK ||
+  if (liq_set_speed(attr.get(), options.quantize_speed) != LIQ_OK ||
       liq_set_min_posterization(attr.get(), options.quantize_posterization) !=
           LIQ_OK) {
     return std::nullopt;
   }
-  LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));
-  if (!histogram) return OutOfMemory();
   const size_t stride = std::max<size_t>(1, options.palette_frame_stride);
   // Rows are only skipped where plenty remain: a small image may have a
   // colour in one row only.
@@ -84,32 +82,41 @@ std::optional<std::vector<Rgb>> BuildPalette(
                              ? std::max(1, options.palette_row_stride)
                              : 1;
   std::vector<void*> rows;
-  for (size_t k = 0; k < frames.size(); k += stride) {
-    const RgbaFrame& f = frames[k];
-    rows.clear();
-    for (int y = 0; y < f.height; y += row_stride) {
-      // libimagequant only reads the rows; its signature is not const.
-      rows.push_back(const_cast<uint8_t*>(f.rgba) + size_t{4} * f.width * y);
+  // One palette of each size, each from a histogram of its own (quantising
+  // uses a histogram up).
+  std::vector<std::vector<Rgb>> palettes;
+  for (const int size : sizes) {
+    if (liq_set_max_colors(attr.get(), size) != LIQ_OK) return std::nullopt;
+    LiqPtr<liq_histogram> histogram(liq_histogram_create(attr.get()));
+    if (!histogram) return OutOfMemory();
+    for (size_t k = 0; k < frames.size(); k += stride) {
+      const RgbaFrame& f = frames[k];
+      rows.clear();
+      for (int y = 0; y < f.height; y += row_stride) {
+        // libimagequant only reads the rows; its signature is not const.
+        rows.push_back(const_cast<uint8_t*>(f.rgba) + size_t{4} * f.width * y);
+      }
+      LiqPtr<liq_image> image(liq_image_create_rgba_rows(
+          attr.get(), rows.data(), f.width, static_cast<int>(rows.size()), 0));
+      if (!image) return OutOfMemory();
+      const liq_error added =
+          liq_histogram_add_image(histogram.get(), attr.get(), image.get());
+      if (added != LIQ_OK) return Failed(added);
     }
-    LiqPtr<liq_image> image(liq_image_create_rgba_rows(
-        attr.get(), rows.data(), f.width, static_cast<int>(rows.size()), 0));
-    if (!image) return OutOfMemory();
-    const liq_error added =
-        liq_histogram_add_image(histogram.get(), attr.get(), image.get());
-    if (added != LIQ_OK) return Failed(added);
+    liq_result* raw = nullptr;
+    const liq_error quantized =
+        liq_histogram_quantize(histogram.get(), attr.get(), &raw);
+    if (quantized != LIQ_OK) return Failed(quantized);
+    LiqPtr<liq_result> result(raw);
+    const liq_palette* palette = liq_get_palette(result.get());
+    std::vector<Rgb> out;
+    for (unsigned i = 0; i < palette->count; ++i) {
+      out.push_back({palette->entries[i].r, palette->entries[i].g,
+                     palette->entries[i].b});
+    }
+    palettes.push_back(std::move(out));
   }
-  liq_result* raw = nullptr;
-  const liq_error quantized =
-      liq_histogram_quantize(histogram.get(), attr.get(), &raw);
-  if (quantized != LIQ_OK) return Failed(quantized);
-  LiqPtr<liq_result> result(raw);
-  const liq_palette* palette = liq_get_palette(result.get());
-  std::vector<Rgb> out;
-  for (unsigned i = 0; i < palette->count; ++i) {
-    out.push_back(
-        {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
-  }
-  return out;
+  return palettes;
 }
 
 // The palette entries worth trying for a colour. The colour cube is cut into
@@ -340,31 +347,61 @@ Nearest NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
 // Bit sets of palette indices (bit i of word w: index 64 w + i).
 using IndexSet = std::array<uint64_t, 4>;
 
-// For every value of each channel, the palette entries within `reach` of it
-// in that channel (plus `always`), so that the entries within `reach` of a
-// colour in all three are found with two ANDs: a superset of those within
-// squared distance `reach` of it.
-struct ChannelReach {
-  ChannelReach(const std::vector<Rgb>& palette, int reach, int always) {
-    int side = 0;
-    while ((side + 1) * (side + 1) <= reach) ++side;
-    for (int v = 0; v < 256; ++v) {
-      IndexSet* sets[3] = {&red[v], &green[v], &blue[v]};
-      for (IndexSet* set : sets) {
-        set->fill(0);
-        (*set)[always >> 6] |= uint64_t{1} << (always & 63);
+// For every value of each channel, the palette entries within a reach of it
+// in that channel (plus `always`), at reaches from 1 to 128 in steps of
+// about the square root of two: the entries within squared distance d of a
+// colour are among those within the first reach of at least the square root
+// of d of it in all three channels, found with two ANDs.
+class ChannelReach {
+ public:
+  ChannelReach(const std::vector<Rgb>& palette, int always) {
+    for (Level& level : levels_) {
+      for (auto* sets : {&level.red, &level.green, &level.blue}) {
+        for (IndexSet& set : *sets) {
+          set.fill(0);
+          set[always >> 6] |= uint64_t{1} << (always & 63);
+        }
       }
-      for (size_t i = 0; i < palette.size(); ++i) {
-        const int channel[3] = {palette[i].r, palette[i].g, palette[i].b};
+    }
+    for (size_t i = 0; i < palette.size(); ++i) {
+      const int channel[3] = {palette[i].r, palette[i].g, palette[i].b};
+      for (int l = 0; l < kLevels; ++l) {
+        const int side = kSides[l];
+        std::array<IndexSet, 256>* sets[3] = {
+            &levels_[l].red, &levels_[l].green, &levels_[l].blue};
         for (int a = 0; a < 3; ++a) {
-          if (std::abs(channel[a] - v) <= side) {
-            (*sets[a])[i >> 6] |= uint64_t{1} << (i & 63);
+          const int lo = std::max(0, channel[a] - side);
+          const int hi = std::min(255, channel[a] + side);
+          for (int v = lo; v <= hi; ++v) {
+            (*sets[a])[v][i >> 6] |= uint64_t{1} << (i & 63);
           }
         }
       }
     }
   }
-  std::array<IndexSet, 256> red, green, blue;
+
+  // A superset of the entries within squared distance `d` of `rgba` (all of
+  // them up to 128^2).
+  IndexSet Around(const uint8_t* rgba, int d) const {
+    int l = 0;
+    while (l + 1 < kLevels && kSides[l] * kSides[l] < d) ++l;
+    const Level& level = levels_[l];
+    const IndexSet& r = level.red[rgba[0]];
+    const IndexSet& g = level.green[rgba[1]];
+    const IndexSet& b = level.blue[rgba[2]];
+    IndexSet set;
+    for (int w = 0; w < 4; ++w) set[w] = r[w] & g[w] & b[w];
+    return set;
+  }
+
+ private:
+  static constexpr int kLevels = 14;
+  static constexpr int kSides[kLevels] = {1,  2,  3,  4,  6,  8,  11,
+                                          16, 23, 32, 45, 64, 91, 128};
+  struct Level {
+    std::array<IndexSet, 256> red, green, blue;
+  };
+  std::vector<Level> levels_ = std::vector<Level>(kLevels);
 };
 
 // Runs `first` on the calling thread and `second` on a thread of its own
@@ -439,94 +476,153 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
   }
 }
 
-// Maps every frame to palette indices. A pixel may take any entry within
-// `lossy_threshold` of its true colour, or the transparent index when the
-// colour already on screen is that close; among those it takes one that
-// extends the string the LZW encoder is matching, so runs and repeats grow
-// long and the file small. Otherwise it takes the nearest colour (or keeps
-// the screen when that is as near), preferring an extension among equals.
+// Maps every frame to palette indices, one LZW string at a time. Each pixel
+// may take any entry no more than `lossy_threshold` farther from its true
+// colour than the nearest entry (or than the colour on screen), or the
+// transparent index when the screen is that near; the string coded next is
+// the longest run of table entries whose every pixel takes an acceptable
+// index, found by a bounded search of the LZW table from the pixel on (the
+// least error of equally long ones). With a threshold of 0 a pixel takes its
+// nearest colour or keeps the screen when that is as near (within
+// `keep_bias`).
 //
 // Frames [begin, end) are mapped in order; the first of them shows all its
 // pixels (nothing is kept from before it), so ranges can be mapped
 // independently.
 void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                 uint8_t transparent, int bits_per_pixel,
-                const EncodeOptions& options, const ChannelReach& reach,
-                Indexed& out) {
-  Candidates candidates(out.palette);
+                const EncodeOptions& options, Candidates& candidates,
+                const ChannelReach& reach, Indexed& out,
+                int64_t* squared_error = nullptr) {
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
+  // Per pixel of the frame: the error it may take, the error of keeping the
+  // screen (transparent), the largest error at which it may keep the
+  // screen, and its nearest entry.
+  std::vector<int> limit(n), keep(n), keep_limit(n);
+  // And the entries that may lie within its limit.
+  std::vector<IndexSet> around(n);
+  std::vector<uint8_t> nearest(n), own(n);
+  // The search: a stack of trie nodes with the indices still to try below
+  // each, the path to the node on top, and the best string found.
+  struct Node {
+    int code;  // -1: above the single-index codes
+    int depth, error;
+    IndexSet untried;
+    int first;  // tried before the others: the pixel's own choice, or -1
+  };
+  std::vector<Node> stack;
+  std::vector<uint8_t> path, best_path;
   LzwEncoder table(bits_per_pixel);
   for (size_t k = begin; k < end; ++k) {
     out.frames[k].reserve(n);
     table.Start(&out.frames[k]);
-    const uint8_t* src = frames[k].rgba;
-    for (size_t p = 0; p < n; ++p, src += 4) {
-      // Distances and indices are packed as (distance << 8 | index), so that
-      // minima, ties going to the lowest index, are found without branches.
-      const int keep_d = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 8;
-      auto packed = [&](int i) {
-        return (i == transparent ? keep_d : Distance(src, out.palette[i]))
-                   << 8 |
-               i;
+    const uint8_t* rgba = frames[k].rgba;
+    for (size_t p = 0; p < n; ++p) {
+      const uint8_t* src = rgba + 4 * p;
+      const Nearest near = NearestOf(src, candidates.For(src));
+      const int best_d = near.packed >> 8;
+      keep[p] = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 2;
+      limit[p] = std::min(best_d, keep[p]) + options.lossy_threshold;
+      keep_limit[p] = std::max(limit[p], best_d + options.keep_bias);
+      around[p] = reach.Around(src, limit[p]);
+      nearest[p] = static_cast<uint8_t>(near.packed & 255);
+      // What the pixel takes when it starts a string: the screen when that
+      // is near enough, else the nearest entry.
+      own[p] = keep[p] <= best_d + options.keep_bias ? transparent : nearest[p];
+    }
+    // The error of index i at pixel q; keeping the screen counts the bias
+    // less, so that of equally long strings the one that keeps it wins.
+    auto error = [&](size_t q, int i) {
+      return i == transparent ? std::max(0, keep[q] - options.keep_bias)
+                              : Distance(rgba + 4 * q, out.palette[i]);
+    };
+    // The indices of `from` acceptable at pixel q.
+    auto acceptable = [&](size_t q, const uint64_t* from) {
+      IndexSet set{};
+      for (int w = 0; w < 4; ++w) {
+        for (uint64_t bits = from[w] & around[q][w]; bits; bits &= bits - 1) {
+          const int i = w * 64 + __builtin_ctzll(bits);
+          if (i == transparent ? keep[q] <= keep_limit[q]
+                               : error(q, i) <= limit[q]) {
+            set[w] |= uint64_t{1} << (i & 63);
+          }
+        }
+      }
+      // The nearest entry, and the screen when near enough, are acceptable
+      // however far they lie.
+      const int i = nearest[q];
+      if (LzwEncoder::Has(from, i)) set[i >> 6] |= uint64_t{1} << (i & 63);
+      if (keep[q] <= keep_limit[q] && LzwEncoder::Has(from, transparent)) {
+        set[transparent >> 6] |= uint64_t{1} << (transparent & 63);
+      }
+      return set;
+    };
+    for (size_t p = 0; p < n;) {
+      int best_depth = 0, best_error = INT32_MAX;
+      // The path and the best string agree on their first `same` indices.
+      size_t same = 0;
+      best_path.clear();
+      // A node whose indices are `set` at pixel q, its own choice first.
+      auto node = [&](int code, int depth, int total, const IndexSet& set) {
+        Node made{code, depth, total, set, -1};
+        const size_t q = p + static_cast<size_t>(depth);
+        const int i = own[q];
+        if (made.untried[i >> 6] >> (i & 63) & 1) {
+          made.untried[i >> 6] &= ~(uint64_t{1} << (i & 63));
+          made.first = i;
+        }
+        return made;
       };
-      const uint64_t* extensions = table.Extensions();
-      // The nearest extension, if it is within the threshold: only entries
-      // within reach in every channel can be.
-      int extension_packed = INT32_MAX;
-      if (extensions) {
-        const IndexSet& r = reach.red[src[0]];
-        const IndexSet& g = reach.green[src[1]];
-        const IndexSet& b = reach.blue[src[2]];
-        uint64_t within[4];
-        for (int w = 0; w < 4; ++w)
-          within[w] = extensions[w] & r[w] & g[w] & b[w];
-        // Usually none or one.
-        if (within[0] | within[1] | within[2] | within[3]) {
-          for (int w = 0; w < 4; ++w) {
-            for (uint64_t bits = within[w]; bits; bits &= bits - 1) {
-              extension_packed = std::min(
-                  extension_packed, packed(w * 64 + __builtin_ctzll(bits)));
-            }
-          }
-        }
-      }
-      int choice;
-      if ((extension_packed >> 8) <= options.lossy_threshold) {
-        choice = extension_packed & 255;
-      } else {
-        // The nearest entry, and the nearest extension where it can matter:
-        // an entry only when it is as near as the nearest (when the nearest
-        // is one, it is the nearest extension; when no other entry is as
-        // near, none is), and the screen.
-        const Candidates::Span span = candidates.For(src);
-        const Nearest nearest = NearestOf(src, span);
-        int best_packed = nearest.packed;
-        extension_packed = INT32_MAX;
-        if (LzwEncoder::Has(extensions, best_packed & 255)) {
-          extension_packed = best_packed;
-        } else if (nearest.tie) {
-          for (int c = 0; c < span.count; ++c) {
-            const int d = packed(span.index[c]);
-            if (LzwEncoder::Has(extensions, span.index[c])) {
-              extension_packed = std::min(extension_packed, d);
-            }
-          }
-        }
-        if (LzwEncoder::Has(extensions, transparent)) {
-          extension_packed = std::min(extension_packed, packed(transparent));
-        }
-        const int best_d = best_packed >> 8;
-        if ((extension_packed >> 8) <= std::min(best_d, keep_d)) {
-          choice = extension_packed & 255;  // as near as anything else
-        } else if (keep_d <= best_d + options.keep_bias) {
-          choice = transparent;
+      // A string may start with any acceptable entry that some string
+      // continues; one that none does is a string of one, which the nearest
+      // entry (or the screen) codes as well with less error.
+      IndexSet root = acceptable(p, table.Continued());
+      root[nearest[p] >> 6] |= uint64_t{1} << (nearest[p] & 63);
+      root[own[p] >> 6] |= uint64_t{1} << (own[p] & 63);
+      stack.assign(1, node(-1, 0, 0, root));
+      for (int visits = 0; !stack.empty() && visits < options.search_visits;) {
+        Node& top = stack.back();
+        int i = top.first;
+        if (i >= 0) {
+          top.first = -1;
         } else {
-          choice = best_packed & 255;
+          int w = 0;
+          while (w < 4 && top.untried[w] == 0) ++w;
+          if (w == 4) {
+            stack.pop_back();
+            continue;
+          }
+          i = w * 64 + __builtin_ctzll(top.untried[w]);
+          top.untried[w] &= top.untried[w] - 1;
+        }
+        ++visits;
+        const int depth = top.depth + 1;
+        const int total = top.error + error(p + top.depth, i);
+        const int code = top.code < 0 ? i : table.Child(top.code, i);
+        path.resize(static_cast<size_t>(top.depth));
+        path.push_back(static_cast<uint8_t>(i));
+        same = std::min(same, static_cast<size_t>(top.depth));
+        if (depth > best_depth || (depth == best_depth && total < best_error)) {
+          best_depth = depth;
+          best_error = total;
+          best_path.resize(path.size());
+          std::copy(path.begin() + same, path.end(), best_path.begin() + same);
+          same = path.size();
+        }
+        if (p + depth < n) {
+          const IndexSet next = acceptable(p + depth, table.Children(code));
+          if (next[0] | next[1] | next[2] | next[3]) {
+            stack.push_back(node(code, depth, total, next));
+          }
         }
       }
-      table.Add(static_cast<uint8_t>(choice));
-      if (choice != transparent) screen[p] = out.palette[choice];
+      for (const uint8_t i : best_path) {
+        table.Add(i);
+        if (i != transparent) screen[p] = out.palette[i];
+        if (squared_error) *squared_error += Distance(rgba + 4 * p, screen[p]);
+        ++p;
+      }
     }
     table.Finish();
   }
@@ -535,22 +631,18 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
 // Maps the two halves of the animation on two threads; the first frame of
 // the second half is shown whole.
 Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
-              uint8_t transparent, int bits_per_pixel,
-              const EncodeOptions& options) {
+              const ChannelReach& reach, uint8_t transparent,
+              int bits_per_pixel, const EncodeOptions& options) {
   Indexed out;
   out.palette = std::move(palette);
   out.frames.resize(frames.size());
-  const ChannelReach reach(out.palette, options.lossy_threshold, transparent);
   const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
-  RunSideBySide(
-      [&] {
-        RemapRange(frames, 0, half, transparent, bits_per_pixel, options, reach,
-                   out);
-      },
-      [&] {
-        RemapRange(frames, half, frames.size(), transparent, bits_per_pixel,
-                   options, reach, out);
-      });
+  auto range = [&](size_t begin, size_t end) {
+    Candidates candidates(out.palette);
+    RemapRange(frames, begin, end, transparent, bits_per_pixel, options,
+               candidates, reach, out);
+  };
+  RunSideBySide([&] { range(0, half); }, [&] { range(half, frames.size()); });
   return out;
 }
 
@@ -617,6 +709,88 @@ std::vector<uint8_t> LayOutGifFile(const Indexed& indexed, int width,
   return out;
 }
 
+// Bits of a colour table with room for `entries` entries.
+int TableBits(int entries) {
+  int bits = 1;
+  while ((1 << bits) < entries) ++bits;
+  return bits;
+}
+
+// The palette sizes and lossy thresholds a per-input choice tries.
+constexpr int kPaletteSizes[] = {255, 127, 63};
+constexpr int kThresholds[] = {0, 30, 80, 160, 300};
+// Every n-th frame is mapped to try a setting.
+constexpr size_t kTrialFrameStride = 15;
+
+struct Setting {
+  size_t palette = 0;
+  int threshold = 0;
+};
+
+// The palette and threshold of least rate-distortion cost (squared error
+// plus `rd_lambda` per byte) on every n-th frame, found in two steps: the
+// palette at a middle threshold, then the threshold with that palette. The
+// only ones when there is nothing to choose from.
+Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
+                      const std::vector<std::vector<Rgb>>& palettes,
+                      const std::vector<ChannelReach>& reaches,
+                      const std::vector<int>& thresholds,
+                      const EncodeOptions& options) {
+  if (palettes.size() * thresholds.size() == 1) return {0, thresholds[0]};
+  std::vector<RgbaFrame> trial;
+  for (size_t k = 0; k < frames.size(); k += kTrialFrameStride) {
+    trial.push_back(frames[k]);
+  }
+  // The cost of each setting, tried on two threads.
+  auto costs_of = [&](const std::vector<Setting>& settings) {
+    std::vector<double> costs(settings.size());
+    auto try_settings = [&](size_t first, size_t end) {
+      for (size_t s = first; s < end; ++s) {
+        const std::vector<Rgb>& palette = palettes[settings[s].palette];
+        const int transparent = static_cast<int>(palette.size());
+        const int code_bits = std::max(TableBits(transparent + 1), 2);
+        Candidates candidates(palette);
+        EncodeOptions tried = options;
+        tried.lossy_threshold = settings[s].threshold;
+        Indexed out;
+        out.palette = palette;
+        out.frames.resize(trial.size());
+        int64_t squared_error = 0;
+        RemapRange(trial, 0, trial.size(), static_cast<uint8_t>(transparent),
+                   code_bits, tried, candidates, reaches[settings[s].palette],
+                   out, &squared_error);
+        size_t bytes = 3u << TableBits(transparent + 1);
+        for (const auto& codes : out.frames) bytes += codes.size();
+        costs[s] =
+            static_cast<double>(squared_error) +
+            static_cast<double>(options.rd_lambda) * static_cast<double>(bytes);
+      }
+    };
+    const size_t half = settings.size() / 2;
+    RunSideBySide([&] { try_settings(0, half); },
+                  [&] { try_settings(half, settings.size()); });
+    return costs;
+  };
+  auto least = [](const std::vector<double>& costs) {
+    return static_cast<size_t>(std::min_element(costs.begin(), costs.end()) -
+                               costs.begin());
+  };
+  const int middle = thresholds[thresholds.size() / 2];
+  std::vector<Setting> settings;
+  for (size_t i = 0; i < palettes.size(); ++i) settings.push_back({i, middle});
+  std::vector<double> costs = costs_of(settings);
+  const size_t palette = least(costs);
+  const double middle_cost = costs[palette];
+  settings.clear();
+  for (const int threshold : thresholds) {
+    if (threshold != middle) settings.push_back({palette, threshold});
+  }
+  costs = costs_of(settings);
+  settings.push_back({palette, middle});
+  costs.push_back(middle_cost);
+  return settings[least(costs)];
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> EncodeGifAnimation(
@@ -630,19 +804,40 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
       return std::nullopt;
     }
   }
-  std::optional<std::vector<Rgb>> palette = BuildPalette(frames, options);
-
-  if (!palette || palette->empty() || palette->size() > 255)
-    return std::nullopt;
+  // The palette sizes and thresholds tried, or the ones the options fix.
+  std::vector<int> sizes{options.max_colors};
+  std::vector<int> thresholds{options.lossy_threshold};
+  if (options.choose_per_input) {
+    sizes.assign(std::begin(kPaletteSizes), std::end(kPaletteSizes));
+    thresholds.assign(std::begin(kThresholds), std::end(kThresholds));
+  }
+  std::optional<std::vector<std::vector<Rgb>>> palettes =
+      BuildPalettes(frames, options, sizes);
+  if (!palettes) return std::nullopt;
+  std::vector<ChannelReach> reaches;
+  for (std::vector<Rgb>& palette : *palettes) {
+    if (palette.empty() || palette.size() > 255) return std::nullopt;
+    if (palettes->size() > 1) {
+      reaches.emplace_back(palette, static_cast<int>(palette.size()));
+    }
+  }
+  // The choice is made on the palettes as quantised; only the chosen one is
+  // refined.
+  const Setting chosen =
+      ChooseSetting(frames, *palettes, reaches, thresholds, options);
+  reaches.clear();
+  EncodeOptions settled = options;
+  settled.lossy_threshold = chosen.threshold;
+  std::vector<Rgb> palette = std::move((*palettes)[chosen.palette]);
   RefinePalette(frames, std::max(1, options.refine_frame_stride),
-                options.refine_iterations, *palette);
-  const int transparent = static_cast<int>(palette->size());
-  int bits = 1;
-  while ((1 << bits) < transparent + 1) ++bits;
+                options.refine_iterations, palette);
+  const int transparent = static_cast<int>(palette.size());
+  const ChannelReach reach(palette, transparent);
+  const int bits = TableBits(transparent + 1);
   const int code_bits = std::max(bits, 2);
   const Indexed indexed =
-      Remap(frames, std::move(*palette), static_cast<uint8_t>(transparent),
-            code_bits, options);
+      Remap(frames, std::move(palette), reach,
+            static_cast<uint8_t>(transparent), code_bits, settled);
   return LayOutGifFile(indexed, width, height, transparent, bits, code_bits,
                        delay);
 }

@@ -19,6 +19,12 @@ struct RgbaFrame {
 // How hard the encoder trades fidelity for size. The defaults are the ones
 // the writer uses; the quality benchmark sweeps them.
 struct EncodeOptions {
+  // Whether the palette size and the lossy threshold are chosen per input
+  // (max_colors and lossy_threshold are then ignored): of palettes of 255,
+  // 127 and 63 colours and a ladder of thresholds, the pair of least squared
+  // error plus rd_lambda per byte of code, tried on every 15th frame.
+  bool choose_per_input = true;
+  int rd_lambda = 100;
   int max_colors = 255;     // palette entries, plus one for transparency
   int quantize_speed = 10;  // libimagequant speed, 1 (slow) to 10
   // Low bits of each channel libimagequant ignores as it collects colours
@@ -28,13 +34,17 @@ struct EncodeOptions {
   int palette_row_stride = 2;     // and every n-th row of those, if large
   int refine_iterations = 1;      // Lloyd iterations on the palette
   int refine_frame_stride = 6;    // over every n-th frame
-  // A pixel may take any palette entry (or keep the colour on screen) within
-  // this distance of its true colour, summed squared differences of red,
-  // green and blue, when that extends the string the LZW encoder matches.
-  int lossy_threshold = 230;
+  // A pixel may take any palette entry at most this much farther from its
+  // true colour (summed squared differences of red, green and blue) than the
+  // nearest entry or the colour on screen; of the strings of the LZW table
+  // that its pixels can so take, the longest is coded.
+  int lossy_threshold = 160;
   // A pixel keeps the colour on screen (transparent) when that is at most
   // this much farther from its true colour than the nearest palette entry.
   int keep_bias = 8;
+  // The most LZW table entries the search for one string visits: it bounds
+  // the cost of a pixel whatever the frames hold.
+  int search_visits = 192;
 };
 
 // Encodes the frames (at least one, all of one size) as a GIF89a animation

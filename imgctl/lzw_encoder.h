@@ -38,6 +38,15 @@ class LzwEncoder {
   const uint64_t* Extensions() const {
     return current_ < 0 ? nullptr : &children_[current_ * 4];
   }
+  // The indices that extend the string of `code` (a code in the table), and
+  // the code of that string extended by `index` (which must be one of them).
+  const uint64_t* Children(int code) const { return &children_[code * 4]; }
+  int Child(int code, int index) const {
+    return Find(static_cast<uint32_t>(code) << 8 | index);
+  }
+  // The single indices that some longer string in the table continues, as a
+  // bit set.
+  const uint64_t* Continued() const { return continued_; }
   static bool Has(const uint64_t* extensions, int index) {
     return extensions && (extensions[index >> 6] >> (index & 63) & 1);
   }
@@ -61,6 +70,9 @@ class LzwEncoder {
       ResetTable();
     } else {
       children_[current_ * 4 + (index >> 6)] |= uint64_t{1} << (index & 63);
+      if (current_ < clear_code_) {
+        continued_[current_ >> 6] |= uint64_t{1} << (current_ & 63);
+      }
       std::fill_n(&children_[running_code_ * 4], 4, 0);
       Insert(key, running_code_++);
     }
@@ -102,6 +114,7 @@ class LzwEncoder {
     }
     // The single-index codes; the others are cleared as they are assigned.
     std::fill_n(&children_[0], (clear_code_ + 2) * 4, 0);
+    std::fill_n(continued_, 4, 0);
     running_code_ = clear_code_ + 2;
     running_bits_ = bits_per_pixel_ + 1;
     max_code1_ = 1 << running_bits_;
@@ -134,6 +147,7 @@ class LzwEncoder {
   std::vector<uint32_t> slots_;
   // Per code, a bit for every index that follows it in the table.
   std::unique_ptr<uint64_t[]> children_;
+  uint64_t continued_[4] = {};
 };
 
 }  // namespace globespin::imgctl

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -345,6 +346,87 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
     EXPECT_TRUE(bytes[0] == bytes[1]);
   }
 }
+
+// RGBA copies of BGR frames, and views of them for the encoder.
+struct RgbaCopies {
+  explicit RgbaCopies(const std::vector<cv::Mat>& bgr) {
+    pixels.reserve(bgr.size());
+    for (const cv::Mat& f : bgr) {
+      cv::cvtColor(f, pixels.emplace_back(), cv::COLOR_BGR2RGBA);
+      views.push_back({f.cols, f.rows, pixels.back().ptr<uint8_t>()});
+    }
+  }
+  std::vector<cv::Mat> pixels;
+  std::vector<imgctl::RgbaFrame> views;
+};
+
+// Whatever the lossy threshold, a pixel is shown no farther from its true
+// colour (squared distance) than the nearest palette entry plus the
+// threshold, or plus the bias for keeping the screen where that is larger.
+// The palette is the file's colour table up to the transparent index.
+class GifLossyBoundTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(GifLossyBoundTest, EveryPixelStaysWithinItsThreshold) {
+  const std::vector<cv::Mat> noise = [] {
+    std::vector<cv::Mat> frames(6);
+    cv::RNG rng(11);
+    for (cv::Mat& f : frames) {
+      f.create(66, 88, CV_8UC3);
+      rng.fill(f, cv::RNG::NORMAL, 128, 40);
+    }
+    return frames;
+  }();
+  imgctl::EncodeOptions options;
+  options.choose_per_input = false;
+  options.lossy_threshold = GetParam();
+  TempDir dir;
+  for (const auto* frames : {&SampleFrames(), &noise}) {
+    const RgbaCopies rgba(*frames);
+    const auto bytes = imgctl::EncodeGifAnimation(rgba.views, 10, options);
+    ASSERT_TRUE(bytes);
+    // The transparent index is in the second frame's control block.
+    const uint8_t kControl[] = {0x21, 0xF9, 0x04};
+    auto control = std::search(bytes->begin(), bytes->end(),
+                               std::begin(kControl), std::end(kControl));
+    control = std::search(control + 1, bytes->end(), std::begin(kControl),
+                          std::end(kControl));
+    ASSERT_LT(control + 6, bytes->end());
+    const int entries = control[6];
+    const std::string path = dir.File("bound.gif");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const auto gif = testing::ReadGif(path);
+    ASSERT_EQ(gif.frames.size(), frames->size());
+    int worst_excess = INT32_MIN;
+    for (size_t k = 0; k < frames->size(); ++k) {
+      for (int y = 0; y < 66; ++y) {
+        for (int x = 0; x < 88; ++x) {
+          const cv::Vec3b s = (*frames)[k].at<cv::Vec3b>(y, x);
+          auto distance = [&](int r, int g, int b) {
+            return (s[2] - r) * (s[2] - r) + (s[1] - g) * (s[1] - g) +
+                   (s[0] - b) * (s[0] - b);
+          };
+          int nearest = INT32_MAX;
+          for (int i = 0; i < entries; ++i) {
+            const uint8_t* c = bytes->data() + 13 + 3 * i;
+            nearest = std::min(nearest, distance(c[0], c[1], c[2]));
+          }
+          const cv::Vec3b d = gif.frames[k].at<cv::Vec3b>(y, x);
+          worst_excess =
+              std::max(worst_excess, distance(d[2], d[1], d[0]) - nearest);
+        }
+      }
+    }
+    EXPECT_LE(worst_excess, std::max(GetParam(), options.keep_bias));
+    // Without a threshold the bound is reached only by kept pixels.
+    if (GetParam() == 0) {
+      EXPECT_GE(worst_excess, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, GifLossyBoundTest,
+                         ::testing::Values(0, 60, 300, 5000));
 
 // With no room for another thread, the animation is encoded on the calling
 // thread alone, to the same bytes.
