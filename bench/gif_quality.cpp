@@ -12,9 +12,15 @@
 // the frontier (the best PSNR at each size) and prints, per panorama and on
 // average, globespin's mean PSNR minus the frontier's at globespin's size.
 //
+// With --sweep it also encodes with a grid of fixed palette sizes and lossy
+// thresholds (the encoder's own choice set aside), to show the curve the
+// per-input choice picks its point from.
+//
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
 //               [--row-stride N] [--refine N] [--refine-stride N]
-//               [--keep B] [--lossy T] [--alternatives] PANORAMA...
+//               [--keep B] [--lossy T] [--lambda L] [--visits N]
+//               [--fixed] [--alternatives] [--sweep]
+//               PANORAMA...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +32,7 @@
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,12 +116,62 @@ double FrontierAt(std::vector<Quality> points, long long bytes) {
   return frontier.back().mean;
 }
 
+// ffmpeg's palettegen/paletteuse on the same frames, if installed.
+void FfmpegPalette(const std::string& input, const std::string& scratch,
+                   const std::vector<cv::Mat>& frames) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) return;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%02zu.png", k);
+    cv::imwrite(scratch + name, frames[k]);
+  }
+  const std::string ffmpeg_gif = scratch + "/ffmpeg.gif";
+  const std::string ffmpeg =
+      "ffmpeg -loglevel error -y -framerate 10 -i '" + scratch +
+      "/frame_%02d.png' "
+      "-vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse' -loop 0 '" +
+      ffmpeg_gif + "'";
+  if (std::system(ffmpeg.c_str()) == 0) {
+    Report(input, "ffmpeg-palette", ffmpeg_gif, frames, 0);
+  }
+}
+
+// The files of the best general recipe: one libimagequant palette (256, 128
+// or 64 colours, dithered or not), each through gifsicle -O3 --lossy=N for
+// the sweep of N.
+std::vector<Quality> LossyRecipe(
+    const std::vector<globespin::imgctl::RgbaFrame>& views,
+    const std::string& scratch, const std::vector<cv::Mat>& frames) {
+  std::vector<Quality> recipe;
+  for (const int colors : {256, 128, 64}) {
+    for (const float dithering : {0.0f, 1.0f}) {
+      const auto encoded = globespin::bench::EncodeWithLibimagequant(
+          views, false, globespin::kFrameDelay, colors, dithering);
+      if (!encoded) continue;
+      const std::string palette_gif = scratch + "/palette.gif";
+      std::ofstream(palette_gif, std::ios::binary)
+          .write(reinterpret_cast<const char*>(encoded->data()),
+                 encoded->size());
+      for (const int lossy : kLossySweep) {
+        const std::string out = scratch + "/lossy.gif";
+        const std::string cmd =
+            "gifsicle -O3 --lossy=" + std::to_string(lossy) + " '" +
+            palette_gif + "' -o '" + out + "'";
+        if (std::system(cmd.c_str()) != 0) continue;
+        const Quality q = Measure(out, frames);
+        if (q.ok) recipe.push_back(q);
+      }
+    }
+  }
+  return recipe;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   globespin::imgctl::EncodeOptions options;
   std::vector<std::string> inputs;
-  bool alternatives = false;
+  bool alternatives = false, sweep = false;
   // Each option sets one encoder setting to the integer that follows it.
   const std::pair<const char*, int*> settings[] = {
       {"--colors", &options.max_colors},
@@ -126,11 +183,17 @@ int main(int argc, char** argv) {
       {"--refine-stride", &options.refine_frame_stride},
       {"--keep", &options.keep_bias},
       {"--lossy", &options.lossy_threshold},
+      {"--lambda", &options.rd_lambda},
+      {"--visits", &options.search_visits},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--alternatives") {
-      alternatives = true;
+    if (a == "--alternatives" || a == "--sweep") {
+      (a == "--sweep" ? sweep : alternatives) = true;
+      continue;
+    }
+    if (a == "--fixed") {  // the given palette size and threshold
+      options.choose_per_input = false;
       continue;
     }
     auto setting = std::find_if(std::begin(settings), std::end(settings),
@@ -192,6 +255,31 @@ int main(int argc, char** argv) {
           .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return Report(input, setting, path, frames, times[2]);
     };
+    // The frontier of one palette through gifsicle's lossy recompression.
+    std::vector<Quality> recipe;
+    if (alternatives) {
+      evaluate("liq-global", [&] {
+        return globespin::bench::EncodeWithLibimagequant(
+            views, false, globespin::kFrameDelay);
+      });
+      evaluate("liq-per-frame", [&] {
+        return globespin::bench::EncodeWithLibimagequant(
+            views, true, globespin::kFrameDelay);
+      });
+      FfmpegPalette(input, scratch, frames);
+      recipe = LossyRecipe(views, scratch, frames);
+    }
+    // Prints how far `q` lies above the frontier at its size; returns the
+    // difference, or nothing without a frontier that small.
+    auto against_frontier = [&](const Quality& q) -> std::optional<double> {
+      const double frontier = FrontierAt(recipe, q.bytes);
+      if (!q.ok || frontier < 0) return std::nullopt;
+      std::printf("%-20s %-18s %9lld %9.2f %9s %9s  globespin %+.2f dB\n",
+                  BaseName(input).c_str(), "frontier@size", q.bytes, frontier,
+                  "", "", q.mean - frontier);
+      return q.mean - frontier;
+    };
+
     const Quality ours = evaluate("globespin", [&] {
       return globespin::imgctl::EncodeGifAnimation(
           views, globespin::kFrameDelay, options);
@@ -199,66 +287,30 @@ int main(int argc, char** argv) {
     if (!ours.ok) return 1;
     sum_bytes += ours.bytes;
     sum_mean += ours.mean;
-    if (!alternatives) continue;
-
-    evaluate("liq-global", [&] {
-      return globespin::bench::EncodeWithLibimagequant(views, false,
-                                                       globespin::kFrameDelay);
-    });
-    evaluate("liq-per-frame", [&] {
-      return globespin::bench::EncodeWithLibimagequant(views, true,
-                                                       globespin::kFrameDelay);
-    });
-    // ffmpeg's palettegen/paletteuse on the same frames, if installed.
-    if (std::system("command -v ffmpeg >/dev/null") == 0) {
-      for (size_t k = 0; k < frames.size(); ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/frame_%02zu.png", k);
-        cv::imwrite(scratch + name, frames[k]);
-      }
-      const std::string ffmpeg_gif = scratch + "/ffmpeg.gif";
-      const std::string ffmpeg =
-          "ffmpeg -loglevel error -y -framerate 10 -i '" + scratch +
-          "/frame_%02d.png' "
-          "-vf 'split[a][b];[a]palettegen[p];[b][p]paletteuse' -loop 0 '" +
-          ffmpeg_gif + "'";
-      if (std::system(ffmpeg.c_str()) == 0) {
-        Report(input, "ffmpeg-palette", ffmpeg_gif, frames, 0);
+    if (alternatives) {
+      if (const auto delta = against_frontier(ours)) {
+        sum_delta += *delta;
+        ++frontier_count;
+      } else {
+        std::printf("%-20s %-18s no frontier file as small (gifsicle?)\n",
+                    BaseName(input).c_str(), "frontier");
       }
     }
-
-    // The frontier of one palette through gifsicle's lossy recompression.
-    std::vector<Quality> recipe;
-    for (const int colors : {256, 128, 64}) {
-      for (const float dithering : {0.0f, 1.0f}) {
-        const auto encoded = globespin::bench::EncodeWithLibimagequant(
-            views, false, globespin::kFrameDelay, colors, dithering);
-        if (!encoded) continue;
-        const std::string palette_gif = scratch + "/palette.gif";
-        std::ofstream(palette_gif, std::ios::binary)
-            .write(reinterpret_cast<const char*>(encoded->data()),
-                   encoded->size());
-        for (const int lossy : kLossySweep) {
-          const std::string out = scratch + "/lossy.gif";
-          const std::string cmd =
-              "gifsicle -O3 --lossy=" + std::to_string(lossy) + " '" +
-              palette_gif + "' -o '" + out + "'";
-          if (std::system(cmd.c_str()) != 0) continue;
-          const Quality q = Measure(out, frames);
-          if (q.ok) recipe.push_back(q);
-        }
+    if (!sweep) continue;
+    for (const int colors : {255, 127, 63}) {
+      for (const int lossy : {0, 20, 50, 100, 160, 230, 320}) {
+        globespin::imgctl::EncodeOptions fixed = options;
+        fixed.max_colors = colors;
+        fixed.lossy_threshold = lossy;
+        fixed.choose_per_input = false;
+        const std::string setting =
+            "c" + std::to_string(colors) + "-t" + std::to_string(lossy);
+        const Quality q = evaluate(setting, [&] {
+          return globespin::imgctl::EncodeGifAnimation(
+              views, globespin::kFrameDelay, fixed);
+        });
+        if (alternatives) against_frontier(q);
       }
-    }
-    const double frontier = FrontierAt(recipe, ours.bytes);
-    if (frontier < 0) {
-      std::printf("%-20s %-18s no frontier file as small (gifsicle?)\n",
-                  BaseName(input).c_str(), "frontier");
-    } else {
-      std::printf("%-20s %-18s %9lld %9.2f %9s %9s  globespin %+.2f dB\n",
-                  BaseName(input).c_str(), "frontier@size", ours.bytes,
-                  frontier, "", "", ours.mean - frontier);
-      sum_delta += ours.mean - frontier;
-      ++frontier_count;
     }
   }
   std::printf("%-20s %-18s %9.0f %9.2f\n", "mean", "globespin",
