@@ -479,12 +479,14 @@ void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
 // Maps every frame to palette indices, one LZW string at a time. Each pixel
 // may take any entry no more than `lossy_threshold` farther from its true
 // colour than the nearest entry (or than the colour on screen), or the
-// transparent index when the screen is that near; the string coded next is
-// the longest run of table entries whose every pixel takes an acceptable
-// index, found by a bounded search of the LZW table from the pixel on (the
-// least error of equally long ones). With a threshold of 0 a pixel takes its
-// nearest colour or keeps the screen when that is as near (within
-// `keep_bias`).
+// transparent index when the screen is that near. A bounded search of the
+// LZW table from the pixel on finds the strings whose every pixel takes such
+// an index, and the one coded is the one worth most: its length times what
+// a pixel has lately cost to code (a code's worth of `rd_lambda` per byte,
+// plus the error beyond the nearest colours, per pixel), less its own error
+// beyond the nearest colours. Long strings win unless their error outweighs
+// the codes they save. With a threshold of 0 a pixel takes its nearest
+// colour, or keeps the screen when that is within `keep_bias` as near.
 //
 // Frames [begin, end) are mapped in order; the first of them shows all its
 // pixels (nothing is kept from before it), so ranges can be mapped
@@ -503,6 +505,7 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
   // And the entries that may lie within its limit.
   std::vector<IndexSet> around(n);
   std::vector<uint8_t> nearest(n), own(n);
+  std::vector<int> nearest_d(n);
   // The search: a stack of trie nodes with the indices still to try below
   // each, the path to the node on top, and the best string found.
   struct Node {
@@ -514,6 +517,9 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
   std::vector<Node> stack;
   std::vector<uint8_t> path, best_path;
   LzwEncoder table(bits_per_pixel);
+  // What coding a pixel has cost lately, in squared error: the codes'
+  // worth and the error beyond the nearest colours, per pixel.
+  double per_pixel = options.rd_lambda;
   for (size_t k = begin; k < end; ++k) {
     out.frames[k].reserve(n);
     table.Start(&out.frames[k]);
@@ -527,15 +533,18 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
       keep_limit[p] = std::max(limit[p], best_d + options.keep_bias);
       around[p] = reach.Around(src, limit[p]);
       nearest[p] = static_cast<uint8_t>(near.packed & 255);
+      nearest_d[p] = best_d;
       // What the pixel takes when it starts a string: the screen when that
       // is near enough, else the nearest entry.
       own[p] = keep[p] <= best_d + options.keep_bias ? transparent : nearest[p];
     }
-    // The error of index i at pixel q; keeping the screen counts the bias
-    // less, so that of equally long strings the one that keeps it wins.
+    // The error of index i at pixel q beyond that of the nearest entry;
+    // keeping the screen counts the bias less, so that it wins where it is
+    // nearly as near.
     auto error = [&](size_t q, int i) {
-      return i == transparent ? std::max(0, keep[q] - options.keep_bias)
-                              : Distance(rgba + 4 * q, out.palette[i]);
+      return (i == transparent ? std::max(0, keep[q] - options.keep_bias)
+                               : Distance(rgba + 4 * q, out.palette[i])) -
+             nearest_d[q];
     };
     // The indices of `from` acceptable at pixel q.
     auto acceptable = [&](size_t q, const uint64_t* from) {
@@ -543,8 +552,9 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
       for (int w = 0; w < 4; ++w) {
         for (uint64_t bits = from[w] & around[q][w]; bits; bits &= bits - 1) {
           const int i = w * 64 + __builtin_ctzll(bits);
-          if (i == transparent ? keep[q] <= keep_limit[q]
-                               : error(q, i) <= limit[q]) {
+          if (i == transparent
+                  ? keep[q] <= keep_limit[q]
+                  : Distance(rgba + 4 * q, out.palette[i]) <= limit[q]) {
             set[w] |= uint64_t{1} << (i & 63);
           }
         }
@@ -560,6 +570,7 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
     };
     for (size_t p = 0; p < n;) {
       int best_depth = 0, best_error = INT32_MAX;
+      double best_score = -1e300;
       // The path and the best string agree on their first `same` indices.
       size_t same = 0;
       best_path.clear();
@@ -603,7 +614,9 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
         path.resize(static_cast<size_t>(top.depth));
         path.push_back(static_cast<uint8_t>(i));
         same = std::min(same, static_cast<size_t>(top.depth));
-        if (depth > best_depth || (depth == best_depth && total < best_error)) {
+        const double score = depth * per_pixel - total;
+        if (score > best_score) {
+          best_score = score;
           best_depth = depth;
           best_error = total;
           best_path.resize(path.size());
@@ -616,6 +629,11 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
             stack.push_back(node(code, depth, total, next));
           }
         }
+      }
+      {
+        const double code_cost = options.rd_lambda * table.CodeWidth() / 8.0;
+        per_pixel =
+            0.9 * per_pixel + 0.1 * (code_cost + best_error) / best_depth;
       }
       for (const uint8_t i : best_path) {
         table.Add(i);

@@ -44,6 +44,9 @@ class LzwEncoder {
   int Child(int code, int index) const {
     return Find(static_cast<uint32_t>(code) << 8 | index);
   }
+  // The bits of the next code.
+  int CodeWidth() const { return running_bits_; }
+
   // The single indices that some longer string in the table continues, as a
   // bit set.
   const uint64_t* Continued() const { return continued_; }
