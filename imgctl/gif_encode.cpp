@@ -736,9 +736,9 @@ int TableBits(int entries) {
 
 // The palette sizes and lossy thresholds a per-input choice tries.
 constexpr int kPaletteSizes[] = {255, 127, 63};
-constexpr int kThresholds[] = {0, 40, 120, 300};
+constexpr int kThresholds[] = {0, 30, 80, 160, 300};
 // Every n-th frame is mapped to try a setting.
-constexpr size_t kTrialFrameStride = 20;
+constexpr size_t kTrialFrameStride = 15;
 
 struct Setting {
   size_t palette = 0;

@@ -22,14 +22,14 @@ struct EncodeOptions {
   // Whether the palette size and the lossy threshold are chosen per input
   // (max_colors and lossy_threshold are then ignored): of palettes of 255,
   // 127 and 63 colours and a ladder of thresholds, the pair of least squared
-  // error plus rd_lambda per byte of code, tried on every 20th frame.
+  // error plus rd_lambda per byte of code, tried on every 15th frame.
   bool choose_per_input = true;
   int rd_lambda = 100;
   int max_colors = 255;     // palette entries, plus one for transparency
   int quantize_speed = 10;  // libimagequant speed, 1 (slow) to 10
   // Low bits of each channel libimagequant ignores as it collects colours
   // (the refinement works on the exact colours afterwards).
-  int quantize_posterization = 0;
+  int quantize_posterization = 2;
   int palette_frame_stride = 12;  // the palette is built from every n-th frame
   int palette_row_stride = 2;     // and every n-th row of those, if large
   int refine_iterations = 1;      // Lloyd iterations on the palette
