@@ -12,7 +12,8 @@ dir=${1:-build-fallbacks}
 echo "== every platform speed-up off"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLOBESPIN_WERROR=ON \
   -DGLOBESPIN_BENCH=OFF -DGLOBESPIN_HUGE_PAGE_HEAP=OFF \
-  -DGLOBESPIN_STATIC_OPENCV_CORE=OFF -DGLOBESPIN_SERIAL_OPENMP=OFF \
+  -DGLOBESPIN_STATIC_OPENCV_CORE=OFF -DGLOBESPIN_STATIC_CXX_RUNTIME=OFF \
+  -DGLOBESPIN_SERIAL_OPENMP=OFF \
   -DGLOBESPIN_VECTOR_EXTENSIONS=OFF >/dev/null
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure
