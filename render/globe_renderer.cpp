@@ -38,37 +38,45 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
       reduce_(kCropWindow.size(), cv::Size(kFrameWidth, kFrameHeight)) {
   const int w = work_size.width;
   const cv::Rect need = enlarge_.SourceFootprint(kCropWindow);
-  // Where every sample lands, then where those that the frame reads look:
-  // the grid's other directions are never worked out.
-  const std::vector<uint8_t> reached = ComputeReached(work_size, tilt);
-  const std::vector<std::pair<int, int>> fills =
-      ComputeHoleFills(reached, work_size, need);
-
-  // The region: the needed pixels and the reached pixels their holes copy.
-  region_ = need;
-  for (const auto& [to, from] : fills) {
-    region_ |= cv::Rect(from % w, from / w, 1, 1);
-  }
   auto offset = [&](int p) {
     return (p / w - region_.y) * region_.width + (p % w - region_.x);
   };
+  // Pixels decided by samples, by offset in the region: index in pixels_,
+  // or -1.
+  std::vector<int> slot;
+  {
+    // Where every sample lands, then where those that the frame reads look:
+    // the grid's other directions are never worked out.
+    const std::vector<uint8_t> reached = ComputeReached(work_size, tilt);
+    const std::vector<std::pair<int, int>> fills =
+        ComputeHoleFills(reached, work_size, need);
 
-  // Pixels decided by samples: index in pixels_, or -1.
-  std::vector<int> slot(static_cast<size_t>(region_.area()), -1);
-  auto add_pixel = [&](int p) {
-    int& s = slot[offset(p)];
-    if (s < 0) {
-      s = static_cast<int>(pixels_.size());
-      pixels_.push_back({0, -1, offset(p)});
+    // The region: the needed pixels and the reached pixels their holes copy.
+    region_ = need;
+    for (const auto& [to, from] : fills) {
+      region_ |= cv::Rect(from % w, from / w, 1, 1);
     }
-  };
-  for (const auto& [to, from] : fills) {
-    add_pixel(from);
-    region_fills_.emplace_back(offset(to), offset(from));
-  }
-  for (int y = need.y; y < need.br().y; ++y) {
-    for (int x = need.x; x < need.br().x; ++x) {
-      if (reached[static_cast<size_t>(y) * w + x]) add_pixel(y * w + x);
+    // The pixels are marked, then numbered in the region's order, so that a
+    // frame writes the region front to back (as the hole fills, listed in
+    // canvas order, copy it).
+    constexpr int kMarked = -2;
+    slot.assign(static_cast<size_t>(region_.area()), -1);
+    region_fills_.reserve(fills.size());
+    for (const auto& [to, from] : fills) {
+      slot[offset(from)] = kMarked;
+      region_fills_.emplace_back(offset(to), offset(from));
+    }
+    for (int y = need.y; y < need.br().y; ++y) {
+      for (int x = need.x; x < need.br().x; ++x) {
+        if (reached[static_cast<size_t>(y) * w + x]) {
+          slot[offset(y * w + x)] = kMarked;
+        }
+      }
+    }
+    for (size_t at = 0; at < slot.size(); ++at) {
+      if (slot[at] != kMarked) continue;
+      slot[at] = static_cast<int>(pixels_.size());
+      pixels_.push_back({0, -1, static_cast<int>(at)});
     }
   }
 
