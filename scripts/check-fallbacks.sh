@@ -2,8 +2,9 @@
 # Builds globespin with every platform speed-up of cmake/Platform.cmake
 # switched off and runs the test suite, then checks that configuring falls
 # back, with a message, where the platform lacks what a speed-up needs: a
-# static core archive that does not link, a libimagequant that does not call
-# libgomp. Takes the build directory as its argument (build-fallbacks).
+# static core archive that does not link (and with it the static C++
+# runtime), a libimagequant that does not call libgomp. Takes the build
+# directory as its argument (build-fallbacks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,6 +28,7 @@ log=$(cmake -S . -B "$scratch/build" -DGLOBESPIN_TESTS=OFF \
   -DGLOBESPIN_BENCH=OFF -DOpenCV_core_STATIC_LIBRARY="$scratch/libopencv_core.a" \
   -DIMAGEQUANT_LIBRARY="$no_gomp")
 for expected in "does not link; the program links the shared core module" \
+  "Static C++ runtime: not with the shared core module" \
   "does not call GOMP_parallel"; do
   grep -F "$expected" <<<"$log" || {
     echo "configure did not say: $expected"
