@@ -5,12 +5,15 @@
 #
 #   GLOBESPIN_HUGE_PAGE_HEAP     app/process_heap.cpp   page faults
 #   GLOBESPIN_STATIC_OPENCV_CORE app/no_gl_context.c    libraries loaded
+#   GLOBESPIN_STATIC_CXX_RUNTIME app/no_task_arena.cpp  libraries loaded
 #   GLOBESPIN_SERIAL_OPENMP      app/serial_openmp.c    futex calls
 #   GLOBESPIN_VECTOR_EXTENSIONS  cpu/vector_extensions.h  (stage_bench)
 option(GLOBESPIN_HUGE_PAGE_HEAP
   "One heap for all threads, grown into transparent huge pages" ON)
 option(GLOBESPIN_STATIC_OPENCV_CORE
   "Link the program with the image library's static core module" ON)
+option(GLOBESPIN_STATIC_CXX_RUNTIME
+  "Link the C++ runtime into the program and leave TBB out" ON)
 option(GLOBESPIN_SERIAL_OPENMP
   "Run libimagequant's OpenMP regions on the calling thread" ON)
 option(GLOBESPIN_VECTOR_EXTENSIONS
@@ -67,6 +70,42 @@ else()
   add_library(globespin::opencv_core ALIAS opencv::core)
 endif()
 
+# The C++ runtime. With the static core module, only TBB still needs the
+# shared libstdc++ (and libgcc_s): app/no_task_arena.cpp defines the one TBB
+# entry point the kept part of the archive refers to, so the program links
+# the runtime's archives and loads three libraries fewer, about 2 ms at
+# every start here. Checked by linking the static core check that way
+# without TBB. Not under the sanitizers, whose allocator must see every
+# operator new.
+set(GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE OFF)
+if(GLOBESPIN_STATIC_CXX_RUNTIME AND GLOBESPIN_STATIC_CORE_IN_USE
+   AND NOT GLOBESPIN_SANITIZE)
+  try_compile(static_runtime_links ${CMAKE_BINARY_DIR}/static_runtime_check
+    SOURCES ${PROJECT_SOURCE_DIR}/cmake/static_core_check.cpp
+            ${PROJECT_SOURCE_DIR}/app/no_gl_context.c
+            ${PROJECT_SOURCE_DIR}/app/no_task_arena.cpp
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${OpenCV_INCLUDE_DIR}"
+    LINK_OPTIONS -Wl,--gc-sections -static-libstdc++ -static-libgcc
+    LINK_LIBRARIES "${OpenCV_core_STATIC_LIBRARY};${ZLIB_LIBRARIES};${CMAKE_DL_LIBS}"
+    CXX_STANDARD 20
+    OUTPUT_VARIABLE static_runtime_log)
+  if(static_runtime_links)
+    set(GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE ON)
+    # The archive's other references to TBB lie in sections that
+    # --gc-sections drops, but they would still have the linker record TBB
+    # as needed: it leaves the link line.
+    set_property(TARGET opencv::core_static PROPERTY INTERFACE_LINK_LIBRARIES
+      "${ZLIB_LIBRARIES};${CMAKE_DL_LIBS}")
+    message(STATUS "Static C++ runtime: linked in, TBB left out")
+  else()
+    message(STATUS "Static C++ runtime: the core module does not link "
+                   "without TBB; the program loads the shared runtime")
+  endif()
+elseif(GLOBESPIN_STATIC_CXX_RUNTIME)
+  message(STATUS "Static C++ runtime: not with the shared core module or "
+                 "the sanitizers; the program loads the shared runtime")
+endif()
+
 # libimagequant's OpenMP regions. Bound to the program's own GOMP_parallel
 # only where the libimagequant found calls libgomp's.
 set(GLOBESPIN_SERIAL_OPENMP_IN_USE OFF)
@@ -92,5 +131,6 @@ add_library(globespin_platform INTERFACE)
 target_compile_definitions(globespin_platform INTERFACE
   GLOBESPIN_HUGE_PAGE_HEAP=$<BOOL:${GLOBESPIN_HUGE_PAGE_HEAP}>
   GLOBESPIN_STATIC_CORE_IN_USE=$<BOOL:${GLOBESPIN_STATIC_CORE_IN_USE}>
+  GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE=$<BOOL:${GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE}>
   GLOBESPIN_SERIAL_OPENMP_IN_USE=$<BOOL:${GLOBESPIN_SERIAL_OPENMP_IN_USE}>
   OPENCV_CORE_SHARED_LIBRARY="${OpenCV_core_LIBRARY}")

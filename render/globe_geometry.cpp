@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace globespin {
 namespace {
@@ -129,11 +130,14 @@ std::vector<std::pair<int, int>> ComputeHoleFills(
   // pixels is examined.
   int x0 = w, x1 = -1, y0 = size.height, y1 = -1;
   for (int y = 0; y < size.height; ++y) {
-    for (int x = 0; x < w; ++x) {
-      if (!reached[static_cast<size_t>(y) * w + x]) continue;
-      x0 = std::min(x0, x), x1 = std::max(x1, x);
-      y0 = std::min(y0, y), y1 = std::max(y1, y);
-    }
+    const uint8_t* row = &reached[static_cast<size_t>(y) * w];
+    const void* first = std::memchr(row, 1, w);
+    if (!first) continue;
+    const auto* last = static_cast<const uint8_t*>(memrchr(row, 1, w));
+    x0 = std::min(x0,
+                  static_cast<int>(static_cast<const uint8_t*>(first) - row));
+    x1 = std::max(x1, static_cast<int>(last - row));
+    y0 = std::min(y0, y), y1 = y;
   }
   std::vector<std::pair<int, int>> fills;
   if (x1 < 0) return fills;
@@ -164,21 +168,20 @@ std::vector<std::pair<int, int>> ComputeHoleFills(
     }
   }
 
-  // Along columns, from reached and row-filled pixels.
+  // Along columns, from reached and row-filled pixels (a pixel filled here
+  // is never read again).
   for (int bx = 0; bx < bw; ++bx) {
     int up = -1;
     for (int by = 0; by < bh; ++by) {
       const int at = source[by * bw + bx];
       if (at < 0) continue;
       for (int v = up + 1; up >= 0 && v < by; ++v) {
-        if (kept.contains(cv::Point(x0 + bx, y0 + v))) {
-          fills.emplace_back(canvas_index(bx, v),
-                             (v - up) <= (by - v) ? source[up * bw + bx] : at);
-        }
+        source[v * bw + bx] = (v - up) <= (by - v) ? source[up * bw + bx] : at;
       }
       up = by;
     }
   }
+  // The list, in the order of the canvas's rows.
   for (int by = 0; by < bh; ++by) {
     for (int bx = 0; bx < bw; ++bx) {
       const int at = source[by * bw + bx];

@@ -40,7 +40,8 @@ cv::Range GlobeSourceRows(cv::Size size, double tilt);
 // reached pixels on both sides in its row takes the nearer of the two nearest
 // (left on a tie); otherwise one with reached or row-filled pixels above and
 // below takes the nearer of those two (upper on a tie). Every entry names the
-// reached pixel whose colour ends up there. Other pixels stay black. Only
+// reached pixel whose colour ends up there, so the entries may be applied in
+// any order; they are listed in canvas order. Other pixels stay black. Only
 // pixels inside `keep` are listed (an empty rectangle: the whole canvas).
 std::vector<std::pair<int, int>> ComputeHoleFills(
     const std::vector<uint8_t>& reached, cv::Size size,

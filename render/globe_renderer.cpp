@@ -38,66 +38,80 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
       reduce_(kCropWindow.size(), cv::Size(kFrameWidth, kFrameHeight)) {
   const int w = work_size.width;
   const cv::Rect need = enlarge_.SourceFootprint(kCropWindow);
-  // Where every sample lands, then where those that the frame reads look:
-  // the grid's other directions are never worked out.
-  const std::vector<uint8_t> reached = ComputeReached(work_size, tilt);
-  const std::vector<std::pair<int, int>> fills =
-      ComputeHoleFills(reached, work_size, need);
-
-  // The region: the needed pixels and the reached pixels their holes copy.
-  region_ = need;
-  for (const auto& [to, from] : fills) {
-    region_ |= cv::Rect(from % w, from / w, 1, 1);
-  }
   auto offset = [&](int p) {
     return (p / w - region_.y) * region_.width + (p % w - region_.x);
   };
+  // Pixels decided by samples, by offset in the region: index in pixels_,
+  // or -1.
+  std::vector<int> slot;
+  {
+    // Where every sample lands, then where those that the frame reads look:
+    // the grid's other directions are never worked out.
+    const std::vector<uint8_t> reached = ComputeReached(work_size, tilt);
+    const std::vector<std::pair<int, int>> fills =
+        ComputeHoleFills(reached, work_size, need);
 
-  // Pixels decided by samples: index in pixel_offset_, or -1.
-  std::vector<int> slot(static_cast<size_t>(region_.area()), -1);
-  auto add_pixel = [&](int p) {
-    int& s = slot[offset(p)];
-    if (s < 0) {
-      s = static_cast<int>(pixel_offset_.size());
-      pixel_offset_.push_back(offset(p));
+    // The region: the needed pixels and the reached pixels their holes copy.
+    region_ = need;
+    for (const auto& [to, from] : fills) {
+      region_ |= cv::Rect(from % w, from / w, 1, 1);
     }
-  };
-  for (const auto& [to, from] : fills) {
-    add_pixel(from);
-    region_fills_.emplace_back(offset(to), offset(from));
-  }
-  for (int y = need.y; y < need.br().y; ++y) {
-    for (int x = need.x; x < need.br().x; ++x) {
-      if (reached[static_cast<size_t>(y) * w + x]) add_pixel(y * w + x);
+    // The pixels are marked, then numbered in the region's order, so that a
+    // frame writes the region front to back (as the hole fills, listed in
+    // canvas order, copy it).
+    constexpr int kMarked = -2;
+    slot.assign(static_cast<size_t>(region_.area()), -1);
+    region_fills_.reserve(fills.size());
+    for (const auto& [to, from] : fills) {
+      slot[offset(from)] = kMarked;
+      region_fills_.emplace_back(offset(to), offset(from));
+    }
+    for (int y = need.y; y < need.br().y; ++y) {
+      for (int x = need.x; x < need.br().x; ++x) {
+        if (reached[static_cast<size_t>(y) * w + x]) {
+          slot[offset(y * w + x)] = kMarked;
+        }
+      }
+    }
+    for (size_t at = 0; at < slot.size(); ++at) {
+      if (slot[at] != kMarked) continue;
+      slot[at] = static_cast<int>(pixels_.size());
+      pixels_.push_back({0, -1, static_cast<int>(at)});
     }
   }
 
-  // Group the samples by pixel, keeping grid order within each pixel.
-  // All of them land in the region; each target becomes its pixel's index,
-  // or -1 for region pixels the frame does not read.
+  // Group the samples by pixel, keeping grid order within each pixel: the
+  // first goes with its pixel, the others aside. All of them land in the
+  // region (a reached pixel is one that a sample targets); each target
+  // becomes its pixel's index, or -1 for region pixels the frame does not
+  // read.
   std::vector<GlobeSample> samples = ComputeSamples(work_size, tilt, region_);
-  std::vector<int> count(pixel_offset_.size() + 1, 0);
+  std::vector<int> count(pixels_.size() + 1, 0);
+  int lo = work_size.height, hi = -1;
   for (GlobeSample& s : samples) {
     s.target = slot[offset(s.target)];
-    if (s.target >= 0) ++count[s.target + 1];
+    if (s.target < 0) continue;
+    lo = std::min(lo, s.source_row), hi = std::max(hi, s.source_row);
+    Pixel& pixel = pixels_[s.target];
+    if (pixel.row < 0) {
+      pixel.lon = s.lon;
+      pixel.row = s.source_row;
+      s.target = -1;
+    } else {
+      ++count[s.target + 1];
+    }
   }
   for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
-  sample_first_ = count;
-  sample_lon_.resize(count.back());
-  sample_row_.resize(count.back());
+  more_first_ = count;
+  more_lon_.resize(count.back());
+  more_row_.resize(count.back());
   for (const GlobeSample& s : samples) {
     if (s.target < 0) continue;
     const int at = count[s.target]++;
-    sample_lon_[at] = s.lon;
-    sample_row_[at] = s.source_row;
+    more_lon_[at] = s.lon;
+    more_row_[at] = s.source_row;
   }
-  if (sample_row_.empty()) {
-    source_rows_ = cv::Range(0, 0);
-  } else {
-    const auto [lo, hi] =
-        std::minmax_element(sample_row_.begin(), sample_row_.end());
-    source_rows_ = cv::Range(*lo, *hi + 1);
-  }
+  source_rows_ = hi < 0 ? cv::Range(0, 0) : cv::Range(lo, hi + 1);
   scratch_.emplace(NewScratch());
 }
 
@@ -111,10 +125,18 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
                                    Scratch& scratch) const {
   CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == size_);
   uint8_t* buf = scratch.region.ptr<uint8_t>();
-  for (size_t i = 0; i < pixel_offset_.size(); ++i) {
-    const int first = sample_first_[i];
-    ShadePixel(workImage, yaw, &sample_lon_[first], &sample_row_[first],
-               sample_first_[i + 1] - first, buf + 3 * pixel_offset_[i]);
+  for (size_t i = 0; i < pixels_.size(); ++i) {
+    const Pixel& pixel = pixels_[i];
+    uint8_t* out = buf + 3 * pixel.offset;
+    const uint8_t* px = workImage.ptr<uint8_t>(pixel.row) +
+                        3 * SourceColumn(pixel.lon, yaw, workImage.cols);
+    if (px[0] | px[1] | px[2]) {
+      CopyPixel(px, out);
+    } else {
+      const int first = more_first_[i];
+      ShadePixel(workImage, yaw, &more_lon_[first], &more_row_[first],
+                 more_first_[i + 1] - first, out);
+    }
   }
   for (const auto& [to, from] : region_fills_) {
     CopyPixel(buf + 3 * from, buf + 3 * to);

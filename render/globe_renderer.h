@@ -58,13 +58,21 @@ class GlobeRenderer {
   CubicResizer enlarge_;
   CubicResizer reduce_;
   cv::Rect region_;  // canvas pixels the frame needs, in canvas coordinates
-  // Pixels of the region that reached samples decide: their offset in the
-  // region (pixels) and their samples, sample_first_[i] up to
-  // sample_first_[i + 1], in grid order.
-  std::vector<int> pixel_offset_;
-  std::vector<int> sample_first_;
-  std::vector<double> sample_lon_;
-  std::vector<int> sample_row_;
+  // Pixels of the region that reached samples decide, each with the first
+  // of its samples in grid order (every one has at least one). That sample
+  // decides the pixel unless its panorama pixel is black, so a frame reads
+  // little more than this list.
+  struct Pixel {
+    double lon;  // the first sample's longitude
+    int row;     // the first sample's panorama row
+    int offset;  // the pixel's offset in the region, in pixels
+  };
+  std::vector<Pixel> pixels_;
+  // The pixels' other samples, in grid order: those of pixels_[i] are
+  // more_first_[i] up to more_first_[i + 1].
+  std::vector<int> more_first_;
+  std::vector<double> more_lon_;
+  std::vector<int> more_row_;
   std::vector<std::pair<int, int>> region_fills_;  // offsets in the region
   cv::Range source_rows_;
   std::optional<Scratch> scratch_;

@@ -64,6 +64,43 @@ __attribute__((target("ssse3"))) void HorizontalConsecutiveSsse3(
   }
 }
 
+// The same pass two pixels a step, one in each 128-bit half. The halves'
+// sums are packed together before the store, which writes two elements past
+// the second pixel: `h` has two elements of room after the last pixel.
+// Returns how many pixels it did (all but an odd last one).
+__attribute__((target("avx2"))) int HorizontalConsecutiveAvx2(
+    const uint8_t* src, const int* first_byte, const int16_t* coef8, int n,
+    int32_t* h) {
+  const __m256i kChannels01 = _mm256_setr_epi8(
+      0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1,  //
+      0, -1, 3, -1, 6, -1, 9, -1, 1, -1, 4, -1, 7, -1, 10, -1);
+  const __m256i kChannel2 = _mm256_setr_epi8(
+      2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+      2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  // Each half sums to (blue, green, red, 0); the two pixels' three sums
+  // go first.
+  const __m256i kPack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  int i = 0;
+  for (; i + 2 <= n; i += 2, h += 6) {
+    const __m256i taps = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(src + first_byte[i]))),
+        _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(src + first_byte[i + 1])),
+        1);
+    const __m256i coef =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef8 + 8 * i));
+    const __m256i c01 =
+        _mm256_madd_epi16(_mm256_shuffle_epi8(taps, kChannels01), coef);
+    const __m256i c2 =
+        _mm256_madd_epi16(_mm256_shuffle_epi8(taps, kChannel2), coef);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(h),
+        _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(c01, c2), kPack));
+  }
+  return i;
+}
+
 // The vertical pass with 256-bit vectors: per element the same conversions,
 // products and sums in the same order as the 128-bit pass (no fused
 // multiply-add), sixteen elements a step. Returns how many it did.
@@ -192,8 +229,8 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
                           const cv::Rect& part, cv::Mat& out) {
   out.create(part.height, part.width, CV_8UC3);
   const int elements = part.width * 3;
-  // One element of room for the vector pass's last store.
-  for (auto& r : rows_) r.resize(elements + 1);
+  // Two elements of room for the vector passes' last store.
+  for (auto& r : rows_) r.resize(elements + 2);
   row_tag_.fill(-1);
 
   const Columns& columns = PlanColumns(part.x, part.width, column_origin);
@@ -233,9 +270,15 @@ void CubicResizer::Resize(const RowSource& row, int column_origin,
         horizontal(src, h, 0, vector_begin);
 #if defined(GLOBESPIN_X86_EXTENSIONS)
         if (vector_end > vector_begin) {
-          HorizontalConsecutiveSsse3(
-              src, columns.first_byte.data(), columns.coef8.data(),
-              vector_end - vector_begin, h + 3 * vector_begin);
+          const int n = vector_end - vector_begin;
+          const int* first_byte = columns.first_byte.data();
+          const int16_t* coef8 = columns.coef8.data();
+          const int done =
+              CanUseAvx2() ? HorizontalConsecutiveAvx2(src, first_byte, coef8,
+                                                       n, h + 3 * vector_begin)
+                           : 0;
+          HorizontalConsecutiveSsse3(src, first_byte + done, coef8 + 8 * done,
+                                     n - done, h + 3 * (vector_begin + done));
         }
 #endif
         horizontal(src, h, vector_end, part.width);

@@ -114,6 +114,22 @@ TEST(PlatformTest, TheStaticCoreModuleSavesLibraries) {
       << program.out << core.out;
 }
 
+// Libraries: with the C++ runtime linked in and TBB left out, the program
+// loads none of the three (the decoder plugin brings its own when a run
+// needs it).
+TEST(PlatformTest, TheStaticRuntimeSavesLibraries) {
+  if (!GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE) GTEST_SKIP() << "built without it";
+  TempDir dir;
+  const ChildRun program =
+      RunLimited({GLOBESPIN_BINARY}, dir, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(program.status, 0);
+  for (const char* library : {"libstdc++", "libgcc_s", "libtbb"}) {
+    EXPECT_EQ(program.out.find(library), std::string::npos) << program.out;
+  }
+  Report("shared libraries", LoadedLibraries(program.out),
+         LoadedLibraries(program.out) + 3);
+}
+
 // The quantiser's OpenMP regions run on the calling thread through the
 // program's own entry point, which takes precedence over libgomp's.
 TEST(PlatformTest, TheQuantisersParallelRegionsBindToTheProgram) {
