@@ -404,6 +404,77 @@ class ChannelReach {
   std::vector<Level> levels_ = std::vector<Level>(kLevels);
 };
 
+// The palette's channels side by side, padded to whole blocks of eight, so
+// that many entries are tested at once.
+struct PaletteChannels {
+  explicit PaletteChannels(const std::vector<Rgb>& palette) {
+    for (size_t i = 0; i < palette.size(); ++i) {
+      red[i] = palette[i].r;
+      green[i] = palette[i].g;
+      blue[i] = palette[i].b;
+    }
+  }
+  alignas(32) int32_t red[256] = {}, green[256] = {}, blue[256] = {};
+};
+
+// The entries of `near` no farther than `limit` from the colour.
+IndexSet WithinScalar(const uint8_t* rgba, int limit, const IndexSet& near,
+                      const PaletteChannels& c) {
+  IndexSet set{};
+  for (int w = 0; w < 4; ++w) {
+    for (uint64_t bits = near[w]; bits; bits &= bits - 1) {
+      const int i = w * 64 + __builtin_ctzll(bits);
+      const int dr = rgba[0] - c.red[i], dg = rgba[1] - c.green[i],
+                db = rgba[2] - c.blue[i];
+      if (dr * dr + dg * dg + db * db <= limit) {
+        set[w] |= uint64_t{1} << (i & 63);
+      }
+    }
+  }
+  return set;
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+// The same, eight entries a step, skipping blocks with none of `near`.
+__attribute__((target("avx2"))) IndexSet WithinAvx2(const uint8_t* rgba,
+                                                    int limit,
+                                                    const IndexSet& near,
+                                                    const PaletteChannels& c) {
+  const __m256i r = _mm256_set1_epi32(rgba[0]);
+  const __m256i g = _mm256_set1_epi32(rgba[1]);
+  const __m256i b = _mm256_set1_epi32(rgba[2]);
+  const __m256i above = _mm256_set1_epi32(limit + 1);
+  IndexSet set{};
+  for (int block = 0; block < 32; ++block) {
+    const int shift = (block & 7) * 8;
+    const uint64_t wanted = near[block >> 3] >> shift & 255;
+    if (wanted == 0) continue;
+    const auto* red = reinterpret_cast<const __m256i*>(c.red) + block;
+    const auto* green = reinterpret_cast<const __m256i*>(c.green) + block;
+    const auto* blue = reinterpret_cast<const __m256i*>(c.blue) + block;
+    const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(red), r);
+    const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(green), g);
+    const __m256i db = _mm256_sub_epi32(_mm256_load_si256(blue), b);
+    const __m256i d =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr),
+                                          _mm256_mullo_epi32(dg, dg)),
+                         _mm256_mullo_epi32(db, db));
+    const uint64_t within = static_cast<uint64_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(above, d))));
+    set[block >> 3] |= (within & wanted) << shift;
+  }
+  return set;
+}
+#endif
+
+IndexSet WithinOf(const uint8_t* rgba, int limit, const IndexSet& near,
+                  const PaletteChannels& c) {
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if (CanUseAvx2()) return WithinAvx2(rgba, limit, near, c);
+#endif
+  return WithinScalar(rgba, limit, near, c);
+}
+
 // Runs `first` on the calling thread and `second` on a thread of its own
 // (or after `first` when no thread can be started), and returns when both
 // have; rethrows what either threw.
@@ -498,14 +569,12 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                 int64_t* squared_error = nullptr) {
   const size_t n = static_cast<size_t>(frames[0].width) * frames[0].height;
   std::vector<Rgb> screen(n);
-  // Per pixel of the frame: the error it may take, the error of keeping the
-  // screen (transparent), the largest error at which it may keep the
-  // screen, and its nearest entry.
-  std::vector<int> limit(n), keep(n), keep_limit(n);
-  // And the entries that may lie within its limit.
-  std::vector<IndexSet> around(n);
+  // Per pixel of the frame: the error of keeping the screen (transparent),
+  // the indices it may take, its nearest entry and that entry's error.
+  std::vector<int> keep(n), nearest_d(n);
+  std::vector<IndexSet> accepted(n);
   std::vector<uint8_t> nearest(n), own(n);
-  std::vector<int> nearest_d(n);
+  const PaletteChannels channels(out.palette);
   // The search: a stack of trie nodes with the indices still to try below
   // each, the path to the node on top, and the best string found.
   struct Node {
@@ -526,13 +595,22 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
     const uint8_t* rgba = frames[k].rgba;
     for (size_t p = 0; p < n; ++p) {
       const uint8_t* src = rgba + 4 * p;
-      const Nearest near = NearestOf(src, candidates.For(src));
-      const int best_d = near.packed >> 8;
+      const Nearest closest = NearestOf(src, candidates.For(src));
+      const int best_d = closest.packed >> 8;
+      const int i = closest.packed & 255;
       keep[p] = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 2;
-      limit[p] = std::min(best_d, keep[p]) + options.lossy_threshold;
-      keep_limit[p] = std::max(limit[p], best_d + options.keep_bias);
-      around[p] = reach.Around(src, limit[p]);
-      nearest[p] = static_cast<uint8_t>(near.packed & 255);
+      const int limit = std::min(best_d, keep[p]) + options.lossy_threshold;
+      IndexSet near = reach.Around(src, limit);
+      near[transparent >> 6] &= ~(uint64_t{1} << (transparent & 63));
+      IndexSet& accept = accepted[p];
+      accept = WithinOf(src, limit, near, channels);
+      // The nearest entry is acceptable however far it lies, and the screen
+      // within the threshold (or the bias) of the nearest.
+      accept[i >> 6] |= uint64_t{1} << (i & 63);
+      if (keep[p] <= std::max(limit, best_d + options.keep_bias)) {
+        accept[transparent >> 6] |= uint64_t{1} << (transparent & 63);
+      }
+      nearest[p] = static_cast<uint8_t>(i);
       nearest_d[p] = best_d;
       // What the pixel takes when it starts a string: the screen when that
       // is near enough, else the nearest entry.
@@ -548,24 +626,8 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
     };
     // The indices of `from` acceptable at pixel q.
     auto acceptable = [&](size_t q, const uint64_t* from) {
-      IndexSet set{};
-      for (int w = 0; w < 4; ++w) {
-        for (uint64_t bits = from[w] & around[q][w]; bits; bits &= bits - 1) {
-          const int i = w * 64 + __builtin_ctzll(bits);
-          if (i == transparent
-                  ? keep[q] <= keep_limit[q]
-                  : Distance(rgba + 4 * q, out.palette[i]) <= limit[q]) {
-            set[w] |= uint64_t{1} << (i & 63);
-          }
-        }
-      }
-      // The nearest entry, and the screen when near enough, are acceptable
-      // however far they lie.
-      const int i = nearest[q];
-      if (LzwEncoder::Has(from, i)) set[i >> 6] |= uint64_t{1} << (i & 63);
-      if (keep[q] <= keep_limit[q] && LzwEncoder::Has(from, transparent)) {
-        set[transparent >> 6] |= uint64_t{1} << (transparent & 63);
-      }
+      IndexSet set;
+      for (int w = 0; w < 4; ++w) set[w] = from[w] & accepted[q][w];
       return set;
     };
     for (size_t p = 0; p < n;) {
@@ -736,7 +798,7 @@ int TableBits(int entries) {
 
 // The palette sizes and lossy thresholds a per-input choice tries.
 constexpr int kPaletteSizes[] = {255, 127, 63};
-constexpr int kThresholds[] = {0, 30, 80, 160, 300};
+constexpr int kThresholds[] = {0, 30, 80, 160};
 // Every n-th frame is mapped to try a setting.
 constexpr size_t kTrialFrameStride = 15;
 
