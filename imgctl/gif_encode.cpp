@@ -383,9 +383,7 @@ class ChannelReach {
   // A superset of the entries within squared distance `d` of `rgba` (all of
   // them up to 128^2).
   IndexSet Around(const uint8_t* rgba, int d) const {
-    int l = 0;
-    while (l + 1 < kLevels && kSides[l] * kSides[l] < d) ++l;
-    const Level& level = levels_[l];
+    const Level& level = levels_[LevelOf(d)];
     const IndexSet& r = level.red[rgba[0]];
     const IndexSet& g = level.green[rgba[1]];
     const IndexSet& b = level.blue[rgba[2]];
@@ -398,6 +396,19 @@ class ChannelReach {
   static constexpr int kLevels = 14;
   static constexpr int kSides[kLevels] = {1,  2,  3,  4,  6,  8,  11,
                                           16, 23, 32, 45, 64, 91, 128};
+  // The first level whose reach squared is at least d (the last beyond).
+  static int LevelOf(int d) {
+    static const std::array<uint8_t, 128 * 128 + 1> levels = [] {
+      std::array<uint8_t, 128 * 128 + 1> table{};
+      int l = 0;
+      for (int v = 0; v <= 128 * 128; ++v) {
+        while (l + 1 < kLevels && kSides[l] * kSides[l] < v) ++l;
+        table[v] = static_cast<uint8_t>(l);
+      }
+      return table;
+    }();
+    return levels[std::min(std::max(d, 0), 128 * 128)];
+  }
   struct Level {
     std::array<IndexSet, 256> red, green, blue;
   };
@@ -435,7 +446,8 @@ IndexSet WithinScalar(const uint8_t* rgba, int limit, const IndexSet& near,
 }
 
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-// The same, eight entries a step, skipping blocks with none of `near`.
+// The same, eight entries a step, over the blocks of eight with some of
+// `near`.
 __attribute__((target("avx2"))) IndexSet WithinAvx2(const uint8_t* rgba,
                                                     int limit,
                                                     const IndexSet& near,
@@ -445,23 +457,26 @@ __attribute__((target("avx2"))) IndexSet WithinAvx2(const uint8_t* rgba,
   const __m256i b = _mm256_set1_epi32(rgba[2]);
   const __m256i above = _mm256_set1_epi32(limit + 1);
   IndexSet set{};
-  for (int block = 0; block < 32; ++block) {
-    const int shift = (block & 7) * 8;
-    const uint64_t wanted = near[block >> 3] >> shift & 255;
-    if (wanted == 0) continue;
-    const auto* red = reinterpret_cast<const __m256i*>(c.red) + block;
-    const auto* green = reinterpret_cast<const __m256i*>(c.green) + block;
-    const auto* blue = reinterpret_cast<const __m256i*>(c.blue) + block;
-    const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(red), r);
-    const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(green), g);
-    const __m256i db = _mm256_sub_epi32(_mm256_load_si256(blue), b);
-    const __m256i d =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr),
-                                          _mm256_mullo_epi32(dg, dg)),
-                         _mm256_mullo_epi32(db, db));
-    const uint64_t within = static_cast<uint64_t>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(above, d))));
-    set[block >> 3] |= (within & wanted) << shift;
+  for (int w = 0; w < 4; ++w) {
+    for (uint64_t rest = near[w]; rest;) {
+      const int shift = __builtin_ctzll(rest) & ~7;
+      const uint64_t wanted = rest >> shift & 255;
+      rest &= ~(uint64_t{255} << shift);
+      const int block = w * 8 + shift / 8;
+      const auto* red = reinterpret_cast<const __m256i*>(c.red) + block;
+      const auto* green = reinterpret_cast<const __m256i*>(c.green) + block;
+      const auto* blue = reinterpret_cast<const __m256i*>(c.blue) + block;
+      const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(red), r);
+      const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(green), g);
+      const __m256i db = _mm256_sub_epi32(_mm256_load_si256(blue), b);
+      const __m256i d =
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr),
+                                            _mm256_mullo_epi32(dg, dg)),
+                           _mm256_mullo_epi32(db, db));
+      const uint64_t within = static_cast<uint64_t>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(above, d))));
+      set[w] |= (within & wanted) << shift;
+    }
   }
   return set;
 }
