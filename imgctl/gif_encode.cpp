@@ -836,8 +836,9 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   for (size_t k = 0; k < frames.size(); k += kTrialFrameStride) {
     trial.push_back(frames[k]);
   }
-  // The cost of each setting, tried on two threads.
-  auto costs_of = [&](const std::vector<Setting>& settings) {
+  // The cost of each setting; those before `split` on this thread, the
+  // others beside them.
+  auto costs_of = [&](const std::vector<Setting>& settings, size_t split) {
     std::vector<double> costs(settings.size());
     auto try_settings = [&](size_t first, size_t end) {
       for (size_t s = first; s < end; ++s) {
@@ -861,9 +862,8 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
             static_cast<double>(options.rd_lambda) * static_cast<double>(bytes);
       }
     };
-    const size_t half = settings.size() / 2;
-    RunSideBySide([&] { try_settings(0, half); },
-                  [&] { try_settings(half, settings.size()); });
+    RunSideBySide([&] { try_settings(0, split); },
+                  [&] { try_settings(split, settings.size()); });
     return costs;
   };
   auto least = [](const std::vector<double>& costs) {
@@ -873,14 +873,16 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   const int middle = thresholds[thresholds.size() / 2];
   std::vector<Setting> settings;
   for (size_t i = 0; i < palettes.size(); ++i) settings.push_back({i, middle});
-  std::vector<double> costs = costs_of(settings);
+  // The largest palette costs about as much to try as the two others.
+  std::vector<double> costs = costs_of(settings, 1);
   const size_t palette = least(costs);
   const double middle_cost = costs[palette];
   settings.clear();
   for (const int threshold : thresholds) {
     if (threshold != middle) settings.push_back({palette, threshold});
   }
-  costs = costs_of(settings);
+  // The highest threshold costs about as much as the lower ones together.
+  costs = costs_of(settings, std::max<size_t>(settings.size(), 1) - 1);
   settings.push_back({palette, middle});
   costs.push_back(middle_cost);
   return settings[least(costs)];
@@ -906,9 +908,24 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
     sizes.assign(std::begin(kPaletteSizes), std::end(kPaletteSizes));
     thresholds.assign(std::begin(kThresholds), std::end(kThresholds));
   }
-  std::optional<std::vector<std::vector<Rgb>>> palettes =
-      BuildPalettes(frames, options, sizes);
+  // The first palette on this thread, the others beside it; errno (which
+  // is the thread's own) tells a lack of memory on either.
+  std::optional<std::vector<std::vector<Rgb>>> palettes, others;
+  int others_errno = 0;
+  RunSideBySide([&] { palettes = BuildPalettes(frames, options, {sizes[0]}); },
+                [&] {
+                  others = BuildPalettes(frames, options,
+                                         {sizes.begin() + 1, sizes.end()});
+                  if (!others) others_errno = errno;
+                });
   if (!palettes) return std::nullopt;
+  if (!others) {
+    errno = others_errno;
+    return std::nullopt;
+  }
+  for (std::vector<Rgb>& palette : *others) {
+    palettes->push_back(std::move(palette));
+  }
   std::vector<ChannelReach> reaches;
   for (std::vector<Rgb>& palette : *palettes) {
     if (palette.empty() || palette.size() > 255) return std::nullopt;
