@@ -44,6 +44,10 @@ struct Indexed {
   std::vector<std::vector<uint8_t>> frames;
 };
 
+// About what encoding 60 frames of 88x66 takes at most, palettes and trials
+// included.
+constexpr size_t kEncodingHeadroom = size_t{6} << 20;
+
 // Palette frames with fewer pixels than this are quantised whole.
 constexpr size_t kPixelsWorthSkipping = 16384;
 
@@ -397,17 +401,17 @@ class ChannelReach {
   static constexpr int kSides[kLevels] = {1,  2,  3,  4,  6,  8,  11,
                                           16, 23, 32, 45, 64, 91, 128};
   // The first level whose reach squared is at least d (the last beyond).
+  static constexpr std::array<uint8_t, 128 * 128 + 1> kLevelOf = [] {
+    std::array<uint8_t, 128 * 128 + 1> table{};
+    int l = 0;
+    for (int v = 0; v <= 128 * 128; ++v) {
+      while (l + 1 < kLevels && kSides[l] * kSides[l] < v) ++l;
+      table[v] = static_cast<uint8_t>(l);
+    }
+    return table;
+  }();
   static int LevelOf(int d) {
-    static const std::array<uint8_t, 128 * 128 + 1> levels = [] {
-      std::array<uint8_t, 128 * 128 + 1> table{};
-      int l = 0;
-      for (int v = 0; v <= 128 * 128; ++v) {
-        while (l + 1 < kLevels && kSides[l] * kSides[l] < v) ++l;
-        table[v] = static_cast<uint8_t>(l);
-      }
-      return table;
-    }();
-    return levels[std::min(std::max(d, 0), 128 * 128)];
+    return kLevelOf[std::min(std::max(d, 0), 128 * 128)];
   }
   struct Level {
     std::array<IndexSet, 256> red, green, blue;
@@ -900,6 +904,15 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
         height < 1 || width > 65535 || height > 65535) {
       return std::nullopt;
     }
+  }
+  // libimagequant does not survive every allocation failure inside it, so
+  // the memory the encoding needs is asked for up front: without it the
+  // encoding fails at once, out of memory. The heap keeps it for the
+  // encoding's own blocks.
+  if (void* headroom = std::malloc(kEncodingHeadroom)) {
+    std::free(headroom);
+  } else {
+    return OutOfMemory();
   }
   // The palette sizes and thresholds tried, or the ones the options fix.
   std::vector<int> sizes{options.max_colors};
