@@ -317,19 +317,38 @@ std::vector<uint8_t> GiflibCodes(const std::vector<uint8_t>& indices,
   return codes;
 }
 
+// `count` frames of 88x66 noise drawn by cv::RNG(seed) from `distribution`
+// with parameters a and b (as cv::RNG::fill takes them).
+std::vector<cv::Mat> NoiseFrames(int count, uint64_t seed, int distribution,
+                                 double a, double b) {
+  std::vector<cv::Mat> frames(count);
+  cv::RNG rng(seed);
+  for (cv::Mat& f : frames) {
+    f.create(66, 88, CV_8UC3);
+    rng.fill(f, distribution, a, b);
+  }
+  return frames;
+}
+
+// RGBA copies of BGR frames, and views of them for the encoder.
+struct RgbaCopies {
+  explicit RgbaCopies(const std::vector<cv::Mat>& bgr) {
+    pixels.reserve(bgr.size());
+    for (const cv::Mat& f : bgr) {
+      cv::cvtColor(f, pixels.emplace_back(), cv::COLOR_BGR2RGBA);
+      views.push_back({f.cols, f.rows, pixels.back().ptr<uint8_t>()});
+    }
+  }
+  std::vector<cv::Mat> pixels;
+  std::vector<imgctl::RgbaFrame> views;
+};
+
 // The encoder's use of vector instructions changes nothing in the file: on
 // the sample's frames, and on noise, where distance ties between palette
 // entries are common.
 TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
-  const std::vector<cv::Mat> noise = [] {
-    std::vector<cv::Mat> frames(12);
-    cv::RNG rng(7);
-    for (cv::Mat& f : frames) {
-      f.create(66, 88, CV_8UC3);
-      rng.fill(f, cv::RNG::UNIFORM, 0, 256);
-    }
-    return frames;
-  }();
+  const std::vector<cv::Mat> noise =
+      NoiseFrames(12, 7, cv::RNG::UNIFORM, 0, 256);
   TempDir dir;
   for (const auto* frames : {&SampleFrames(), &noise}) {
     Handles handles(*frames);
@@ -347,19 +366,6 @@ TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
   }
 }
 
-// RGBA copies of BGR frames, and views of them for the encoder.
-struct RgbaCopies {
-  explicit RgbaCopies(const std::vector<cv::Mat>& bgr) {
-    pixels.reserve(bgr.size());
-    for (const cv::Mat& f : bgr) {
-      cv::cvtColor(f, pixels.emplace_back(), cv::COLOR_BGR2RGBA);
-      views.push_back({f.cols, f.rows, pixels.back().ptr<uint8_t>()});
-    }
-  }
-  std::vector<cv::Mat> pixels;
-  std::vector<imgctl::RgbaFrame> views;
-};
-
 // Whatever the lossy threshold, a pixel is shown no farther from its true
 // colour (squared distance) than the nearest palette entry plus the
 // threshold, or plus the bias for keeping the screen where that is larger.
@@ -367,15 +373,8 @@ struct RgbaCopies {
 class GifLossyBoundTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(GifLossyBoundTest, EveryPixelStaysWithinItsThreshold) {
-  const std::vector<cv::Mat> noise = [] {
-    std::vector<cv::Mat> frames(6);
-    cv::RNG rng(11);
-    for (cv::Mat& f : frames) {
-      f.create(66, 88, CV_8UC3);
-      rng.fill(f, cv::RNG::NORMAL, 128, 40);
-    }
-    return frames;
-  }();
+  const std::vector<cv::Mat> noise =
+      NoiseFrames(6, 11, cv::RNG::NORMAL, 128, 40);
   imgctl::EncodeOptions options;
   options.choose_per_input = false;
   options.lossy_threshold = GetParam();
@@ -432,19 +431,8 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, GifLossyBoundTest,
 // thread alone, to the same bytes.
 TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
-  std::vector<std::vector<uint8_t>> rgba;
-  std::vector<imgctl::RgbaFrame> frames;
-  rgba.reserve(SampleFrames().size());
-  for (const cv::Mat& f : SampleFrames()) {
-    std::vector<uint8_t>& pixels = rgba.emplace_back();
-    for (int y = 0; y < f.rows; ++y) {
-      for (int x = 0; x < f.cols; ++x) {
-        const cv::Vec3b& bgr = f.at<cv::Vec3b>(y, x);
-        pixels.insert(pixels.end(), {bgr[2], bgr[1], bgr[0], 255});
-      }
-    }
-    frames.push_back({f.cols, f.rows, pixels.data()});
-  }
+  const RgbaCopies rgba(SampleFrames());
+  const std::vector<imgctl::RgbaFrame>& frames = rgba.views;
   const auto expected = imgctl::EncodeGifAnimation(frames, 10);
   ASSERT_TRUE(expected);
   const int status = testing::RunWhereNoThreadCanStart([&] {
