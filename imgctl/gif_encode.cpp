@@ -594,16 +594,18 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
   std::vector<IndexSet> accepted(n);
   std::vector<uint8_t> nearest(n), own(n);
   const PaletteChannels channels(out.palette);
-  // The search: a stack of trie nodes with the indices still to try below
-  // each, the path to the node on top, and the best string found.
+  // The search: a stack of trie nodes, one per depth, with the indices still
+  // to try below each; the path to the node on top; the best string found.
   struct Node {
+    IndexSet untried;
     int code;  // -1: above the single-index codes
     int depth, error;
-    IndexSet untried;
     int first;  // tried before the others: the pixel's own choice, or -1
   };
-  std::vector<Node> stack;
-  std::vector<uint8_t> path, best_path;
+  const size_t most_nodes =
+      std::min(n, static_cast<size_t>(std::max(options.search_visits, 1))) + 1;
+  std::vector<Node> stack(most_nodes);
+  std::vector<uint8_t> path(n + 1), best_path(n + 1);
   LzwEncoder table(bits_per_pixel);
   // What coding a pixel has cost lately, in squared error: the codes'
   // worth and the error beyond the nearest colours, per pixel.
@@ -643,38 +645,40 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
                                : Distance(rgba + 4 * q, out.palette[i])) -
              nearest_d[q];
     };
-    // The indices of `from` acceptable at pixel q.
-    auto acceptable = [&](size_t q, const uint64_t* from) {
-      IndexSet set;
-      for (int w = 0; w < 4; ++w) set[w] = from[w] & accepted[q][w];
-      return set;
-    };
     for (size_t p = 0; p < n;) {
       int best_depth = 0, best_error = INT32_MAX;
       double best_score = -1e300;
       // The path and the best string agree on their first `same` indices.
-      size_t same = 0;
-      best_path.clear();
-      // A node whose indices are `set` at pixel q, its own choice first.
-      auto node = [&](int code, int depth, int total, const IndexSet& set) {
-        Node made{code, depth, total, set, -1};
-        const size_t q = p + static_cast<size_t>(depth);
-        const int i = own[q];
+      int same = 0;
+      // Puts a node on the stack whose indices are `set` at its pixel, its
+      // pixel's own choice first.
+      size_t nodes = 0;
+      auto push = [&](int code, int depth, int total, const IndexSet& set) {
+        Node& made = stack[nodes++];
+        made.untried = set;
+        made.code = code;
+        made.depth = depth;
+        made.error = total;
+        made.first = -1;
+        const int i = own[p + static_cast<size_t>(depth)];
         if (made.untried[i >> 6] >> (i & 63) & 1) {
           made.untried[i >> 6] &= ~(uint64_t{1} << (i & 63));
           made.first = i;
         }
-        return made;
       };
       // A string may start with any acceptable entry that some string
       // continues; one that none does is a string of one, which the nearest
       // entry (or the screen) codes as well with less error.
-      IndexSet root = acceptable(p, table.Continued());
-      root[nearest[p] >> 6] |= uint64_t{1} << (nearest[p] & 63);
-      root[own[p] >> 6] |= uint64_t{1} << (own[p] & 63);
-      stack.assign(1, node(-1, 0, 0, root));
-      for (int visits = 0; !stack.empty() && visits < options.search_visits;) {
-        Node& top = stack.back();
+      {
+        const uint64_t* continued = table.Continued();
+        IndexSet root;
+        for (int w = 0; w < 4; ++w) root[w] = continued[w] & accepted[p][w];
+        root[nearest[p] >> 6] |= uint64_t{1} << (nearest[p] & 63);
+        root[own[p] >> 6] |= uint64_t{1} << (own[p] & 63);
+        push(-1, 0, 0, root);
+      }
+      for (int visits = 0; nodes > 0 && visits < options.search_visits;) {
+        Node& top = stack[nodes - 1];
         int i = top.first;
         if (i >= 0) {
           top.first = -1;
@@ -682,7 +686,7 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
           int w = 0;
           while (w < 4 && top.untried[w] == 0) ++w;
           if (w == 4) {
-            stack.pop_back();
+            --nodes;
             continue;
           }
           i = w * 64 + __builtin_ctzll(top.untried[w]);
@@ -690,24 +694,27 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
         }
         ++visits;
         const int depth = top.depth + 1;
-        const int total = top.error + error(p + top.depth, i);
+        const size_t q = p + static_cast<size_t>(top.depth);
+        const int total = top.error + error(q, i);
         const int code = top.code < 0 ? i : table.Child(top.code, i);
-        path.resize(static_cast<size_t>(top.depth));
-        path.push_back(static_cast<uint8_t>(i));
-        same = std::min(same, static_cast<size_t>(top.depth));
+        path[static_cast<size_t>(top.depth)] = static_cast<uint8_t>(i);
+        same = std::min(same, top.depth);
         const double score = depth * per_pixel - total;
         if (score > best_score) {
           best_score = score;
           best_depth = depth;
           best_error = total;
-          best_path.resize(path.size());
-          std::copy(path.begin() + same, path.end(), best_path.begin() + same);
-          same = path.size();
+          std::copy(path.begin() + same, path.begin() + depth,
+                    best_path.begin() + same);
+          same = depth;
         }
-        if (p + depth < n) {
-          const IndexSet next = acceptable(p + depth, table.Children(code));
+        if (q + 1 < n) {
+          const uint64_t* children = table.Children(code);
+          const IndexSet& accept = accepted[q + 1];
+          IndexSet next;
+          for (int w = 0; w < 4; ++w) next[w] = children[w] & accept[w];
           if (next[0] | next[1] | next[2] | next[3]) {
-            stack.push_back(node(code, depth, total, next));
+            push(code, depth, total, next);
           }
         }
       }
@@ -716,7 +723,8 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
         per_pixel =
             0.9 * per_pixel + 0.1 * (code_cost + best_error) / best_depth;
       }
-      for (const uint8_t i : best_path) {
+      for (int d = 0; d < best_depth; ++d) {
+        const uint8_t i = best_path[static_cast<size_t>(d)];
         table.Add(i);
         if (i != transparent) screen[p] = out.palette[i];
         if (squared_error) *squared_error += Distance(rgba + 4 * p, screen[p]);
