@@ -255,93 +255,72 @@ class Candidates {
 };
 
 // The nearest of some candidates, packed as (squared distance << 8 | index)
-// with ties going to the lowest index, and whether another candidate is as
-// near.
-struct Nearest {
-  int packed = INT32_MAX;
-  bool tie = false;
-};
-
+// with ties going to the lowest index.
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-// Eight candidates a step: their distances and packed values in 32-bit
-// lanes, lanes beyond the count set to the largest value, and the minimum
-// across lanes and steps.
-__attribute__((target("avx2"))) Nearest NearestAvx2(const uint8_t* rgba,
-                                                    const Candidates::Span& c) {
+// Squared distances of eight colours to one, from their red and green as
+// 16-bit pairs in 32-bit lanes and their blue in the low halves: two
+// multiply-adds of 16-bit differences.
+__attribute__((target("avx2"))) inline __m256i SquaredDistances(
+    __m256i red_green, __m256i blue, __m256i colour_red_green,
+    __m256i colour_blue) {
+  const __m256i drg = _mm256_sub_epi16(red_green, colour_red_green);
+  const __m256i db = _mm256_sub_epi16(blue, colour_blue);
+  return _mm256_add_epi32(_mm256_madd_epi16(drg, drg),
+                          _mm256_madd_epi16(db, db));
+}
+
+// Eight candidates a step: their packed values in 32-bit lanes, lanes
+// beyond the count set to the largest value, and the minimum across lanes
+// and steps.
+__attribute__((target("avx2"))) int NearestAvx2(const uint8_t* rgba,
+                                                const Candidates::Span& c) {
   static_assert(Candidates::kBlock == 8);
-  const __m256i r = _mm256_set1_epi32(rgba[0]);
-  const __m256i g = _mm256_set1_epi32(rgba[1]);
+  const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
   const __m256i b = _mm256_set1_epi32(rgba[2]);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i none = _mm256_set1_epi32(INT32_MAX);
-  alignas(32) int32_t packed[256 + 8];
   __m256i best = none;
   for (int k = 0; k < c.count; k += 8) {
-    const __m256i dr = _mm256_sub_epi32(
-        _mm256_cvtepi16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.red + k))),
-        r);
-    const __m256i dg = _mm256_sub_epi32(
-        _mm256_cvtepi16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.green + k))),
-        g);
-    const __m256i db = _mm256_sub_epi32(
-        _mm256_cvtepi16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.blue + k))),
-        b);
-    const __m256i d =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr),
-                                          _mm256_mullo_epi32(dg, dg)),
-                         _mm256_mullo_epi32(db, db));
+    const __m128i red =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.red + k));
+    const __m128i green =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.green + k));
+    const __m256i red_green = _mm256_set_m128i(_mm_unpackhi_epi16(red, green),
+                                               _mm_unpacklo_epi16(red, green));
+    const __m256i blue = _mm256_cvtepi16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.blue + k)));
+    const __m256i d = SquaredDistances(red_green, blue, rg, b);
     const __m256i index = _mm256_cvtepu8_epi32(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.index + k)));
     const __m256i valid =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(c.count - k), lanes);
-    const __m256i p = _mm256_blendv_epi8(
-        none, _mm256_or_si256(_mm256_slli_epi32(d, 8), index), valid);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(packed + k), p);
-    best = _mm256_min_epi32(best, p);
+    best = _mm256_min_epi32(
+        best,
+        _mm256_blendv_epi8(
+            none, _mm256_or_si256(_mm256_slli_epi32(d, 8), index), valid));
   }
   __m128i m = _mm_min_epi32(_mm256_castsi256_si128(best),
                             _mm256_extracti128_si256(best, 1));
   m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
   m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  Nearest n;
-  n.packed = _mm_cvtsi128_si32(m);
-  const __m256i distance = _mm256_set1_epi32(n.packed >> 8);
-  int as_near = 0;
-  for (int k = 0; k < c.count; k += 8) {
-    const __m256i p =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
-    as_near += __builtin_popcount(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(_mm256_srli_epi32(p, 8), distance))));
-  }
-  n.tie = as_near > 1;
-  return n;
+  return _mm_cvtsi128_si32(m);
 }
 #endif
 
-Nearest NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
-  Nearest n;
-  int as_near = 0;
+int NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
+  int nearest = INT32_MAX;
   for (int k = 0; k < c.count; ++k) {
     const int dr = rgba[0] - c.red[k], dg = rgba[1] - c.green[k],
               db = rgba[2] - c.blue[k];
-    const int packed = (dr * dr + dg * dg + db * db) << 8 | c.index[k];
-    if ((packed >> 8) == (n.packed >> 8)) {
-      ++as_near;
-    } else if (packed < n.packed) {
-      as_near = 1;
-    }
-    n.packed = std::min(n.packed, packed);
+    nearest =
+        std::min(nearest, (dr * dr + dg * dg + db * db) << 8 | c.index[k]);
   }
-  n.tie = as_near > 1;
-  return n;
+  return nearest;
 }
 
 // The nearest candidate, with the processor's vector extensions if it has
 // them.
-Nearest NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
+int NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
 #if defined(GLOBESPIN_X86_EXTENSIONS)
   if (CanUseAvx2()) return NearestAvx2(rgba, c);
 #endif
@@ -424,12 +403,13 @@ class ChannelReach {
 struct PaletteChannels {
   explicit PaletteChannels(const std::vector<Rgb>& palette) {
     for (size_t i = 0; i < palette.size(); ++i) {
-      red[i] = palette[i].r;
-      green[i] = palette[i].g;
+      red_green[i] = palette[i].r | palette[i].g << 16;
       blue[i] = palette[i].b;
     }
   }
-  alignas(32) int32_t red[256] = {}, green[256] = {}, blue[256] = {};
+  // Red in the low 16 bits, green in the high.
+  alignas(32) int32_t red_green[256] = {};
+  alignas(32) int32_t blue[256] = {};
 };
 
 // The entries of `near` no farther than `limit` from the colour.
@@ -439,8 +419,8 @@ IndexSet WithinScalar(const uint8_t* rgba, int limit, const IndexSet& near,
   for (int w = 0; w < 4; ++w) {
     for (uint64_t bits = near[w]; bits; bits &= bits - 1) {
       const int i = w * 64 + __builtin_ctzll(bits);
-      const int dr = rgba[0] - c.red[i], dg = rgba[1] - c.green[i],
-                db = rgba[2] - c.blue[i];
+      const int dr = rgba[0] - (c.red_green[i] & 0xFFFF),
+                dg = rgba[1] - (c.red_green[i] >> 16), db = rgba[2] - c.blue[i];
       if (dr * dr + dg * dg + db * db <= limit) {
         set[w] |= uint64_t{1} << (i & 63);
       }
@@ -456,8 +436,7 @@ __attribute__((target("avx2"))) IndexSet WithinAvx2(const uint8_t* rgba,
                                                     int limit,
                                                     const IndexSet& near,
                                                     const PaletteChannels& c) {
-  const __m256i r = _mm256_set1_epi32(rgba[0]);
-  const __m256i g = _mm256_set1_epi32(rgba[1]);
+  const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
   const __m256i b = _mm256_set1_epi32(rgba[2]);
   const __m256i above = _mm256_set1_epi32(limit + 1);
   IndexSet set{};
@@ -467,16 +446,11 @@ __attribute__((target("avx2"))) IndexSet WithinAvx2(const uint8_t* rgba,
       const uint64_t wanted = rest >> shift & 255;
       rest &= ~(uint64_t{255} << shift);
       const int block = w * 8 + shift / 8;
-      const auto* red = reinterpret_cast<const __m256i*>(c.red) + block;
-      const auto* green = reinterpret_cast<const __m256i*>(c.green) + block;
-      const auto* blue = reinterpret_cast<const __m256i*>(c.blue) + block;
-      const __m256i dr = _mm256_sub_epi32(_mm256_load_si256(red), r);
-      const __m256i dg = _mm256_sub_epi32(_mm256_load_si256(green), g);
-      const __m256i db = _mm256_sub_epi32(_mm256_load_si256(blue), b);
-      const __m256i d =
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr),
-                                            _mm256_mullo_epi32(dg, dg)),
-                           _mm256_mullo_epi32(db, db));
+      const __m256i d = SquaredDistances(
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(c.red_green) +
+                            block),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(c.blue) + block),
+          rg, b);
       const uint64_t within = static_cast<uint64_t>(_mm256_movemask_ps(
           _mm256_castsi256_ps(_mm256_cmpgt_epi32(above, d))));
       set[w] |= (within & wanted) << shift;
@@ -537,7 +511,7 @@ void SumNearest(const std::vector<RgbaFrame>& frames, size_t first, size_t step,
     const uint8_t* src = frames[k].rgba;
     const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
     for (size_t p = 0; p < n; ++p, src += 4) {
-      auto& sum = sums[NearestOf(src, candidates.For(src)).packed & 255];
+      auto& sum = sums[NearestOf(src, candidates.For(src)) & 255];
       sum[0] += src[0], sum[1] += src[1], sum[2] += src[2], ++sum[3];
     }
   }
@@ -616,9 +590,9 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
     const uint8_t* rgba = frames[k].rgba;
     for (size_t p = 0; p < n; ++p) {
       const uint8_t* src = rgba + 4 * p;
-      const Nearest closest = NearestOf(src, candidates.For(src));
-      const int best_d = closest.packed >> 8;
-      const int i = closest.packed & 255;
+      const int closest = NearestOf(src, candidates.For(src));
+      const int best_d = closest >> 8;
+      const int i = closest & 255;
       keep[p] = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 2;
       const int limit = std::min(best_d, keep[p]) + options.lossy_threshold;
       IndexSet near = reach.Around(src, limit);
