@@ -800,7 +800,9 @@ int TableBits(int entries) {
 // The palette sizes and lossy thresholds a per-input choice tries.
 constexpr int kPaletteSizes[] = {255, 127, 63};
 constexpr int kThresholds[] = {0, 30, 80, 160};
-// Every n-th frame is mapped to try a setting.
+// The middle half of the rows of every n-th frame is mapped to try a
+// setting: the globe fills the middle rows, and costs and errors rank the
+// settings there as they do over whole frames, at half the work.
 constexpr size_t kTrialFrameStride = 15;
 
 struct Setting {
@@ -809,9 +811,9 @@ struct Setting {
 };
 
 // The palette and threshold of least rate-distortion cost (squared error
-// plus `rd_lambda` per byte) on every n-th frame, found in two steps: the
-// palette at a middle threshold, then the threshold with that palette. The
-// only ones when there is nothing to choose from.
+// plus `rd_lambda` per byte) on the middle rows of every n-th frame, found
+// in two steps: the palette at a middle threshold, then the threshold with
+// that palette. The only ones when there is nothing to choose from.
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
                       const std::vector<ChannelReach>& reaches,
@@ -820,7 +822,11 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   if (palettes.size() * thresholds.size() == 1) return {0, thresholds[0]};
   std::vector<RgbaFrame> trial;
   for (size_t k = 0; k < frames.size(); k += kTrialFrameStride) {
-    trial.push_back(frames[k]);
+    RgbaFrame middle = frames[k];
+    middle.height = (frames[k].height + 1) / 2;
+    middle.rgba +=
+        size_t{4} * frames[k].width * ((frames[k].height - middle.height) / 2);
+    trial.push_back(middle);
   }
   // The cost of each setting; those before `split` on this thread, the
   // others beside them.

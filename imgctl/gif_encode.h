@@ -22,7 +22,8 @@ struct EncodeOptions {
   // Whether the palette size and the lossy threshold are chosen per input
   // (max_colors and lossy_threshold are then ignored): of palettes of 255,
   // 127 and 63 colours and a ladder of thresholds, the pair of least squared
-  // error plus rd_lambda per byte of code, tried on every 15th frame.
+  // error plus rd_lambda per byte of code, tried on the middle half of the
+  // rows of every 15th frame.
   bool choose_per_input = true;
   int rd_lambda = 100;
   int max_colors = 255;     // palette entries, plus one for transparency
