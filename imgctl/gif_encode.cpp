@@ -124,11 +124,11 @@ std::optional<std::vector<std::vector<Rgb>>> BuildPalettes(
 }
 
 // The palette entries worth trying for a colour. The colour cube is cut into
-// 32^3 cells; a cell, made when a colour first falls into it, lists every
+// 16^3 cells; a cell, made when a colour first falls into it, lists every
 // entry that can be nearest to some colour of the cell, usually a handful.
 // Entries that cannot be nearest anywhere in a cell cannot be nearest
 // anywhere in a smaller cell inside it, so a cell's list is picked from the
-// list of the 16^3 cell around it, and that from the 8^3 cell around that.
+// list of the 8^3 cell around it, and that from the 4^3 cell around that.
 class Candidates {
  public:
   explicit Candidates(const std::vector<Rgb>& palette) {
@@ -154,9 +154,9 @@ class Candidates {
   }
 
  private:
-  static constexpr int kFineBits = 5;
-  static constexpr int kMiddleBits = 4;
-  static constexpr int kCoarseBits = 3;
+  static constexpr int kFineBits = 4;
+  static constexpr int kMiddleBits = 3;
+  static constexpr int kCoarseBits = 2;
 
   struct Cell {
     int first = 0, count = -1;  // in the level's lists; -1: not made yet
