@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -431,31 +432,34 @@ IndexSet WithinScalar(const uint8_t* rgba, int limit, const IndexSet& near,
 
 #if defined(GLOBESPIN_X86_EXTENSIONS)
 // The same, eight entries a step, over the blocks of eight with some of
-// `near`.
+// `near` (a set's bytes are its blocks, lowest first).
 __attribute__((target("avx2"))) IndexSet WithinAvx2(const uint8_t* rgba,
                                                     int limit,
                                                     const IndexSet& near,
                                                     const PaletteChannels& c) {
+  static_assert(sizeof(IndexSet) == 32);
   const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
   const __m256i b = _mm256_set1_epi32(rgba[2]);
   const __m256i above = _mm256_set1_epi32(limit + 1);
-  IndexSet set{};
-  for (int w = 0; w < 4; ++w) {
-    for (uint64_t rest = near[w]; rest;) {
-      const int shift = __builtin_ctzll(rest) & ~7;
-      const uint64_t wanted = rest >> shift & 255;
-      rest &= ~(uint64_t{255} << shift);
-      const int block = w * 8 + shift / 8;
-      const __m256i d = SquaredDistances(
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(c.red_green) +
-                            block),
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(c.blue) + block),
-          rg, b);
-      const uint64_t within = static_cast<uint64_t>(_mm256_movemask_ps(
-          _mm256_castsi256_ps(_mm256_cmpgt_epi32(above, d))));
-      set[w] |= (within & wanted) << shift;
-    }
+  alignas(32) uint8_t wanted[32], within[32] = {};
+  const __m256i sets =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near.data()));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(wanted), sets);
+  for (uint32_t blocks = ~static_cast<uint32_t>(_mm256_movemask_epi8(
+           _mm256_cmpeq_epi8(sets, _mm256_setzero_si256())));
+       blocks; blocks &= blocks - 1) {
+    const int block = __builtin_ctz(blocks);
+    const __m256i d = SquaredDistances(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(c.red_green) +
+                          block),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(c.blue) + block), rg,
+        b);
+    within[block] = static_cast<uint8_t>(
+        wanted[block] &
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(above, d))));
   }
+  IndexSet set;
+  std::memcpy(set.data(), within, sizeof set);
   return set;
 }
 #endif
