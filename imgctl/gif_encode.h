@@ -38,7 +38,7 @@ struct EncodeOptions {
   // A pixel may take any palette entry at most this much farther from its
   // true colour (summed squared differences of red, green and blue) than the
   // nearest entry or the colour on screen; of the strings of the LZW table
-  // that its pixels can so take, the longest is coded.
+  // that its pixels can so take, the one worth most at rd_lambda is coded.
   int lossy_threshold = 160;
   // A pixel keeps the colour on screen (transparent) when that is at most
   // this much farther from its true colour than the nearest palette entry.

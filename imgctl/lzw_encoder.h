@@ -1,6 +1,6 @@
 // The LZW coder of a GIF image, giving the same code stream as giflib's
-// encoder, and telling at every pixel which next indices would extend the
-// string being matched (so a lossy colour choice can prefer them).
+// encoder, and letting its string table be searched (so a lossy colour
+// choice can prefer strings the table already holds).
 #ifndef GLOBESPIN_IMGCTL_LZW_ENCODER_H_
 #define GLOBESPIN_IMGCTL_LZW_ENCODER_H_
 
@@ -33,13 +33,9 @@ class LzwEncoder {
     Emit(clear_code_);
   }
 
-  // The indices that extend the current string, as a bit set of four
-  // words (bit i of word w: index 64 w + i); null before the first pixel.
-  const uint64_t* Extensions() const {
-    return current_ < 0 ? nullptr : &children_[current_ * 4];
-  }
-  // The indices that extend the string of `code` (a code in the table), and
-  // the code of that string extended by `index` (which must be one of them).
+  // The indices that extend the string of `code` (a code in the table), as
+  // a bit set of four words (bit i of word w: index 64 w + i), and the code
+  // of that string extended by `index` (which must be one of them).
   const uint64_t* Children(int code) const { return &children_[code * 4]; }
   int Child(int code, int index) const {
     return Find(static_cast<uint32_t>(code) << 8 | index);
@@ -50,9 +46,6 @@ class LzwEncoder {
   // The single indices that some longer string in the table continues, as a
   // bit set.
   const uint64_t* Continued() const { return continued_; }
-  static bool Has(const uint64_t* extensions, int index) {
-    return extensions && (extensions[index >> 6] >> (index & 63) & 1);
-  }
 
   // Codes the next pixel.
   void Add(uint8_t index) {
