@@ -21,7 +21,8 @@
 #
 # stellarium-data (about 250 MB) is fetched with apt-get download and
 # unpacked into the cache, not installed. The cache is
-# ${GLOBESPIN_DEVSET:-/var/tmp/globespin-devset}.
+# ${GLOBESPIN_DEVSET:-/var/tmp/globespin-devset}; the frontier's points are
+# kept in its frontier/ directory (remove it to measure them anew).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -69,4 +70,5 @@ inputs=("$set_dir"/taj-mahal.jpg "$set_dir"/jordan-pond.jpg
         "$set_dir"/jordan-pond-grey.jpg "$set_dir"/taj-mahal-dim.jpg
         "$set_dir"/synth-*.png)
 for name in "${stellarium[@]}"; do inputs+=("$set_dir/$name"); done
-"$build/bin/gif_quality" --alternatives "$@" "${inputs[@]}"
+"$build/bin/gif_quality" --alternatives --frontier-cache "$set_dir/frontier" \
+  "$@" "${inputs[@]}"

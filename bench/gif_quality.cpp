@@ -20,9 +20,17 @@
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--lambda L] [--visits N]
 //               [--fixed] [--alternatives] [--sweep]
-//               PANORAMA...
+//               [--frontier-cache DIR] PANORAMA...
+//
+// With --frontier-cache the frontier's points are kept in DIR, one file per
+// set of frames (named after the panorama and a hash of its frames), and
+// read back on later runs instead of running gifsicle again: remove the
+// directory to measure them anew, after a change to libimagequant, gifsicle
+// or the sweep. Without --alternatives it prints only the difference from
+// the frontier, not the other encoders' files.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,12 +174,56 @@ std::vector<Quality> LossyRecipe(
   return recipe;
 }
 
+// FNV-1a of the frames' pixels: frames that differ in any byte get another
+// cache file.
+uint64_t FramesHash(const std::vector<globespin::imgctl::RgbaFrame>& views) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& v : views) {
+    const size_t n = size_t{4} * v.width * v.height;
+    for (size_t i = 0; i < n; ++i) h = (h ^ v.rgba[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// The recipe's points from the cache file, or from gifsicle (then kept in
+// the file) when there is none.
+std::vector<Quality> CachedLossyRecipe(
+    const std::string& cache, const std::string& input,
+    const std::vector<globespin::imgctl::RgbaFrame>& views,
+    const std::string& scratch, const std::vector<cv::Mat>& frames) {
+  if (cache.empty()) return LossyRecipe(views, scratch, frames);
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(FramesHash(views)));
+  const std::string path = cache + "/" + BaseName(input) + "." + hash;
+  std::vector<Quality> recipe;
+  if (std::ifstream in(path); in) {
+    Quality q;
+    while (in >> q.bytes >> q.mean >> q.least) {
+      q.ok = true;
+      recipe.push_back(q);
+    }
+    if (!recipe.empty()) return recipe;
+  }
+  recipe = LossyRecipe(views, scratch, frames);
+  std::filesystem::create_directories(cache);
+  std::ofstream out(path + ".tmp");
+  out.precision(10);
+  for (const Quality& q : recipe) {
+    out << q.bytes << ' ' << q.mean << ' ' << q.least << '\n';
+  }
+  out.close();
+  if (out) std::filesystem::rename(path + ".tmp", path);
+  return recipe;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   globespin::imgctl::EncodeOptions options;
   std::vector<std::string> inputs;
   bool alternatives = false, sweep = false;
+  std::string frontier_cache;
   // Each option sets one encoder setting to the integer that follows it.
   const std::pair<const char*, int*> settings[] = {
       {"--colors", &options.max_colors},
@@ -190,6 +242,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--alternatives" || a == "--sweep") {
       (a == "--sweep" ? sweep : alternatives) = true;
+      continue;
+    }
+    if (a == "--frontier-cache") {
+      frontier_cache = i + 1 < argc ? argv[++i] : "";
       continue;
     }
     if (a == "--fixed") {  // the given palette size and threshold
@@ -267,7 +323,10 @@ int main(int argc, char** argv) {
             views, true, globespin::kFrameDelay);
       });
       FfmpegPalette(input, scratch, frames);
-      recipe = LossyRecipe(views, scratch, frames);
+    }
+    const bool against = alternatives || !frontier_cache.empty();
+    if (against) {
+      recipe = CachedLossyRecipe(frontier_cache, input, views, scratch, frames);
     }
     // Prints how far `q` lies above the frontier at its size; returns the
     // difference, or nothing without a frontier that small.
@@ -287,7 +346,7 @@ int main(int argc, char** argv) {
     if (!ours.ok) return 1;
     sum_bytes += ours.bytes;
     sum_mean += ours.mean;
-    if (alternatives) {
+    if (against) {
       if (const auto delta = against_frontier(ours)) {
         sum_delta += *delta;
         ++frontier_count;
@@ -309,7 +368,7 @@ int main(int argc, char** argv) {
           return globespin::imgctl::EncodeGifAnimation(
               views, globespin::kFrameDelay, fixed);
         });
-        if (alternatives) against_frontier(q);
+        if (against) against_frontier(q);
       }
     }
   }
