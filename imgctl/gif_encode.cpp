@@ -10,6 +10,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -502,6 +503,10 @@ void RunSideBySide(First&& first, Second&& second) {
   if (error) std::rethrow_exception(error);
 }
 
+// Candidates of one palette for each of two threads, with the cells that
+// earlier steps made (an empty one is made anew).
+using CandidatesPair = std::array<std::optional<Candidates>, 2>;
+
 // Per palette entry: the sums of the red, green and blue values of the
 // colours nearest to it, and their number.
 using ColourSums = std::vector<std::array<int64_t, 4>>;
@@ -509,8 +514,7 @@ using ColourSums = std::vector<std::array<int64_t, 4>>;
 // Adds the pixels of frames first, first + step, ... to the sums of their
 // nearest entries.
 void SumNearest(const std::vector<RgbaFrame>& frames, size_t first, size_t step,
-                const std::vector<Rgb>& palette, ColourSums& sums) {
-  Candidates candidates(palette);
+                Candidates& candidates, ColourSums& sums) {
   for (size_t k = first; k < frames.size(); k += step) {
     const uint8_t* src = frames[k].rgba;
     const size_t n = static_cast<size_t>(frames[k].width) * frames[k].height;
@@ -523,15 +527,20 @@ void SumNearest(const std::vector<RgbaFrame>& frames, size_t first, size_t step,
 
 // Moves every palette entry to the mean of the colours nearest to it (Lloyd
 // iterations over every `stride`-th frame), which lowers the error of the
-// remapped frames. Alternate frames are summed on two threads.
+// remapped frames. Alternate frames are summed on two threads; the first
+// iteration uses `made`, the candidates of the palette as it comes.
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
-                   int iterations, std::vector<Rgb>& palette) {
+                   int iterations, CandidatesPair made,
+                   std::vector<Rgb>& palette) {
   for (int it = 0; it < iterations; ++it) {
     ColourSums sums(palette.size(), {0, 0, 0, 0});
     ColourSums more(palette.size(), {0, 0, 0, 0});
+    for (std::optional<Candidates>& c : made) {
+      if (it > 0 || !c) c.emplace(palette);
+    }
     RunSideBySide(
-        [&] { SumNearest(frames, 0, 2 * stride, palette, sums); },
-        [&] { SumNearest(frames, stride, 2 * stride, palette, more); });
+        [&] { SumNearest(frames, 0, 2 * stride, *made[0], sums); },
+        [&] { SumNearest(frames, stride, 2 * stride, *made[1], more); });
     for (size_t i = 0; i < palette.size(); ++i) {
       auto& sum = sums[i];
       for (int v = 0; v < 4; ++v) sum[v] += more[i][v];
@@ -817,12 +826,13 @@ struct Setting {
 // The palette and threshold of least rate-distortion cost (squared error
 // plus `rd_lambda` per byte) on the middle rows of every n-th frame, found
 // in two steps: the palette at a middle threshold, then the threshold with
-// that palette. The only ones when there is nothing to choose from.
+// that palette. The only ones when there is nothing to choose from. Leaves
+// in `chosen` the candidates of the chosen palette that the trials made.
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
                       const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
-                      const EncodeOptions& options) {
+                      const EncodeOptions& options, CandidatesPair& chosen) {
   if (palettes.size() * thresholds.size() == 1) return {0, thresholds[0]};
   std::vector<RgbaFrame> trial;
   for (size_t k = 0; k < frames.size(); k += kTrialFrameStride) {
@@ -832,16 +842,17 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
         size_t{4} * frames[k].width * ((frames[k].height - middle.height) / 2);
     trial.push_back(middle);
   }
-  // The cost of each setting; those before `split` on this thread, the
-  // others beside them.
-  auto costs_of = [&](const std::vector<Setting>& settings, size_t split) {
+  // The cost of each setting, with the candidates it is given; those before
+  // `split` on this thread, the others beside them.
+  auto costs_of = [&](const std::vector<Setting>& settings,
+                      const std::vector<Candidates*>& candidates,
+                      size_t split) {
     std::vector<double> costs(settings.size());
     auto try_settings = [&](size_t first, size_t end) {
       for (size_t s = first; s < end; ++s) {
         const std::vector<Rgb>& palette = palettes[settings[s].palette];
         const int transparent = static_cast<int>(palette.size());
         const int code_bits = std::max(TableBits(transparent + 1), 2);
-        Candidates candidates(palette);
         EncodeOptions tried = options;
         tried.lossy_threshold = settings[s].threshold;
         Indexed out;
@@ -849,8 +860,8 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
         out.frames.resize(trial.size());
         int64_t squared_error = 0;
         RemapRange(trial, 0, trial.size(), static_cast<uint8_t>(transparent),
-                   code_bits, tried, candidates, reaches[settings[s].palette],
-                   out, &squared_error);
+                   code_bits, tried, *candidates[s],
+                   reaches[settings[s].palette], out, &squared_error);
         // The colour table counts whole against the codes of a trial that
         // is a thirtieth of the animation: a strong lean to smaller palettes.
         // Counting it once, scaled to the whole animation, measured worse on
@@ -874,17 +885,32 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   };
   const int middle = thresholds[thresholds.size() / 2];
   std::vector<Setting> settings;
-  for (size_t i = 0; i < palettes.size(); ++i) settings.push_back({i, middle});
+  std::vector<Candidates> made;
+  std::vector<Candidates*> used;
+  for (size_t i = 0; i < palettes.size(); ++i) {
+    settings.push_back({i, middle});
+    made.emplace_back(palettes[i]);
+  }
+  for (Candidates& c : made) used.push_back(&c);
   // The largest palette costs about as much to try as the two others.
-  std::vector<double> costs = costs_of(settings, 1);
+  std::vector<double> costs = costs_of(settings, used, 1);
   const size_t palette = least(costs);
   const double middle_cost = costs[palette];
+  // The other thresholds with that palette, whose candidates are kept: the
+  // trials on this thread take them, those beside it a copy.
+  chosen[0].emplace(std::move(made[palette]));
+  chosen[1].emplace(*chosen[0]);
   settings.clear();
+  used.clear();
   for (const int threshold : thresholds) {
     if (threshold != middle) settings.push_back({palette, threshold});
   }
   // The highest threshold costs about as much as the lower ones together.
-  costs = costs_of(settings, std::max<size_t>(settings.size(), 1) - 1);
+  const size_t split = std::max<size_t>(settings.size(), 1) - 1;
+  for (size_t s = 0; s < settings.size(); ++s) {
+    used.push_back(&*chosen[s < split ? 0 : 1]);
+  }
+  costs = costs_of(settings, used, split);
   settings.push_back({palette, middle});
   costs.push_back(middle_cost);
   return settings[least(costs)];
@@ -946,14 +972,15 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   }
   // The choice is made on the palettes as quantised; only the chosen one is
   // refined.
-  const Setting chosen =
-      ChooseSetting(frames, *palettes, reaches, thresholds, options);
+  CandidatesPair candidates;
+  const Setting chosen = ChooseSetting(frames, *palettes, reaches, thresholds,
+                                       options, candidates);
   reaches.clear();
   EncodeOptions settled = options;
   settled.lossy_threshold = chosen.threshold;
   std::vector<Rgb> palette = std::move((*palettes)[chosen.palette]);
   RefinePalette(frames, std::max(1, options.refine_frame_stride),
-                options.refine_iterations, palette);
+                options.refine_iterations, std::move(candidates), palette);
   const int transparent = static_cast<int>(palette.size());
   const ChannelReach reach(palette, transparent);
   const int bits = TableBits(transparent + 1);
