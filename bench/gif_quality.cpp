@@ -19,7 +19,7 @@
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--lambda L] [--visits N]
-//               [--fixed] [--alternatives] [--sweep]
+//               [--fixed] [--no-keep] [--alternatives] [--sweep]
 //               [--frontier-cache DIR] PANORAMA...
 //
 // With --frontier-cache the frontier's points are kept in DIR, one file per
@@ -250,6 +250,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--fixed") {  // the given palette size and threshold
       options.choose_per_input = false;
+      continue;
+    }
+    if (a == "--no-keep") {  // with --fixed: no transparent pixels
+      options.keep_screen = false;
       continue;
     }
     auto setting = std::find_if(std::begin(settings), std::end(settings),

@@ -606,7 +606,8 @@ void RemapRange(const std::vector<RgbaFrame>& frames, size_t begin, size_t end,
       const int closest = NearestOf(src, candidates.For(src));
       const int best_d = closest >> 8;
       const int i = closest & 255;
-      keep[p] = k > begin ? Distance(src, screen[p]) : INT32_MAX >> 2;
+      keep[p] = k > begin && options.keep_screen ? Distance(src, screen[p])
+                                                 : INT32_MAX >> 2;
       const int limit = std::min(best_d, keep[p]) + options.lossy_threshold;
       IndexSet near = reach.Around(src, limit);
       near[transparent >> 6] &= ~(uint64_t{1} << (transparent & 63));
@@ -747,8 +748,8 @@ void PutWord(std::vector<uint8_t>& out, int v) {
 
 // Lays out the GIF89a file: screen, global colour table of 2^table_bits
 // entries, the loop-forever block, then per frame its control block (delay,
-// transparency from the second frame on), descriptor and code stream in
-// sub-blocks of at most 255 bytes.
+// transparency from the second frame on unless `transparent` is -1),
+// descriptor and code stream in sub-blocks of at most 255 bytes.
 std::vector<uint8_t> LayOutGifFile(const Indexed& indexed, int width,
                                    int height, int transparent, int table_bits,
                                    int code_bits, uint16_t delay) {
@@ -778,7 +779,7 @@ std::vector<uint8_t> LayOutGifFile(const Indexed& indexed, int width,
   for (size_t k = 0; k < indexed.frames.size(); ++k) {
     // Graphic control: disposal "leave in place", and from the second frame
     // on a transparent index for pixels that keep the screen.
-    const bool keeps = k > 0;
+    const bool keeps = k > 0 && transparent >= 0;
     out.insert(out.end(),
                {0x21, 0xF9, 4, static_cast<uint8_t>(1 << 2 | keeps)});
     PutWord(out, delay);
@@ -813,38 +814,65 @@ int TableBits(int entries) {
 // The palette sizes and lossy thresholds a per-input choice tries.
 constexpr int kPaletteSizes[] = {255, 127, 63};
 constexpr int kThresholds[] = {0, 30, 80, 160};
-// The middle half of the rows of every n-th frame is mapped to try a
-// setting: the globe fills the middle rows, and costs and errors rank the
-// settings there as they do over whole frames, at half the work.
+// The middle half of the rows of every n-th frame is mapped to try a palette
+// and a threshold: the globe fills the middle rows, and costs and errors
+// rank the settings there as they do over whole frames, at half the work.
+// Keeping the screen is tried on the middle quarter of the rows of each of
+// those frames and the next.
 constexpr size_t kTrialFrameStride = 15;
 
 struct Setting {
   size_t palette = 0;
   int threshold = 0;
+  bool keep = true;  // pixels may keep the screen
 };
 
-// The palette and threshold of least rate-distortion cost (squared error
-// plus `rd_lambda` per byte) on the middle rows of every n-th frame, found
-// in two steps: the palette at a middle threshold, then the threshold with
-// that palette. The only ones when there is nothing to choose from. Leaves
-// in `chosen` the candidates of the chosen palette that the trials made.
+// Frames to try settings on: the middle `rows` rows of `run` consecutive
+// frames from every `stride`-th frame on, mapped as one range (each frame
+// showing what the one before it left) or in ranges of `run` frames (the
+// first of each shown whole).
+struct Trial {
+  Trial(const std::vector<RgbaFrame>& frames, size_t stride, size_t run,
+        int rows, bool one_range) {
+    for (size_t k = 0; k + run <= frames.size(); k += stride) {
+      if (!one_range || views.empty()) starts.push_back(views.size());
+      for (size_t j = k; j < k + run; ++j) {
+        RgbaFrame middle = frames[j];
+        middle.height = std::min(rows, frames[j].height);
+        middle.rgba += size_t{4} * frames[j].width *
+                       ((frames[j].height - middle.height) / 2);
+        views.push_back(middle);
+      }
+    }
+    starts.push_back(views.size());
+  }
+  std::vector<RgbaFrame> views;
+  std::vector<size_t> starts;  // of each range, and the end
+};
+
+// The palette, threshold and use of the screen of least rate-distortion
+// cost (squared error plus `rd_lambda` per byte) on trials, found in three
+// steps: the palette at a middle threshold on the middle rows of every n-th
+// frame, then the threshold with that palette, then whether pixels keep the
+// screen, on pairs of consecutive frames (the only frames where keeping the
+// screen shows what it costs and saves). The only ones when there is
+// nothing to choose from. Leaves in `chosen` the candidates of the chosen
+// palette that the trials made.
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
                       const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
                       const EncodeOptions& options, CandidatesPair& chosen) {
-  if (palettes.size() * thresholds.size() == 1) return {0, thresholds[0]};
-  std::vector<RgbaFrame> trial;
-  for (size_t k = 0; k < frames.size(); k += kTrialFrameStride) {
-    RgbaFrame middle = frames[k];
-    middle.height = (frames[k].height + 1) / 2;
-    middle.rgba +=
-        size_t{4} * frames[k].width * ((frames[k].height - middle.height) / 2);
-    trial.push_back(middle);
+  if (palettes.size() * thresholds.size() == 1) {
+    return {0, thresholds[0], options.keep_screen};
   }
-  // The cost of each setting, with the candidates it is given; those before
-  // `split` on this thread, the others beside them.
-  auto costs_of = [&](const std::vector<Setting>& settings,
+  const int height = frames[0].height;
+  const Trial spread(frames, kTrialFrameStride, 1, (height + 1) / 2, true);
+  const Trial pairs(frames, kTrialFrameStride, 2, std::max(1, height / 4),
+                    false);
+  // The cost of each setting on `trial`, with the candidates it is given;
+  // those before `split` on this thread, the others beside them.
+  auto costs_of = [&](const Trial& trial, const std::vector<Setting>& settings,
                       const std::vector<Candidates*>& candidates,
                       size_t split) {
     std::vector<double> costs(settings.size());
@@ -855,13 +883,17 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
         const int code_bits = std::max(TableBits(transparent + 1), 2);
         EncodeOptions tried = options;
         tried.lossy_threshold = settings[s].threshold;
+        tried.keep_screen = settings[s].keep;
         Indexed out;
         out.palette = palette;
-        out.frames.resize(trial.size());
+        out.frames.resize(trial.views.size());
         int64_t squared_error = 0;
-        RemapRange(trial, 0, trial.size(), static_cast<uint8_t>(transparent),
-                   code_bits, tried, *candidates[s],
-                   reaches[settings[s].palette], out, &squared_error);
+        for (size_t r = 0; r + 1 < trial.starts.size(); ++r) {
+          RemapRange(trial.views, trial.starts[r], trial.starts[r + 1],
+                     static_cast<uint8_t>(transparent), code_bits, tried,
+                     *candidates[s], reaches[settings[s].palette], out,
+                     &squared_error);
+        }
         // The colour table counts whole against the codes of a trial that
         // is a thirtieth of the animation: a strong lean to smaller palettes.
         // Counting it once, scaled to the whole animation, measured worse on
@@ -887,13 +919,14 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   std::vector<Setting> settings;
   std::vector<Candidates> made;
   std::vector<Candidates*> used;
+  made.reserve(palettes.size());
   for (size_t i = 0; i < palettes.size(); ++i) {
-    settings.push_back({i, middle});
     made.emplace_back(palettes[i]);
+    settings.push_back({i, middle});
+    used.push_back(&made[i]);
   }
-  for (Candidates& c : made) used.push_back(&c);
   // The largest palette costs about as much to try as the two others.
-  std::vector<double> costs = costs_of(settings, used, 1);
+  std::vector<double> costs = costs_of(spread, settings, used, 1);
   const size_t palette = least(costs);
   const double middle_cost = costs[palette];
   // The other thresholds with that palette, whose candidates are kept: the
@@ -910,10 +943,15 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   for (size_t s = 0; s < settings.size(); ++s) {
     used.push_back(&*chosen[s < split ? 0 : 1]);
   }
-  costs = costs_of(settings, used, split);
+  costs = costs_of(spread, settings, used, split);
   settings.push_back({palette, middle});
   costs.push_back(middle_cost);
-  return settings[least(costs)];
+  Setting best = settings[least(costs)];
+  // Keeping the screen or not, side by side.
+  Setting plain = best;
+  plain.keep = false;
+  costs = costs_of(pairs, {best, plain}, {&*chosen[0], &*chosen[1]}, 1);
+  return costs[1] < costs[0] ? plain : best;
 }
 
 }  // namespace
@@ -978,6 +1016,7 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   reaches.clear();
   EncodeOptions settled = options;
   settled.lossy_threshold = chosen.threshold;
+  settled.keep_screen = chosen.keep;
   std::vector<Rgb> palette = std::move((*palettes)[chosen.palette]);
   RefinePalette(frames, std::max(1, options.refine_frame_stride),
                 options.refine_iterations, std::move(candidates), palette);
@@ -988,7 +1027,8 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   const Indexed indexed =
       Remap(frames, std::move(palette), reach,
             static_cast<uint8_t>(transparent), code_bits, settled);
-  return LayOutGifFile(indexed, width, height, transparent, bits, code_bits,
+  return LayOutGifFile(indexed, width, height,
+                       settled.keep_screen ? transparent : -1, bits, code_bits,
                        delay);
 }
 

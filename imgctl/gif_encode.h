@@ -19,11 +19,13 @@ struct RgbaFrame {
 // How hard the encoder trades fidelity for size. The defaults are the ones
 // the writer uses; the quality benchmark sweeps them.
 struct EncodeOptions {
-  // Whether the palette size and the lossy threshold are chosen per input
-  // (max_colors and lossy_threshold are then ignored): of palettes of 255,
-  // 127 and 63 colours and a ladder of thresholds, the pair of least squared
-  // error plus rd_lambda per byte of code, tried on the middle half of the
-  // rows of every 15th frame.
+  // Whether the palette size, the lossy threshold and the use of the
+  // transparent index are chosen per input (max_colors, lossy_threshold and
+  // keep_screen are then ignored): of palettes of 255, 127 and 63 colours, a
+  // ladder of thresholds, and keeping the screen or not, the setting of least
+  // squared error plus rd_lambda per byte of code, tried on the middle half
+  // of the rows of every 15th frame (keeping the screen: on the middle
+  // quarter of those frames and the frames after them).
   bool choose_per_input = true;
   int rd_lambda = 100;
   int max_colors = 255;     // palette entries, plus one for transparency
@@ -40,6 +42,10 @@ struct EncodeOptions {
   // nearest entry or the colour on screen; of the strings of the LZW table
   // that its pixels can so take, the one worth most at rd_lambda is coded.
   int lossy_threshold = 160;
+  // Whether a pixel may keep the colour on screen (the transparent index).
+  // When the setting is chosen per input this is ignored: the chosen
+  // setting is tried with and without.
+  bool keep_screen = true;
   // A pixel keeps the colour on screen (transparent) when that is at most
   // this much farther from its true colour than the nearest palette entry.
   int keep_bias = 8;

@@ -427,6 +427,48 @@ TEST_P(GifLossyBoundTest, EveryPixelStaysWithinItsThreshold) {
 INSTANTIATE_TEST_SUITE_P(Thresholds, GifLossyBoundTest,
                          ::testing::Values(0, 60, 300, 5000));
 
+// Whether the GIF has frames that keep the screen: a transparent index in
+// some frame's control block.
+bool KeepsTheScreen(const std::vector<uint8_t>& gif) {
+  const uint8_t kControl[] = {0x21, 0xF9, 0x04};
+  for (auto at = gif.begin();;) {
+    at = std::search(at, gif.end(), std::begin(kControl), std::end(kControl));
+    if (gif.end() - at < 4) return false;
+    if (at[3] & 1) return true;
+    ++at;
+  }
+}
+
+// Frames that repeat the screen keep it (a transparent index from the
+// second frame on) when the choice is left to the encoder, and never when
+// keeping the screen is switched off; either way the file shows the frames.
+TEST(GifEncodeTest, KeepsTheScreenWhereFramesRepeatItUnlessSwitchedOff) {
+  const std::vector<cv::Mat> still(
+      12, NoiseFrames(1, 5, cv::RNG::UNIFORM, 0, 256)[0]);
+  const RgbaCopies rgba(still);
+  imgctl::EncodeOptions off;
+  off.choose_per_input = false;
+  off.keep_screen = false;
+  const struct {
+    imgctl::EncodeOptions options;
+    bool keeps;
+  } cases[] = {{imgctl::EncodeOptions{}, true}, {off, false}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto bytes = imgctl::EncodeGifAnimation(rgba.views, 10, c.options);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(KeepsTheScreen(*bytes), c.keeps);
+    const std::string path = dir.File("still.gif");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const auto gif = testing::ReadGif(path);
+    ASSERT_EQ(gif.frames.size(), still.size());
+    // The last frame is shown as well as the first.
+    EXPECT_GT(testing::Psnr(still.back(), gif.frames.back()),
+              testing::Psnr(still[0], gif.frames[0]) - 0.5);
+  }
+}
+
 // With no room for another thread, the animation is encoded on the calling
 // thread alone, to the same bytes.
 TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
