@@ -897,9 +897,9 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
         // The colour table counts whole against the codes of a trial that
         // is a thirtieth of the animation: a strong lean to smaller palettes.
         // Counting it once, scaled to the whole animation, measured worse on
-        // the development set (bench/gif_devset.sh: +1.46 dB against +1.53
-        // over the frontier), and so did picking each input's setting by its
-        // whole animation's cost (+1.31).
+        // the development set (bench/gif_devset.sh: +1.50 dB against +1.64
+        // over the frontier, the Milky Way at -0.91), and so did picking
+        // each input's setting by its whole animation's cost (+1.33).
         size_t bytes = 3u << TableBits(transparent + 1);
         for (const auto& codes : out.frames) bytes += codes.size();
         costs[s] =
