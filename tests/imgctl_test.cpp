@@ -330,6 +330,14 @@ std::vector<cv::Mat> NoiseFrames(int count, uint64_t seed, int distribution,
   return frames;
 }
 
+// Decodes an encoded animation, written to `path` first for giflib.
+testing::DecodedGif DecodeEncoded(const std::vector<uint8_t>& bytes,
+                                  const std::string& path) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return testing::ReadGif(path);
+}
+
 // RGBA copies of BGR frames, and views of them for the encoder.
 struct RgbaCopies {
   explicit RgbaCopies(const std::vector<cv::Mat>& bgr) {
@@ -391,10 +399,7 @@ TEST_P(GifLossyBoundTest, EveryPixelStaysWithinItsThreshold) {
                           std::end(kControl));
     ASSERT_LT(control + 6, bytes->end());
     const int entries = control[6];
-    const std::string path = dir.File("bound.gif");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    const auto gif = testing::ReadGif(path);
+    const auto gif = DecodeEncoded(*bytes, dir.File("bound.gif"));
     ASSERT_EQ(gif.frames.size(), frames->size());
     int worst_excess = INT32_MIN;
     for (size_t k = 0; k < frames->size(); ++k) {
@@ -458,10 +463,7 @@ TEST(GifEncodeTest, KeepsTheScreenWhereFramesRepeatItUnlessSwitchedOff) {
     const auto bytes = imgctl::EncodeGifAnimation(rgba.views, 10, c.options);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(KeepsTheScreen(*bytes), c.keeps);
-    const std::string path = dir.File("still.gif");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    const auto gif = testing::ReadGif(path);
+    const auto gif = DecodeEncoded(*bytes, dir.File("still.gif"));
     ASSERT_EQ(gif.frames.size(), still.size());
     // The last frame is shown as well as the first.
     EXPECT_GT(testing::Psnr(still.back(), gif.frames.back()),
