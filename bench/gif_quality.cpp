@@ -47,10 +47,9 @@
 
 #include "bench/reference_encoders.h"
 #include "imgctl/gif_encode.h"
-#include "load/panorama_loader.h"
-#include "render/globe_renderer.h"
-#include "tests/gif_reader.h"
+#include "tests/support/gif_reader.h"
 #include "thumbnail/parameters.h"
+#include "thumbnail/thumbnail.h"
 
 namespace {
 
@@ -281,19 +280,19 @@ int main(int argc, char** argv) {
       scratch_template,
       [](const char* dir) { std::filesystem::remove_all(dir); });
   for (const std::string& input : inputs) {
-    cv::Mat work;
-    if (globespin::LoadWorkImage(input.c_str(), &work) !=
-        globespin::LoadStatus::kOk) {
+    std::vector<cv::Mat> frames;
+    globespin::ThumbnailOptions run;
+    run.write_gif = false;
+    run.frames = &frames;
+    if (globespin::MakeThumbnail(input, run).status !=
+        globespin::ThumbnailStatus::kDone) {
       std::printf("%s: cannot load\n", input.c_str());
       return 1;
     }
-    globespin::GlobeRenderer renderer(work.size(), globespin::kTilt);
-    const std::vector<double> yaws = globespin::FrameYaws();
-    std::vector<cv::Mat> frames, rgba(yaws.size());
+    std::vector<cv::Mat> rgba(frames.size());
     std::vector<globespin::imgctl::RgbaFrame> views;
-    for (size_t k = 0; k < yaws.size(); ++k) {
-      frames.push_back(renderer.RenderFrame(work, yaws[k]));
-      cv::cvtColor(frames.back(), rgba[k], cv::COLOR_BGR2RGBA);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      cv::cvtColor(frames[k], rgba[k], cv::COLOR_BGR2RGBA);
       views.push_back({88, 66, rgba[k].ptr<uint8_t>()});
     }
 

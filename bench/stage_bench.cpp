@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "cpu/vector_extensions.h"
 #include "export/gif_export.h"
 #include "imgctl/gif_encode.h"
-#include "reference/globe_frame.h"
+#include "platform/vector_extensions.h"
+#include "render/globe_frame.h"
 #include "render/globe_renderer.h"
 #include "resample/cubic_resize.h"
 #include "thumbnail/parameters.h"
@@ -47,8 +47,7 @@ BENCHMARK(BM_PlanRenderer)->Unit(benchmark::kMillisecond);
 void BM_RenderGlobeFrame(benchmark::State& state) {
   cv::Mat canvas(kWorkSize, CV_8UC3);
   for (auto _ : state) {
-    globespin::reference::RenderGlobeFrame(WorkImage(), canvas, 90.0,
-                                           globespin::kTilt);
+    globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, globespin::kTilt);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -56,11 +55,9 @@ BENCHMARK(BM_RenderGlobeFrame)->Unit(benchmark::kMillisecond);
 
 void BM_FinishFrame(benchmark::State& state) {
   cv::Mat canvas(kWorkSize, CV_8UC3), enlarged, thumb;
-  globespin::reference::RenderGlobeFrame(WorkImage(), canvas, 90.0,
-                                         globespin::kTilt);
+  globespin::RenderGlobeFrame(WorkImage(), canvas, 90.0, globespin::kTilt);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        globespin::reference::FinishFrame(canvas, enlarged, thumb));
+    benchmark::DoNotOptimize(globespin::FinishFrame(canvas, enlarged, thumb));
   }
   state.SetItemsProcessed(state.iterations());
 }

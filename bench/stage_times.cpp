@@ -1,18 +1,13 @@
 // Wall-clock time of each stage of one run on a given panorama, as the
-// program performs it: load (decode and working copy), plan (the renderer's
-// geometry), frames (60 renders), export (GIF encoding and the write).
+// program performs it: load (decode and working copy, with the renderer's
+// plan beside it), frames (60 renders), export (GIF encoding and the write).
 //
 //   stage_times PANORAMA
 #include <chrono>
 #include <cstdio>
-#include <optional>
-#include <string>
-#include <vector>
+#include <map>
 
-#include "export/gif_export.h"
-#include "load/panorama_loader.h"
-#include "render/globe_renderer.h"
-#include "thumbnail/parameters.h"
+#include "thumbnail/thumbnail.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -20,36 +15,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   using Clock = std::chrono::steady_clock;
+  using globespin::ThumbnailStage;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
-  const auto t0 = Clock::now();
-  Clock::time_point plan_start, plan_end;
-  std::optional<globespin::GlobeRenderer> renderer;
-  cv::Mat work;
-  const auto status = globespin::LoadWorkImage(argv[1], &work, [&](cv::Size s) {
-    plan_start = Clock::now();
-    renderer.emplace(s, globespin::kTilt);
-    plan_end = Clock::now();
-    return renderer->SourceRows();
-  });
-  if (status != globespin::LoadStatus::kOk || !renderer) {
-    std::printf("cannot load %s\n", argv[1]);
+  std::map<ThumbnailStage, Clock::time_point> ended;
+  globespin::ThumbnailOptions options;
+  options.gif_path = "/tmp/stage_times.gif";
+  options.on_stage = [&ended](ThumbnailStage s) { ended[s] = Clock::now(); };
+  const auto start = Clock::now();
+  if (globespin::MakeThumbnail(argv[1], options).status !=
+      globespin::ThumbnailStatus::kDone) {
+    std::printf("cannot make the thumbnail of %s\n", argv[1]);
     return 1;
   }
-  const auto t1 = Clock::now();
-  const std::vector<cv::Mat> frames = globespin::RenderFrames(
-      *renderer, work, globespin::FrameYaws(), 2, [](int) {});
-  const auto t2 = Clock::now();
-  const std::string out = "/tmp/stage_times.gif";
-  if (globespin::WriteGifAnimation(
-          out.c_str(), frames.data(), globespin::kFrameCount,
-          globespin::kFrameDelay) != globespin::ExportStatus::kOk)
-    return 1;
-  const auto t3 = Clock::now();
+  const auto loaded = ended[ThumbnailStage::kLoaded];
+  const auto rendered = ended[ThumbnailStage::kRendered];
+  const auto written = ended[ThumbnailStage::kWritten];
   std::printf(
-      "load %.1f ms (of which plan %.1f ms), frames %.1f ms, export %.1f ms, "
+      "load %.1f ms (the plan beside it), frames %.1f ms, export %.1f ms, "
       "total %.1f ms\n",
-      ms(t0, t1), ms(plan_start, plan_end), ms(t1, t2), ms(t2, t3), ms(t0, t3));
+      ms(start, loaded), ms(loaded, rendered), ms(rendered, written),
+      ms(start, written));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "export/gif_export.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,11 +80,15 @@ ExportStatus WriteGifAnimation(const char* outputPath,
     }
     conversions.Add(buffer, ops.create_bitmap(&bitmapHeader, buffer));
   }
-  // The interface reports success as nonzero.
-  const bool written =
-      ops.write_animation(outputPath, conversions.handles(), count,
-                          static_cast<uint16_t>(delay & 0xFFFF)) != 0;
-  return written ? ExportStatus::kOk : ExportStatus::kWriteFailed;
+  // The interface reports success as nonzero, and why it failed in errno.
+  errno = 0;
+  if (ops.write_animation(outputPath, conversions.handles(), count,
+                          static_cast<uint16_t>(delay & 0xFFFF)) != 0) {
+    return ExportStatus::kOk;
+  }
+  if (errno == EMFILE || errno == ENFILE) return ExportStatus::kNoDescriptors;
+  if (errno == ENOMEM) return ExportStatus::kOutOfMemory;
+  return ExportStatus::kWriteFailed;
 }
 
 }  // namespace globespin

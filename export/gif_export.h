@@ -38,7 +38,8 @@ const ImgctlOps& DefaultImgctlOps();
 enum class [[nodiscard]] ExportStatus {
   kOk,
   kBadCount,
-  kOutOfMemory,
+  kOutOfMemory,    // a pixel buffer, or memory the writer needed
+  kNoDescriptors,  // the writer could not have a file descriptor
   kWriteFailed,
 };
 // clang-format on
@@ -53,8 +54,11 @@ enum class [[nodiscard]] ExportStatus {
 // Returns kOk when the writer reports the file written; kBadCount when
 // `count` is negative or above 255 (nothing is allocated or called);
 // kOutOfMemory when a pixel buffer cannot be allocated
-// (the frames converted so far are released, the writer is not called);
-// kWriteFailed when the writer fails.
+// (the frames converted so far are released, the writer is not called) or
+// when the writer failed for lack of memory; kNoDescriptors when it failed
+// for lack of file descriptors; kWriteFailed when it failed otherwise. (The
+// writer tells those apart only through errno, which is read here and goes
+// no further.)
 ExportStatus WriteGifAnimation(const char* outputPath,
                                const cv::Mat* frameImages, int count, int delay,
                                const ImgctlOps& ops = DefaultImgctlOps());

@@ -9,7 +9,6 @@
 
 #include "imgctl/gif_encode.h"
 #include "imgctl/imgctl.h"
-#include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
 #include "thumbnail/parameters.h"
 
@@ -25,30 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     work.data[i] = size ? data[i % size] : 0;
   }
   // Planning is the slow part; sizes repeat, so plans are kept.
-  struct Plan {
-    globespin::GlobeRenderer renderer;
-    globespin::reference::GlobeGeometry geometry;
-  };
-  static std::map<std::pair<int, int>, Plan> plans;
+  static std::map<std::pair<int, int>, globespin::GlobeRenderer> plans;
   auto it = plans.find({w, h});
   if (it == plans.end()) {
     it = plans
-             .emplace(
-                 std::pair{w, h},
-                 Plan{globespin::GlobeRenderer(work.size(), globespin::kTilt),
-                      globespin::reference::ComputeGlobeGeometry(
-                          work.size(), globespin::kTilt)})
+             .emplace(std::pair{w, h},
+                      globespin::GlobeRenderer(work.size(), globespin::kTilt))
              .first;
   }
-  globespin::GlobeRenderer& renderer = it->second.renderer;
-  const globespin::reference::GlobeGeometry& geometry = it->second.geometry;
+  const globespin::GlobeRenderer& renderer = it->second;
   std::vector<cv::Mat> rgba;
   std::vector<globespin::imgctl::RgbaFrame> views;
   for (int k = 0; k < frames; ++k) {
     cv::Mat frame = renderer.RenderFrame(work, yaw + globespin::kYawStep * k);
-    cv::Mat canvas;
-    globespin::reference::RenderCanvas(geometry, work,
-                                       yaw + globespin::kYawStep * k, canvas);
     rgba.emplace_back();
     cv::cvtColor(frame, rgba.back(), cv::COLOR_BGR2RGBA);
   }

@@ -14,14 +14,14 @@
 #include <system_error>
 #include <thread>
 
-#include "cpu/vector_extensions.h"
 #include "imgctl/lzw_encoder.h"
+#include "platform/vector_extensions.h"
 
 namespace globespin::imgctl {
 namespace {
 
 // libimagequant's OpenMP regions run on the calling thread in the program
-// (app/serial_openmp.c).
+// (platform/serial_openmp.c).
 struct LiqDeleter {
   void operator()(liq_attr* p) const { liq_attr_destroy(p); }
   void operator()(liq_histogram* p) const { liq_histogram_destroy(p); }

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <system_error>
-#include <thread>
 
-#include "render/frame_layout.h"
+#include "platform/beside.h"
+#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {
@@ -112,7 +113,6 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
     more_row_[at] = s.source_row;
   }
   source_rows_ = hi < 0 ? cv::Range(0, 0) : cv::Range(lo, hi + 1);
-  scratch_.emplace(NewScratch());
 }
 
 GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
@@ -172,16 +172,11 @@ std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,
       errors[t] = std::current_exception();
     }
   };
-  // A share whose thread cannot be started (no resources left for one) is
+  // Shares whose thread cannot be started (no resources left for one) are
   // rendered on this thread after its own.
-  std::vector<std::thread> helpers;
-  std::vector<int> unstarted;
+  std::vector<std::unique_ptr<BesideTask>> helpers;
   for (int t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      unstarted.push_back(t);
-    }
+    helpers.push_back(std::make_unique<BesideTask>([&work, t] { work(t); }));
   }
 
   int reported = 0;
@@ -200,8 +195,7 @@ std::vector<cv::Mat> RenderFrames(const GlobeRenderer& renderer,
   } catch (...) {
     errors[0] = std::current_exception();
   }
-  for (const int t : unstarted) work(t);
-  for (std::thread& h : helpers) h.join();
+  for (const std::unique_ptr<BesideTask>& h : helpers) h->Wait();
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }

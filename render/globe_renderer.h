@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,11 +43,11 @@ class GlobeRenderer {
   // the same time.
   cv::Mat RenderFrame(const cv::Mat& workImage, double yaw,
                       Scratch& scratch) const;
-  cv::Mat RenderFrame(const cv::Mat& workImage, double yaw) {
-    return RenderFrame(workImage, yaw, *scratch_);
+  // The same with scratch buffers of its own (for one-off frames).
+  cv::Mat RenderFrame(const cv::Mat& workImage, double yaw) const {
+    Scratch scratch = NewScratch();
+    return RenderFrame(workImage, yaw, scratch);
   }
-
-  cv::Size size() const { return size_; }
 
   // The rows of the working image that RenderFrame reads; it reads no other.
   cv::Range SourceRows() const { return source_rows_; }
@@ -75,7 +74,6 @@ class GlobeRenderer {
   std::vector<int> more_row_;
   std::vector<std::pair<int, int>> region_fills_;  // offsets in the region
   cv::Range source_rows_;
-  std::optional<Scratch> scratch_;
 };
 
 // Renders the frames of `yaws` with `threads` threads (at least 1) and calls

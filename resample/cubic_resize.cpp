@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "cpu/vector_extensions.h"
+#include "platform/vector_extensions.h"
 
 namespace globespin {
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds globespin with every platform speed-up of cmake/Platform.cmake
+# Builds globespin with every platform speed-up of platform/Platform.cmake
 # switched off and runs the test suite, then checks that configuring falls
 # back, with a message, where the platform lacks what a speed-up needs: a
 # static core archive that does not link (and with it the static C++

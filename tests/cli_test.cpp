@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/crafted_inputs.h"
-#include "tests/gif_reader.h"
-#include "tests/test_util.h"
+#include "tests/support/crafted_inputs.h"
+#include "tests/support/gif_reader.h"
+#include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
 extern char** environ;
@@ -621,7 +621,7 @@ TEST(CliResourceTest, AnAddressSpaceLimitEndsCleanly) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
   for (const DecoderCase& c : kDecoders) {
     for (const int megabytes : {10, 24, 40, 60, 100, 150, 200, 400}) {
-      // Built with the shared core module (cmake/Platform.cmake), the
+      // Built with the shared core module (platform/Platform.cmake), the
       // program needs some 30 MB of address space before main() only to map
       // its libraries.
       if (!GLOBESPIN_STATIC_CORE_IN_USE && megabytes < 32) continue;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "export/gif_export.h"
-#include "tests/test_util.h"
+#include "tests/support/test_util.h"
 
 namespace globespin {
 namespace {
@@ -27,6 +28,7 @@ struct Recorder {
   int count = -1;
   uint16_t delay = 0;
   int result = 1;
+  int error = 0;  // errno as the writer leaves it
   std::vector<BitmapHandle> released;
 };
 Recorder* g_recorder = nullptr;
@@ -50,6 +52,7 @@ int FakeWrite(const char* path, const BitmapHandle* handles, int count,
   g_recorder->written.assign(handles, handles + count);
   g_recorder->count = count;
   g_recorder->delay = delay;
+  errno = g_recorder->error;
   return g_recorder->result;
 }
 
@@ -188,6 +191,32 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{0, 0, ExportStatus::kWriteFailed, false, true},
         CountCase{60, 0, ExportStatus::kWriteFailed, true,
                   true}));  // writer fails: all released
+
+TEST_F(GifExportTest, TheWritersErrnoTellsWhyItFailed) {
+  const struct {
+    int error;
+    ExportStatus expected;
+  } cases[] = {
+      {EMFILE, ExportStatus::kNoDescriptors},  // the process's descriptors
+      {ENFILE, ExportStatus::kNoDescriptors},  // the system's
+      {ENOMEM, ExportStatus::kOutOfMemory},
+      {EACCES, ExportStatus::kWriteFailed},  // anything else
+      {0, ExportStatus::kWriteFailed},
+  };
+  const std::vector<cv::Mat> frames = Frames(2);
+  recorder_.result = 0;
+  for (const auto& c : cases) {
+    recorder_.error = c.error;
+    EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), 2, 10, kFakeOps),
+              c.expected)
+        << "errno " << c.error;
+  }
+  // A writer that succeeds is believed whatever errno holds.
+  recorder_.result = 1;
+  recorder_.error = ENOMEM;
+  EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), 2, 10, kFakeOps),
+            ExportStatus::kOk);
+}
 
 TEST_F(GifExportTest, OnlyTheLow16BitsOfTheDelayArePassedOn) {
   const std::vector<cv::Mat> frames = Frames(1);

@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "cpu/vector_extensions.h"
 #include "export/gif_export.h"
 #include "imgctl/atomic_file.h"
 #include "imgctl/gif_encode.h"
 #include "imgctl/lzw_encoder.h"
 #include "load/panorama_loader.h"
+#include "platform/vector_extensions.h"
 #include "render/globe_renderer.h"
-#include "tests/gif_reader.h"
-#include "tests/test_util.h"
+#include "tests/support/gif_reader.h"
+#include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data,

@@ -14,10 +14,10 @@
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
 #include "load/panorama_loader.h"
+#include "reference/reference_pipeline.h"
 #include "render/globe_renderer.h"
-#include "tests/crafted_inputs.h"
-#include "tests/reference_pipeline.h"
-#include "tests/test_util.h"
+#include "tests/support/crafted_inputs.h"
+#include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -94,7 +94,7 @@ TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
   TempDir dir;
   const std::string path = dir.File("pano.jpg");
   WriteJpeg(path, testing::SyntheticPanorama(kind.size, 11), kind);
-  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  const cv::Mat expected = reference::WorkImage(path);
   ASSERT_FALSE(expected.empty());
   cv::Mat work;
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
@@ -135,7 +135,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   } else {
     WriteJpeg(path, testing::SyntheticPanorama(kind.size, 12, 0.05), kind);
   }
-  const cv::Mat reference_work = testing::ReferenceWorkImage(path);
+  const cv::Mat reference_work = reference::WorkImage(path);
   std::optional<GlobeRenderer> renderer;
   cv::Mat work;
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
@@ -149,8 +149,8 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   cv::Mat canvas(reference_work.size(), CV_8UC3);
   for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
     SCOPED_TRACE(yaw);
-    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, kTilt);
-    ASSERT_TRUE(ImagesEqual(testing::ReferenceFinishFrame(canvas),
+    reference::RenderGlobeFrame(reference_work, canvas, yaw, kTilt);
+    ASSERT_TRUE(ImagesEqual(reference::FinishFrame(canvas),
                             renderer->RenderFrame(work, yaw), "frame"));
   }
 }
@@ -171,7 +171,7 @@ TEST(LoadTest, SamplePanoramasLoadAsTheLibraryDecodesThem) {
     cv::Mat work;
     ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
     EXPECT_EQ(work.size(), cv::Size(512, 256));
-    EXPECT_TRUE(ImagesEqual(testing::ReferenceWorkImage(path), work, name));
+    EXPECT_TRUE(ImagesEqual(reference::WorkImage(path), work, name));
   }
 }
 
@@ -183,7 +183,7 @@ TEST(LoadTest, OtherFormatsGoThroughTheGeneralDecoder) {
     ASSERT_TRUE(cv::imwrite(path, image));
     cv::Mat work;
     ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk) << ext;
-    EXPECT_TRUE(ImagesEqual(testing::ReferenceWorkImage(path), work, ext));
+    EXPECT_TRUE(ImagesEqual(reference::WorkImage(path), work, ext));
   }
 }
 
@@ -197,7 +197,7 @@ TEST(LoadTest, GreyImagesBecomeThreeEqualChannels) {
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
   ASSERT_EQ(work.type(), CV_8UC3);
   // Reduced before it is repeated: the same as repeating it first.
-  EXPECT_TRUE(ImagesEqual(testing::ReferenceWorkImage(path), work, "grey"));
+  EXPECT_TRUE(ImagesEqual(reference::WorkImage(path), work, "grey"));
   std::vector<cv::Mat> planes;
   cv::split(work, planes);
   EXPECT_EQ(cv::norm(planes[0], planes[1], cv::NORM_INF), 0);
@@ -228,7 +228,7 @@ TEST(LoadTest, HugeDeclaredSizeIsRefused) {
 // image library has: the same working image, or a failure.
 void ExpectLibraryOutcome(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  const cv::Mat expected = reference::WorkImage(path);
   cv::Mat work;
   const LoadStatus status = LoadWorkImage(path.c_str(), &work);
   if (expected.empty()) {
@@ -364,7 +364,7 @@ TEST(LoadTest, ProgressiveScansAreLimited) {
 TEST(LoadTest, WithoutAThreadTheJpegIsDecodedOnTheCallingThread) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
   const std::string path = SAMPLES_PATH "/taj-mahal.jpg";
-  const cv::Mat expected = testing::ReferenceWorkImage(path);
+  const cv::Mat expected = reference::WorkImage(path);
   const int status = testing::RunWhereNoThreadCanStart([&] {
     cv::Mat work;
     if (LoadWorkImage(path.c_str(), &work) != LoadStatus::kOk) return 1;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/crafted_inputs.h"
+#include "tests/support/crafted_inputs.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {

@@ -1,4 +1,4 @@
-// The platform speed-ups of cmake/Platform.cmake still earn their place.
+// The platform speed-ups of platform/Platform.cmake still earn their place.
 // Each check runs the program with the speed-up and the same work without
 // it and compares counts (page faults, libraries loaded, futex calls), never
 // times. A check is skipped where the speed-up is not built or the platform
@@ -23,11 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "export/gif_export.h"
-#include "load/panorama_loader.h"
-#include "render/globe_renderer.h"
-#include "tests/test_util.h"
-#include "thumbnail/parameters.h"
+#include "tests/support/test_util.h"
+#include "thumbnail/thumbnail.h"
 
 extern char** environ;
 
@@ -177,16 +174,12 @@ TEST(PlatformTest, SerialOpenMpSavesFutexCalls) {
   EXPECT_LT(with * 3, without);
 }
 
-// The program's run from the sample's working image to its GIF.
+// The program's run on the sample, writing its GIF to `path`.
 int ExportSample(const char* path) {
-  cv::Mat work;
-  if (LoadWorkImage(SAMPLES_PATH "/taj-mahal.jpg", &work) != LoadStatus::kOk)
-    return 1;
-  const GlobeRenderer renderer(work.size(), kTilt);
-  const std::vector<cv::Mat> frames =
-      RenderFrames(renderer, work, FrameYaws(), 2, [](int) {});
-  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay) ==
-                 ExportStatus::kOk
+  ThumbnailOptions options;
+  options.gif_path = path;
+  return MakeThumbnail(SAMPLES_PATH "/taj-mahal.jpg", options).status ==
+                 ThumbnailStatus::kDone
              ? 0
              : 1;
 }

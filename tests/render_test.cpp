@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "reference/globe_frame.h"
+#include "reference/reference_pipeline.h"
+#include "render/globe_frame.h"
 #include "render/globe_geometry.h"
 #include "render/globe_renderer.h"
-#include "tests/reference_pipeline.h"
-#include "tests/test_util.h"
+#include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -14,8 +14,7 @@ using testing::ImagesEqual;
 using testing::SyntheticPanorama;
 
 TEST(GlobeGeometryTest, GridHas572By172SamplesInAzimuthMajorOrder) {
-  const reference::GlobeGeometry g =
-      reference::ComputeGlobeGeometry(cv::Size(1344, 672), kTilt);
+  const GlobeGeometry g = ComputeGlobeGeometry(cv::Size(1344, 672), kTilt);
   ASSERT_EQ(g.samples.size(), 98384u);
   // The first sample (a -100, e -30): target row 235, column 465; source row
   // 218; source column 343 at yaw 0 and 321 at yaw 354 (wrapped).
@@ -38,8 +37,7 @@ TEST(GlobeGeometryTest, SourceRowsCoverEveryRowTheSamplesRead) {
     for (double tilt : {kTilt, 0.0, 45.0, -70.0}) {
       SCOPED_TRACE(::testing::PrintToString(size) + " tilt " +
                    std::to_string(tilt));
-      const reference::GlobeGeometry g =
-          reference::ComputeGlobeGeometry(size, tilt);
+      const GlobeGeometry g = ComputeGlobeGeometry(size, tilt);
       int lo = size.height, hi = -1;
       for (const GlobeSample& s : g.samples) {
         lo = std::min(lo, s.source_row), hi = std::max(hi, s.source_row);
@@ -53,8 +51,7 @@ TEST(GlobeGeometryTest, PartialGridsAgreeWithTheWholeGrid) {
   for (cv::Size size : {cv::Size(20, 100), cv::Size(512, 256),
                         cv::Size(1001, 461), cv::Size(2000, 1000)}) {
     SCOPED_TRACE(::testing::PrintToString(size));
-    const reference::GlobeGeometry g =
-        reference::ComputeGlobeGeometry(size, kTilt);
+    const GlobeGeometry g = ComputeGlobeGeometry(size, kTilt);
     EXPECT_EQ(ComputeReached(size, kTilt), g.reached);
     const cv::Rect keep(size.width / 3, size.height / 4, size.width / 3,
                         size.height / 2);
@@ -91,10 +88,9 @@ class HoleFillTest : public ::testing::TestWithParam<FillCase> {};
 
 TEST_P(HoleFillTest, FillsExactlyTheHolesOfTheBand) {
   const FillCase& c = GetParam();
-  const reference::GlobeGeometry g =
-      reference::ComputeGlobeGeometry(c.size, kTilt);
+  const GlobeGeometry g = ComputeGlobeGeometry(c.size, kTilt);
   EXPECT_EQ(static_cast<int>(g.fills.size()), c.filled);
-  EXPECT_EQ(testing::ReferenceFilledPixelCount(c.size), c.filled);
+  EXPECT_EQ(reference::FilledPixelCount(c.size), c.filled);
   // Kept to a rectangle, the list is the whole list's entries inside it.
   const int w = c.size.width;
   const cv::Rect keep(w / 3, c.size.height / 4, w / 3, c.size.height / 2);
@@ -136,15 +132,14 @@ TEST_P(PipelineTest, CanvasAndFramesMatchTheSampleBySampleReference) {
   for (double yaw : {0.0, 6.0, 180.0, 354.0}) {
     SCOPED_TRACE(yaw);
     cv::Mat expected(size, CV_8UC3), canvas(size, CV_8UC3);
-    testing::ReferenceRenderGlobeFrame(work, expected, yaw, kTilt);
-    reference::RenderGlobeFrame(work, canvas, yaw, kTilt);
+    reference::RenderGlobeFrame(work, expected, yaw, kTilt);
+    RenderGlobeFrame(work, canvas, yaw, kTilt);
     ASSERT_TRUE(ImagesEqual(expected, canvas, "canvas"));
 
-    const cv::Mat expected_frame = testing::ReferenceFinishFrame(expected);
+    const cv::Mat expected_frame = reference::FinishFrame(expected);
     cv::Mat enlarged, thumb;
     ASSERT_TRUE(ImagesEqual(expected_frame,
-                            reference::FinishFrame(canvas, enlarged, thumb),
-                            "finish"));
+                            FinishFrame(canvas, enlarged, thumb), "finish"));
     ASSERT_TRUE(
         ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw), "frame"));
   }
@@ -170,11 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RenderGlobeFrameTest, BlackPanoramaGivesBlackCanvasAndFrame) {
   const cv::Mat work = cv::Mat::zeros(500, 1000, CV_8UC3);
   cv::Mat canvas(work.size(), CV_8UC3, cv::Scalar::all(99));
-  reference::RenderGlobeFrame(work, canvas, 0, kTilt);
+  RenderGlobeFrame(work, canvas, 0, kTilt);
   EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
   cv::Mat enlarged, thumb;
-  EXPECT_EQ(cv::countNonZero(
-                reference::FinishFrame(canvas, enlarged, thumb).reshape(1)),
+  EXPECT_EQ(cv::countNonZero(FinishFrame(canvas, enlarged, thumb).reshape(1)),
             0);
   GlobeRenderer renderer(work.size(), kTilt);
   EXPECT_EQ(cv::countNonZero(renderer.RenderFrame(work, 0).reshape(1)), 0);
@@ -183,7 +177,7 @@ TEST(RenderGlobeFrameTest, BlackPanoramaGivesBlackCanvasAndFrame) {
 TEST(RenderGlobeFrameTest, OnePixelCanvasTakesTheOnePanoramaPixel) {
   const cv::Mat work(1, 1, CV_8UC3, cv::Scalar(10, 20, 30));
   cv::Mat canvas(1, 1, CV_8UC3);
-  reference::RenderGlobeFrame(work, canvas, 0, kTilt);
+  RenderGlobeFrame(work, canvas, 0, kTilt);
   EXPECT_EQ(canvas.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
 }
 
@@ -191,10 +185,10 @@ TEST(FinishFrameTest, ReturnsAFrameOfItsOwnThatOutlivesTheNextCall) {
   const cv::Mat a = SyntheticPanorama(cv::Size(400, 200), 1);
   const cv::Mat b = SyntheticPanorama(cv::Size(400, 200), 2);
   cv::Mat enlarged, thumb;
-  const cv::Mat first = reference::FinishFrame(a, enlarged, thumb);
+  const cv::Mat first = FinishFrame(a, enlarged, thumb);
   const cv::Mat first_copy = first.clone();
   EXPECT_TRUE(ImagesEqual(first, thumb, "thumb"));
-  const cv::Mat second = reference::FinishFrame(b, enlarged, thumb);
+  const cv::Mat second = FinishFrame(b, enlarged, thumb);
   EXPECT_NE(first.data, second.data);
   EXPECT_TRUE(ImagesEqual(first_copy, first, "kept"));
   EXPECT_EQ(first.size(), cv::Size(88, 66));

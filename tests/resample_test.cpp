@@ -5,9 +5,9 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "cpu/vector_extensions.h"
+#include "platform/vector_extensions.h"
 #include "resample/cubic_resize.h"
-#include "tests/test_util.h"
+#include "tests/support/test_util.h"
 
 namespace globespin {
 namespace {

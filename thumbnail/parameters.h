@@ -4,6 +4,7 @@
 #ifndef GLOBESPIN_THUMBNAIL_PARAMETERS_H_
 #define GLOBESPIN_THUMBNAIL_PARAMETERS_H_
 
+#include <opencv2/core.hpp>
 #include <vector>
 
 namespace globespin {
@@ -31,6 +32,21 @@ inline std::vector<double> FrameYaws() {
 // Each frame is shown for kFrameDelay hundredths of a second; the animation
 // loops forever.
 inline constexpr int kFrameDelay = 10;
+
+// How a frame is cut from the canvas (the working image's size): the canvas
+// is enlarged bicubically to kEnlargedWidth x kEnlargedHeight, and the
+// centred kCropWindow of that is reduced bicubically to the kFrameWidth x
+// kFrameHeight frame (a third of the window each way).
+inline constexpr int kEnlargedWidth = 880;
+inline constexpr int kEnlargedHeight = 660;
+inline constexpr int kCropWidth = 256;
+inline constexpr int kCropHeight = 192;
+inline constexpr int kCropX = (kEnlargedWidth - kCropWidth) / 2;
+inline constexpr int kCropY = (kEnlargedHeight - kCropHeight) / 2;
+inline constexpr int kFrameWidth = 88;
+inline constexpr int kFrameHeight = 66;
+static_assert(kCropX == 312 && kCropY == 234, "the window is centred");
+inline const cv::Rect kCropWindow(kCropX, kCropY, kCropWidth, kCropHeight);
 
 // The thumbnail is written beside the input, at the input's path followed by
 // this suffix.

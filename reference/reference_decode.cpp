@@ -3,12 +3,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tests/reference_pipeline.h"
+#include "reference/reference_pipeline.h"
 #include "thumbnail/parameters.h"
 
-namespace globespin::testing {
+namespace globespin::reference {
 
-cv::Mat ReferenceWorkImage(const std::string& path) {
+cv::Mat WorkImage(const std::string& path) {
   cv::Mat sourceImage =
       cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
   if (sourceImage.empty()) return {};
@@ -23,4 +23,4 @@ cv::Mat ReferenceWorkImage(const std::string& path) {
   return workImage;
 }
 
-}  // namespace globespin::testing
+}  // namespace globespin::reference

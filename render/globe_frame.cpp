@@ -1,8 +1,8 @@
-#include "reference/globe_frame.h"
+#include "render/globe_frame.h"
 
 #include <opencv2/imgproc.hpp>
 
-namespace globespin::reference {
+namespace globespin {
 
 GlobeGeometry ComputeGlobeGeometry(cv::Size size, double tilt) {
   GlobeGeometry g;
@@ -52,4 +52,4 @@ cv::Mat FinishFrame(const cv::Mat& canvasImage, cv::Mat& enlargedImage,
   return thumbImage.clone();
 }
 
-}  // namespace globespin::reference
+}  // namespace globespin

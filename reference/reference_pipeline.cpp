@@ -1,11 +1,11 @@
-#include "tests/reference_pipeline.h"
+#include "reference/reference_pipeline.h"
 
 #include <cmath>
 #include <functional>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-namespace globespin::testing {
+namespace globespin::reference {
 namespace {
 
 const double pi = 3.141592653589793;
@@ -85,8 +85,8 @@ int FillHoles(cv::Mat& canvas, const cv::Mat& reached) {
 
 }  // namespace
 
-void ReferenceRenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
-                               double yaw, double tilt) {
+void RenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
+                      double yaw, double tilt) {
   const int W = workImage.cols, H = workImage.rows;
   canvasImage.setTo(cv::Scalar::all(0));
   const double hw = W / 2, hh = H / 2;
@@ -131,7 +131,7 @@ void ReferenceRenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
   FillHoles(canvasImage, ReachMask(canvasImage.size()));
 }
 
-cv::Mat ReferenceFinishFrame(const cv::Mat& canvasImage) {
+cv::Mat FinishFrame(const cv::Mat& canvasImage) {
   cv::Mat enlargedImage(660, 880, CV_8UC3), thumbImage(66, 88, CV_8UC3);
   cv::resize(canvasImage, enlargedImage, enlargedImage.size(), 0, 0,
              cv::INTER_CUBIC);
@@ -142,9 +142,9 @@ cv::Mat ReferenceFinishFrame(const cv::Mat& canvasImage) {
   return frame;
 }
 
-int ReferenceFilledPixelCount(cv::Size size) {
+int FilledPixelCount(cv::Size size) {
   cv::Mat canvas = cv::Mat::zeros(size, CV_8UC3);
   return FillHoles(canvas, ReachMask(size));
 }
 
-}  // namespace globespin::testing
+}  // namespace globespin::reference

@@ -1,4 +1,4 @@
-#include "app/process_heap.h"
+#include "platform/process_heap.h"
 
 #include <malloc.h>
 #include <sys/mman.h>

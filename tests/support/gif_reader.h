@@ -1,6 +1,6 @@
 // Decoding a GIF animation back into full frames, for round-trip checks.
-#ifndef GLOBESPIN_TESTS_GIF_READER_H_
-#define GLOBESPIN_TESTS_GIF_READER_H_
+#ifndef GLOBESPIN_TESTS_SUPPORT_GIF_READER_H_
+#define GLOBESPIN_TESTS_SUPPORT_GIF_READER_H_
 
 #include <opencv2/core.hpp>
 #include <string>
@@ -26,4 +26,4 @@ double Psnr(const cv::Mat& a, const cv::Mat& b);
 
 }  // namespace globespin::testing
 
-#endif  // GLOBESPIN_TESTS_GIF_READER_H_
+#endif  // GLOBESPIN_TESTS_SUPPORT_GIF_READER_H_

@@ -1,4 +1,4 @@
-#include "tests/crafted_inputs.h"
+#include "tests/support/crafted_inputs.h"
 
 #include <jpeglib.h>
 #include <zlib.h>

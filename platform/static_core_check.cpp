@@ -1,5 +1,5 @@
 // Links against the image library's static core module the way the program
-// does (see cmake/Platform.cmake).
+// does (see platform/Platform.cmake).
 #include <opencv2/core.hpp>
 
 int main() {

@@ -3,8 +3,8 @@
 // exactly what its baseline code gives; tests switch them off to check the
 // baseline code too. Built with the CMake option GLOBESPIN_VECTOR_EXTENSIONS
 // off, only the baseline code is compiled.
-#ifndef GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
-#define GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
+#ifndef GLOBESPIN_PLATFORM_VECTOR_EXTENSIONS_H_
+#define GLOBESPIN_PLATFORM_VECTOR_EXTENSIONS_H_
 
 #if (defined(__x86_64__) || defined(__i386__)) && \
     !defined(GLOBESPIN_NO_VECTOR_EXTENSIONS)
@@ -53,4 +53,4 @@ inline bool CanUseAvx2() {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_CPU_VECTOR_EXTENSIONS_H_
+#endif  // GLOBESPIN_PLATFORM_VECTOR_EXTENSIONS_H_

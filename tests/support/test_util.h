@@ -1,6 +1,6 @@
 // Helpers shared by the tests.
-#ifndef GLOBESPIN_TESTS_TEST_UTIL_H_
-#define GLOBESPIN_TESTS_TEST_UTIL_H_
+#ifndef GLOBESPIN_TESTS_SUPPORT_TEST_UTIL_H_
+#define GLOBESPIN_TESTS_SUPPORT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -84,4 +84,4 @@ constexpr bool kUnderAddressSanitizer =
 
 }  // namespace globespin::testing
 
-#endif  // GLOBESPIN_TESTS_TEST_UTIL_H_
+#endif  // GLOBESPIN_TESTS_SUPPORT_TEST_UTIL_H_

@@ -15,7 +15,7 @@
  * too.
  *
  * Built only with GLOBESPIN_SERIAL_OPENMP, and only where the libimagequant
- * found at configure time calls GOMP_parallel (cmake/Platform.cmake). */
+ * found at configure time calls GOMP_parallel (platform/Platform.cmake). */
 typedef void (*RegionBody)(void*);
 
 __attribute__((visibility("default"))) void GOMP_parallel(RegionBody fn,

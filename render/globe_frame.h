@@ -1,6 +1,9 @@
-// The reference pipeline: the frames drawn the straightforward way, which the
-// program's planned pipeline (render/globe_renderer.h) is held to, bit for
-// bit. Only tests, benchmarks and fuzzers link it; the program does not.
+// The frames drawn a whole canvas at a time, on the same geometry as the
+// planned renderer (render/globe_geometry.h) and with the image library's
+// own bicubic resize: the form the planned renderer is checked against
+// step by step, and the benchmarks' measure of what planning saves. It
+// links the image library's filters, which the program does not; only
+// tests, benchmarks and fuzzers link it.
 //
 // A frame is drawn in two steps. RenderGlobeFrame walks a fixed grid of
 // directions (azimuths -100 to 100 degrees, elevations -30 to 30, 0.35 degree
@@ -11,19 +14,19 @@
 // only) are then filled from their nearest reached neighbour, so the band has
 // no holes. FinishFrame then resizes the whole canvas to 880x660 with the
 // image library, cuts the centred 256x192 window and reduces it to the 88x66
-// frame (render/frame_layout.h).
-#ifndef GLOBESPIN_REFERENCE_GLOBE_FRAME_H_
-#define GLOBESPIN_REFERENCE_GLOBE_FRAME_H_
+// frame (thumbnail/parameters.h).
+#ifndef GLOBESPIN_RENDER_GLOBE_FRAME_H_
+#define GLOBESPIN_RENDER_GLOBE_FRAME_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
 
-#include "render/frame_layout.h"
 #include "render/globe_geometry.h"
+#include "thumbnail/parameters.h"
 
-namespace globespin::reference {
+namespace globespin {
 
 // The grid over the whole canvas.
 struct GlobeGeometry {
@@ -59,6 +62,6 @@ void RenderGlobeFrame(const cv::Mat& workImage, cv::Mat& canvasImage,
 cv::Mat FinishFrame(const cv::Mat& canvasImage, cv::Mat& enlargedImage,
                     cv::Mat& thumbImage);
 
-}  // namespace globespin::reference
+}  // namespace globespin
 
-#endif  // GLOBESPIN_REFERENCE_GLOBE_FRAME_H_
+#endif  // GLOBESPIN_RENDER_GLOBE_FRAME_H_

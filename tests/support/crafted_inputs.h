@@ -2,8 +2,8 @@
 // fills, or more than the ceiling, in the formats the loader reads, made
 // here rather than stored. The CLI tests run the program on them and
 // bench/crafted_inputs.sh measures what each run costs.
-#ifndef GLOBESPIN_TESTS_CRAFTED_INPUTS_H_
-#define GLOBESPIN_TESTS_CRAFTED_INPUTS_H_
+#ifndef GLOBESPIN_TESTS_SUPPORT_CRAFTED_INPUTS_H_
+#define GLOBESPIN_TESTS_SUPPORT_CRAFTED_INPUTS_H_
 
 #include <string>
 #include <vector>
@@ -52,4 +52,4 @@ std::vector<CraftedFile> CraftedFiles();
 
 }  // namespace globespin::testing
 
-#endif  // GLOBESPIN_TESTS_CRAFTED_INPUTS_H_
+#endif  // GLOBESPIN_TESTS_SUPPORT_CRAFTED_INPUTS_H_

@@ -15,10 +15,13 @@
 // fails: where a step is not available (no huge pages, another allocator
 // under a sanitizer, a heap that cannot grow, a limit on address space or
 // data size) it leaves that step out.
-#pragma once
+#ifndef GLOBESPIN_PLATFORM_PROCESS_HEAP_H_
+#define GLOBESPIN_PLATFORM_PROCESS_HEAP_H_
 
 namespace globespin {
 
 void PrepareProcessHeap();
 
 }  // namespace globespin
+
+#endif  // GLOBESPIN_PLATFORM_PROCESS_HEAP_H_

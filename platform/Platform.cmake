@@ -3,11 +3,15 @@
 # platform does not support it; a configure message says so. The platform
 # checks in tests/platform_test.cpp show what each one still saves.
 #
-#   GLOBESPIN_HUGE_PAGE_HEAP     app/process_heap.cpp   page faults
-#   GLOBESPIN_STATIC_OPENCV_CORE app/no_gl_context.c    libraries loaded
-#   GLOBESPIN_STATIC_CXX_RUNTIME app/no_task_arena.cpp  libraries loaded
-#   GLOBESPIN_SERIAL_OPENMP      app/serial_openmp.c    futex calls
-#   GLOBESPIN_VECTOR_EXTENSIONS  cpu/vector_extensions.h  (stage_bench)
+#   GLOBESPIN_HUGE_PAGE_HEAP     process_heap.cpp       page faults
+#   GLOBESPIN_STATIC_OPENCV_CORE no_gl_context.c        libraries loaded
+#   GLOBESPIN_STATIC_CXX_RUNTIME no_task_arena.cpp      libraries loaded
+#   GLOBESPIN_SERIAL_OPENMP      serial_openmp.c        futex calls
+#   GLOBESPIN_VECTOR_EXTENSIONS  vector_extensions.h    (stage_bench)
+#
+# This file decides what is in use (included before the libraries, since
+# the vector-extension switch is a compile definition for all of them);
+# platform/CMakeLists.txt makes the targets that carry it.
 option(GLOBESPIN_HUGE_PAGE_HEAP
   "One heap for all threads, grown into transparent huge pages" ON)
 option(GLOBESPIN_STATIC_OPENCV_CORE
@@ -22,7 +26,7 @@ option(GLOBESPIN_VECTOR_EXTENSIONS
 # The static core module. Debian ships the archive in libopencv-core-dev;
 # the shared module would load OpenGL, X11, LAPACK and Fortran runtimes at
 # every start, about 4 ms here, for functions a run never calls. The archive
-# refers to three GLX entry points that app/no_gl_context.c defines. Where
+# refers to three GLX entry points that platform/no_gl_context.c defines. Where
 # the archive is missing or does not link (checked here by linking a small
 # program the way the program is linked), the shared module is used.
 set(GLOBESPIN_STATIC_CORE_IN_USE OFF)
@@ -37,8 +41,8 @@ if(GLOBESPIN_STATIC_OPENCV_CORE)
                    "the program links the shared core module")
   else()
     try_compile(static_core_links ${CMAKE_BINARY_DIR}/static_core_check
-      SOURCES ${PROJECT_SOURCE_DIR}/cmake/static_core_check.cpp
-              ${PROJECT_SOURCE_DIR}/app/no_gl_context.c
+      SOURCES ${PROJECT_SOURCE_DIR}/platform/static_core_check.cpp
+              ${PROJECT_SOURCE_DIR}/platform/no_gl_context.c
       CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${OpenCV_INCLUDE_DIR}"
       LINK_OPTIONS -Wl,--gc-sections
       LINK_LIBRARIES "${OpenCV_core_STATIC_LIBRARY};${static_core_deps}"
@@ -71,7 +75,7 @@ else()
 endif()
 
 # The C++ runtime. With the static core module, only TBB still needs the
-# shared libstdc++ (and libgcc_s): app/no_task_arena.cpp defines the one TBB
+# shared libstdc++ (and libgcc_s): platform/no_task_arena.cpp defines the one TBB
 # entry point the kept part of the archive refers to, so the program links
 # the runtime's archives and loads three libraries fewer, about 2 ms at
 # every start here. Checked by linking the static core check that way
@@ -81,9 +85,9 @@ set(GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE OFF)
 if(GLOBESPIN_STATIC_CXX_RUNTIME AND GLOBESPIN_STATIC_CORE_IN_USE
    AND NOT GLOBESPIN_SANITIZE)
   try_compile(static_runtime_links ${CMAKE_BINARY_DIR}/static_runtime_check
-    SOURCES ${PROJECT_SOURCE_DIR}/cmake/static_core_check.cpp
-            ${PROJECT_SOURCE_DIR}/app/no_gl_context.c
-            ${PROJECT_SOURCE_DIR}/app/no_task_arena.cpp
+    SOURCES ${PROJECT_SOURCE_DIR}/platform/static_core_check.cpp
+            ${PROJECT_SOURCE_DIR}/platform/no_gl_context.c
+            ${PROJECT_SOURCE_DIR}/platform/no_task_arena.cpp
     CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${OpenCV_INCLUDE_DIR}"
     LINK_OPTIONS -Wl,--gc-sections -static-libstdc++ -static-libgcc
     LINK_LIBRARIES "${OpenCV_core_STATIC_LIBRARY};${ZLIB_LIBRARIES};${CMAKE_DL_LIBS}"
@@ -125,12 +129,3 @@ endif()
 if(NOT GLOBESPIN_VECTOR_EXTENSIONS)
   add_compile_definitions(GLOBESPIN_NO_VECTOR_EXTENSIONS)
 endif()
-
-# What is in use, for the platform checks and the program's sources.
-add_library(globespin_platform INTERFACE)
-target_compile_definitions(globespin_platform INTERFACE
-  GLOBESPIN_HUGE_PAGE_HEAP=$<BOOL:${GLOBESPIN_HUGE_PAGE_HEAP}>
-  GLOBESPIN_STATIC_CORE_IN_USE=$<BOOL:${GLOBESPIN_STATIC_CORE_IN_USE}>
-  GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE=$<BOOL:${GLOBESPIN_STATIC_CXX_RUNTIME_IN_USE}>
-  GLOBESPIN_SERIAL_OPENMP_IN_USE=$<BOOL:${GLOBESPIN_SERIAL_OPENMP_IN_USE}>
-  OPENCV_CORE_SHARED_LIBRARY="${OpenCV_core_LIBRARY}")

@@ -1,0 +1,103 @@
+#include "thumbnail/thumbnail.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_util.h"
+#include "thumbnail/parameters.h"
+
+namespace globespin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string SampleCopy(const TempDir& dir) {
+  const std::string path = dir.File("pano.jpg");
+  fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", path);
+  return path;
+}
+
+TEST(MakeThumbnailTest, WritesBesideTheInputReportingFramesAndStagesInOrder) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  std::vector<int> reported;
+  std::vector<ThumbnailStage> stages;
+  std::vector<cv::Mat> frames;
+  ThumbnailOptions options;
+  options.on_frame = [&](int frame) { reported.push_back(frame); };
+  options.on_stage = [&](ThumbnailStage stage) { stages.push_back(stage); };
+  options.frames = &frames;
+  const ThumbnailOutcome outcome = MakeThumbnail(path, options);
+  ASSERT_EQ(outcome.status, ThumbnailStatus::kDone);
+  EXPECT_EQ(outcome.gif_path, path + kOutputSuffix);
+  EXPECT_GT(fs::file_size(outcome.gif_path), 0u);
+  std::vector<int> in_order(kFrameCount);
+  for (int i = 0; i < kFrameCount; ++i) in_order[i] = i;
+  EXPECT_EQ(reported, in_order);
+  EXPECT_EQ(stages, (std::vector<ThumbnailStage>{ThumbnailStage::kLoaded,
+                                                 ThumbnailStage::kRendered,
+                                                 ThumbnailStage::kWritten}));
+  ASSERT_EQ(frames.size(), size_t{kFrameCount});
+  EXPECT_EQ(frames[0].size(), cv::Size(kFrameWidth, kFrameHeight));
+  EXPECT_EQ(frames[0].type(), CV_8UC3);
+}
+
+TEST(MakeThumbnailTest, FramesAloneWriteNothingAndMatchAWrittenRun) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  std::vector<cv::Mat> written, alone;
+  ThumbnailOptions options;
+  options.frames = &written;
+  options.gif_path = dir.File("elsewhere.gif");
+  ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
+  EXPECT_TRUE(fs::exists(dir.File("elsewhere.gif")));
+  EXPECT_FALSE(fs::exists(path + kOutputSuffix));
+
+  options = {};
+  options.frames = &alone;
+  options.write_gif = false;
+  options.render_threads = 1;
+  ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
+  EXPECT_FALSE(fs::exists(path + kOutputSuffix));
+  ASSERT_EQ(alone.size(), written.size());
+  for (size_t i = 0; i < alone.size(); ++i) {
+    ASSERT_TRUE(testing::ImagesEqual(written[i], alone[i], "frame"));
+  }
+}
+
+TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
+  const TempDir dir;
+  const std::string sample = SampleCopy(dir);
+  const struct {
+    const char* why;
+    std::string input;
+    std::string gif_path;
+    ThumbnailStatus expected;
+  } cases[] = {
+      {"no such file", dir.File("missing.jpg"), "",
+       ThumbnailStatus::kUnreadable},
+      {"a directory", dir.path(), dir.File("d.gif"),
+       ThumbnailStatus::kUnreadable},
+      {"an output folder that does not exist", sample,
+       dir.File("no/such/folder.gif"), ThumbnailStatus::kExportError},
+      // Refused before the input is even opened: no filesystem here takes
+      // a 300-byte name.
+      {"an output name no filesystem takes", dir.File("missing.jpg"),
+       dir.File(std::string(300, 'n') + ".gif"), ThumbnailStatus::kExportError},
+  };
+  for (const auto& c : cases) {
+    ThumbnailOptions options;
+    options.gif_path = c.gif_path;
+    const ThumbnailOutcome outcome = MakeThumbnail(c.input, options);
+    EXPECT_EQ(outcome.status, c.expected) << c.why;
+    std::error_code unused;
+    EXPECT_FALSE(fs::exists(outcome.gif_path, unused)) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace globespin

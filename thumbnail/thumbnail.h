@@ -1,0 +1,86 @@
+// One run: a panorama in, its animated globe thumbnail out.
+//
+// MakeThumbnail is the whole pipeline the program runs, and the one the
+// benchmarks, fuzzers and tests run too:
+//
+//   load    the panorama to its working image (load/panorama_loader.h),
+//           while the frame renderer is planned beside the decode as soon
+//           as the working size is known (render/globe_renderer.h);
+//   render  the kFrameCount frames of thumbnail/parameters.h;
+//   export  the frames as one animated GIF (export/gif_export.h), written
+//           whole or not at all.
+//
+// It prints nothing: the caller hears of each finished frame through
+// `on_frame` and of the end through the returned outcome.
+#ifndef GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
+#define GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace globespin {
+
+// How a run ended; kDone is the only success.
+// (clang-format 14 does not parse an attribute on an enum.)
+// clang-format off
+enum class [[nodiscard]] ThumbnailStatus {
+  kDone,
+  kUnreadable,       // not a regular file, or not an image that decodes
+  kTooSmall,         // under kWorkDivisor pixels wide or high
+  kTooLarge,         // declares more than MaxPixels() pixels
+  kTooShort,         // declares more than its data can fill
+  kNoDecoder,        // the general decoder plugin is missing or damaged
+  kExportError,      // the GIF could not be written
+  kOutOfMemory,      // memory, or a thread, could not be had
+  kNoDescriptors,    // a file descriptor could not be had
+  kProcessingError,  // the image library failed otherwise
+};
+// clang-format on
+
+// The stages of a run, in order, as each ends.
+enum class ThumbnailStage {
+  kLoaded,    // the working image is made and the renderer planned
+  kRendered,  // every frame is rendered
+  kWritten,   // the GIF is written
+};
+
+struct ThumbnailOptions {
+  // Where the GIF goes; empty: beside the input, at its path followed by
+  // kOutputSuffix.
+  std::string gif_path;
+  // Threads the frames are rendered on, the calling thread included.
+  int render_threads = 2;
+  // Whether the GIF is written; without it the run ends after the frames
+  // (for callers that only want `frames`).
+  bool write_gif = true;
+  // Called on the calling thread with each frame's index, in order, as
+  // soon as that frame and every one before it are rendered.
+  std::function<void(int frame)> on_frame;
+  // Called on the calling thread as each stage ends (for timing).
+  std::function<void(ThumbnailStage stage)> on_stage;
+  // When set, receives the finished frames (88x66 CV_8UC3, blue-green-red,
+  // in yaw order), even when the export then fails.
+  std::vector<cv::Mat>* frames = nullptr;
+};
+
+struct ThumbnailOutcome {
+  ThumbnailStatus status = ThumbnailStatus::kProcessingError;
+  // The GIF's path, written when status is kDone.
+  std::string gif_path;
+  // The pixel ceiling in force (for kTooLarge's line).
+  uint64_t max_pixels = 0;
+};
+
+// Makes the thumbnail of the panorama at `path`. Never throws: running out
+// of memory or threads anywhere is kOutOfMemory, and the image library's
+// other failures are kProcessingError. On any status but kDone, nothing is
+// left at the GIF's path that was not there before.
+ThumbnailOutcome MakeThumbnail(const std::string& path,
+                               const ThumbnailOptions& options = {});
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
