@@ -83,6 +83,7 @@ constexpr std::pair<globespin::LoadStatus, Outcome> kLoadOutcomes[] = {
     {globespin::LoadStatus::kNoDecoder, Outcome::kNoDecoder},
     {globespin::LoadStatus::kOutOfMemory, Outcome::kOutOfMemory},
     {globespin::LoadStatus::kNoDescriptors, Outcome::kNoDescriptors},
+    {globespin::LoadStatus::kLibraryError, Outcome::kProcessingError},
 };
 
 [[nodiscard]] Outcome Run(const std::string& path,
