@@ -38,25 +38,18 @@ class SilencedStderr {
   int saved_;
 };
 
-int StatusOf(const cv::Exception& e) {
-  if (e.code == cv::Error::StsNoMem) return kGlobespinImreadOutOfMemory;
+using globespin::LoadStatus;
+
+LoadStatus StatusOf(const cv::Exception& e) {
+  if (e.code == cv::Error::StsNoMem) return LoadStatus::kOutOfMemory;
   // The library's check of a header's size against its limit.
   if (e.func.find("validateInputImageSize") != std::string::npos) {
-    return kGlobespinImreadTooLarge;
+    return LoadStatus::kTooLarge;
   }
-  return kGlobespinImreadFailed;
+  return LoadStatus::kLibraryError;
 }
 
-int DescriptorStatus(int error) {
-  if (error == EMFILE || error == ENFILE) return kGlobespinImreadNoDescriptors;
-  if (error == ENOMEM) return kGlobespinImreadOutOfMemory;
-  return kGlobespinImreadUnreadable;
-}
-
-}  // namespace
-
-extern "C" int globespin_read_work_image(int fd, int divisor,
-                                         cv::Mat* workImage) noexcept {
+LoadStatus ReadWorkImage(int fd, int divisor, cv::Mat* workImage) {
   try {
     // The library's own threads are not needed (the decoders run on one
     // thread anyway) and could not always be started.
@@ -70,20 +63,20 @@ extern "C" int globespin_read_work_image(int fd, int divisor,
       // when they cannot: whether a descriptor is to be had for that is
       // known only here.
       const int probe = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (probe < 0) return DescriptorStatus(errno);
+      if (probe < 0) return globespin::StatusOfErrno(errno);
       close(probe);
       try {
         sourceImage = cv::imread(
             name, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
       } catch (const cv::Exception& e) {
-        const int status = StatusOf(e);
-        return status == kGlobespinImreadFailed ? kGlobespinImreadUnreadable
-                                                : status;
+        const LoadStatus status = StatusOf(e);
+        return status == LoadStatus::kLibraryError ? LoadStatus::kUnreadable
+                                                   : status;
       }
     }
-    if (sourceImage.empty()) return kGlobespinImreadUnreadable;
+    if (sourceImage.empty()) return LoadStatus::kUnreadable;
     if (sourceImage.cols < divisor || sourceImage.rows < divisor) {
-      return kGlobespinImreadTooSmall;
+      return LoadStatus::kTooSmall;
     }
     // A grey image is reduced first and repeated after: the same result as
     // the other way round (the filter works on each channel alone), on a
@@ -95,14 +88,21 @@ extern "C" int globespin_read_work_image(int fd, int divisor,
     if (workImage->channels() == 1) {
       cv::cvtColor(*workImage, *workImage, cv::COLOR_GRAY2BGR);
     }
-    return kGlobespinImreadOk;
+    return LoadStatus::kOk;
   } catch (const cv::Exception& e) {
     return StatusOf(e);
   } catch (const std::bad_alloc&) {
-    return kGlobespinImreadOutOfMemory;
+    return LoadStatus::kOutOfMemory;
   } catch (const std::system_error&) {  // a thread could not be started
-    return kGlobespinImreadOutOfMemory;
+    return LoadStatus::kOutOfMemory;
   } catch (...) {
-    return kGlobespinImreadFailed;
+    return LoadStatus::kLibraryError;
   }
+}
+
+}  // namespace
+
+extern "C" int globespin_read_work_image(int fd, int divisor,
+                                         cv::Mat* workImage) noexcept {
+  return static_cast<int>(ReadWorkImage(fd, divisor, workImage));
 }

@@ -9,16 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-// What the plugin's entry point found.
-enum GlobespinImreadStatus {
-  kGlobespinImreadOk = 0,
-  kGlobespinImreadUnreadable = 1,     // not an image it can decode
-  kGlobespinImreadTooSmall = 2,       // under `divisor` pixels wide or high
-  kGlobespinImreadTooLarge = 3,       // over the image library's size limit
-  kGlobespinImreadOutOfMemory = 4,    // memory or a thread could not be had
-  kGlobespinImreadNoDescriptors = 5,  // no file descriptor could be had
-  kGlobespinImreadFailed = 6,         // the image library failed otherwise
-};
+#include "load/load_status.h"
 
 // The plugin's one entry point: decodes the regular file open at `fd` as
 // cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION) does
@@ -28,7 +19,11 @@ enum GlobespinImreadStatus {
 // read the file through /proc/self/fd/`fd`, which names the open file, not
 // its path: they see the file the caller opened, even if the path has been
 // replaced since. The image library runs on the calling thread only. The
-// decoded image is freed before returning. Throws nothing.
+// decoded image is freed before returning. Returns a globespin::LoadStatus
+// as an int: kOk, kUnreadable (not an image it can decode), kTooSmall
+// (under `divisor` pixels wide or high), kTooLarge (over the image
+// library's size limit), kOutOfMemory, kNoDescriptors or kLibraryError.
+// Throws nothing.
 extern "C" int globespin_read_work_image(int fd, int divisor,
                                          cv::Mat* workImage) noexcept;
 

@@ -9,12 +9,15 @@
 // 1,030:1 on three bytes a pixel; a progressive JPEG's first scan holds at
 // least one bit for every 8x8 block of each of its three components at
 // 4:2:0), and real panoramas hold one byte for every 2 to 60 pixels; files
-// that declare more are headers whose data cannot fill them.
+// that declare more are headers whose data cannot fill them. The sizes come
+// from libjpeg for JPEG and from load/declared_size.h for the formats whose
+// headers the loader reads itself.
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
 #include <cstdint>
-#include <optional>
+
+#include "load/load_status.h"
 
 namespace globespin {
 
@@ -32,24 +35,11 @@ struct DeclaredSize {
   uint64_t pixels() const { return width * height; }
 };
 
-enum class SizeCheck {
-  kOk,
-  kTooLarge,  // over MaxPixels()
-  kTooShort,  // more than kMaxPixelsPerByte pixels for each byte of the file
-};
-
-// Both rules for an image of `size` in a file of `file_bytes` bytes.
-[[nodiscard]] SizeCheck CheckDeclaredSize(DeclaredSize size,
-                                          uint64_t file_bytes);
-
-// The size declared by the header of the regular file open at `fd`, for
-// the formats whose headers the loader reads itself: PNG, TIFF (its first
-// image), WebP, BMP, the portable any-maps (PBM, PGM, PPM, PAM, PFM),
-// Radiance HDR and Sun raster. Reads with pread: the descriptor's offset
-// is left as it was. nullopt for other formats and for headers that cannot
-// be read (the decoder then judges the file; the image library enforces
-// the ceiling on what it decodes itself, see SetImageLibraryLimit()).
-std::optional<DeclaredSize> ReadDeclaredSize(int fd);
+// Both rules for an image of `size` in a file of `file_bytes` bytes: kOk,
+// kTooLarge (over MaxPixels()) or kTooShort (more than kMaxPixelsPerByte
+// pixels for each byte of the file).
+[[nodiscard]] LoadStatus CheckDeclaredSize(DeclaredSize size,
+                                           uint64_t file_bytes);
 
 // Puts the ceiling in the environment variables through which the image
 // library limits what its decoders accept. The library reads them once,

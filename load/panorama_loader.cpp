@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "load/declared_size.h"
 #include "load/imread_plugin.h"
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
@@ -33,10 +34,26 @@ std::string ExecutableDirectory() {
   return exe.substr(0, exe.rfind('/'));
 }
 
-LoadStatus StatusOfErrno(int error) {
-  if (error == EMFILE || error == ENFILE) return LoadStatus::kNoDescriptors;
-  if (error == ENOMEM) return LoadStatus::kOutOfMemory;
-  return LoadStatus::kUnreadable;
+// The errno value that the dynamic loader's reason `why` (dlerror()) names
+// when it ran out of descriptors or memory; 0 for any other reason.
+int ErrnoOfDlopenFailure(const char* why) {
+  const std::string reason = why ? why : "";
+  auto says = [&reason](const char* text) {
+    return reason.find(text) != std::string::npos;
+  };
+  for (const int error : {EMFILE, ENFILE, ENOMEM}) {
+    // The loader gives either the error's text or its number.
+    if (says(std::strerror(error)) ||
+        says(("Error " + std::to_string(error)).c_str())) {
+      return error;
+    }
+  }
+  // Failures to map a segment or allocate its own structures.
+  for (const char* text :
+       {"failed to map", "cannot map", "cannot allocate", "out of memory"}) {
+    if (says(text)) return ENOMEM;
+  }
+  return 0;
 }
 
 // The general decoder: the plugin beside the executable (build tree) or in
@@ -67,21 +84,8 @@ ReadFunction GeneralDecoder(LoadStatus* status) {
     // The file is there: it could not be loaded for lack of descriptors or
     // memory (mapping a segment, thread-local storage), or because it, or
     // a library it needs, is missing or damaged.
-    const char* why = dlerror();
-    const std::string reason = why ? why : "";
-    auto says = [&reason](const char* text) {
-      return reason.find(text) != std::string::npos;
-    };
-    if (says(std::strerror(EMFILE)) || says(std::strerror(ENFILE)) ||
-        says("Error 24") || says("Error 23")) {
-      *status = LoadStatus::kNoDescriptors;
-    } else if (says(std::strerror(ENOMEM)) || says("failed to map") ||
-               says("cannot map") || says("cannot allocate") ||
-               says("out of memory")) {
-      *status = LoadStatus::kOutOfMemory;
-    } else {
-      *status = LoadStatus::kNoDecoder;
-    }
+    const int error = ErrnoOfDlopenFailure(dlerror());
+    *status = error != 0 ? StatusOfErrno(error) : LoadStatus::kNoDecoder;
     return nullptr;
   }
   return nullptr;
@@ -91,42 +95,12 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
   LoadStatus failure = LoadStatus::kNoDecoder;
   const ReadFunction read = GeneralDecoder(&failure);
   if (!read) return failure;
-  switch (read(fd, kWorkDivisor, workImage)) {
-    case kGlobespinImreadOk:
-      return LoadStatus::kOk;
-    case kGlobespinImreadTooSmall:
-      return LoadStatus::kTooSmall;
-    case kGlobespinImreadTooLarge:
-      return LoadStatus::kTooLarge;
-    case kGlobespinImreadOutOfMemory:
-      return LoadStatus::kOutOfMemory;
-    case kGlobespinImreadNoDescriptors:
-      return LoadStatus::kNoDescriptors;
-    case kGlobespinImreadFailed:
-      throw cv::Exception(cv::Error::StsError, "the image decoder failed",
-                          "LoadWithGeneralDecoder", __FILE__, __LINE__);
-    default:
-      return LoadStatus::kUnreadable;
+  const int status = read(fd, kWorkDivisor, workImage);
+  if (status < static_cast<int>(LoadStatus::kOk) ||
+      status > static_cast<int>(LoadStatus::kLibraryError)) {
+    return LoadStatus::kUnreadable;
   }
-}
-
-LoadStatus StatusOf(JpegLoad load) {
-  switch (load) {
-    case JpegLoad::kOk:
-      return LoadStatus::kOk;
-    case JpegLoad::kUnreadable:
-    case JpegLoad::kNotHandled:
-      return LoadStatus::kUnreadable;
-    case JpegLoad::kTooSmall:
-      return LoadStatus::kTooSmall;
-    case JpegLoad::kTooLarge:
-      return LoadStatus::kTooLarge;
-    case JpegLoad::kTooShort:
-      return LoadStatus::kTooShort;
-    case JpegLoad::kOutOfMemory:
-      return LoadStatus::kOutOfMemory;
-  }
-  return LoadStatus::kUnreadable;
+  return static_cast<LoadStatus>(status);
 }
 
 }  // namespace
@@ -147,18 +121,13 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
   }
   const auto file_bytes = static_cast<uint64_t>(st.st_size);
   if (LooksLikeJpeg(fd)) {
-    const JpegLoad load =
-        LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed);
-    if (load != JpegLoad::kNotHandled) return StatusOf(load);
-  } else if (const std::optional<DeclaredSize> size = ReadDeclaredSize(fd)) {
-    switch (CheckDeclaredSize(*size, file_bytes)) {
-      case SizeCheck::kTooLarge:
-        return LoadStatus::kTooLarge;
-      case SizeCheck::kTooShort:
-        return LoadStatus::kTooShort;
-      case SizeCheck::kOk:
-        break;
+    if (const std::optional<LoadStatus> status =
+            LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed)) {
+      return *status;
     }
+  } else if (const std::optional<DeclaredSize> size = ReadDeclaredSize(fd)) {
+    const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
+    if (status != LoadStatus::kOk) return status;
   }
   return LoadWithGeneralDecoder(fd, workImage);
 }

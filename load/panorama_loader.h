@@ -5,20 +5,10 @@
 #include <functional>
 #include <opencv2/core.hpp>
 
+#include "load/load_status.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
-
-enum class LoadStatus {
-  kOk,
-  kUnreadable,     // not a regular file, or not an image we can decode
-  kTooSmall,       // under kWorkDivisor pixels wide or high
-  kTooLarge,       // over MaxPixels() (load/input_limits.h)
-  kTooShort,       // declares more than its data can fill
-  kNoDecoder,      // the general decoder plugin is not installed
-  kOutOfMemory,    // memory or a thread could not be had
-  kNoDescriptors,  // a file descriptor could not be had
-};
 
 // Decodes the image at `path` (format chosen by its first bytes) and returns
 // in `*workImage` its working copy: the bicubic reduction to (width / 4) x
@@ -34,8 +24,10 @@ enum class LoadStatus {
 // load/input_limits.h before anything is allocated for the image. JPEG files
 // are reduced while they are decoded; everything else goes through the
 // image library's general decoder, a plugin loaded on first use. Writes
-// nothing to standard error. Throws only the image library's cv::Exception
-// for a fault other than running out of memory.
+// nothing to standard error. Returns kOk or why it failed (load/
+// load_status.h); a fault of the image library other than running out of
+// memory is kLibraryError. Throws only std::bad_alloc, and what
+// `rows_needed` throws.
 //
 // `rows_needed`, when given, is called with the working size once it is known
 // and returns the rows the caller will read; the loader may leave the other

@@ -28,6 +28,7 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
     {LoadStatus::kNoDecoder, ThumbnailStatus::kNoDecoder},
     {LoadStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {LoadStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
+    {LoadStatus::kLibraryError, ThumbnailStatus::kProcessingError},
 };
 
 // The outcome of each way the export can fail.

@@ -1,0 +1,214 @@
+#include "load/declared_size.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace globespin {
+namespace {
+
+// Every header read here fits in the first 64 KiB of the file, except a
+// TIFF's first directory, which is read where its offset points.
+constexpr size_t kHeadBytes = 64 << 10;
+
+uint64_t Big(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t Little(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Text headers: the portable any-maps and Radiance HDR.
+class Text {
+ public:
+  Text(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool AtEnd() const { return at_ >= n_; }
+  // Skips blanks and '#' comments (to the end of their line).
+  void SkipSpace() {
+    while (at_ < n_ && (std::isspace(p_[at_]) || p_[at_] == '#')) {
+      if (p_[at_] == '#') {
+        while (at_ < n_ && p_[at_] != '\n') ++at_;
+      } else {
+        ++at_;
+      }
+    }
+  }
+  std::optional<uint64_t> Number() {
+    SkipSpace();
+    uint64_t v = 0;
+    const size_t start = at_;
+    while (at_ < n_ && std::isdigit(p_[at_]) && at_ - start < 12) {
+      v = v * 10 + (p_[at_++] - '0');
+    }
+    if (at_ == start) return std::nullopt;
+    return v;
+  }
+  std::string Word() {
+    SkipSpace();
+    std::string w;
+    while (at_ < n_ && !std::isspace(p_[at_]) && w.size() < 16) {
+      w += static_cast<char>(p_[at_++]);
+    }
+    return w;
+  }
+  std::string Line() {
+    std::string line;
+    while (at_ < n_ && p_[at_] != '\n') line += static_cast<char>(p_[at_++]);
+    ++at_;
+    return line;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t at_ = 0;
+};
+
+std::optional<DeclaredSize> Pair(std::optional<uint64_t> width,
+                                 std::optional<uint64_t> height) {
+  if (!width || !height) return std::nullopt;
+  return DeclaredSize{*width, *height};
+}
+
+std::optional<DeclaredSize> Pam(Text text) {
+  std::optional<uint64_t> width, height;
+  for (int i = 0; i < 64 && !text.AtEnd(); ++i) {
+    const std::string key = text.Word();
+    if (key == "ENDHDR") break;
+    if (key == "WIDTH") width = text.Number();
+    if (key == "HEIGHT") height = text.Number();
+  }
+  return Pair(width, height);
+}
+
+// "-Y 2000 +X 4000" and the seven other orders and signs.
+std::optional<DeclaredSize> Radiance(Text text) {
+  for (int i = 0; i < 256 && !text.AtEnd(); ++i) {
+    if (text.Line().empty()) break;
+  }
+  const std::string first = text.Word();
+  const std::optional<uint64_t> a = text.Number();
+  const std::string second = text.Word();
+  const std::optional<uint64_t> b = text.Number();
+  if (first.size() != 2 || second.size() != 2) return std::nullopt;
+  if (first[1] == 'Y' && second[1] == 'X') return Pair(b, a);
+  if (first[1] == 'X' && second[1] == 'Y') return Pair(a, b);
+  return std::nullopt;
+}
+
+std::optional<DeclaredSize> Tiff(int fd, const uint8_t* head, size_t n) {
+  if (n < 8) return std::nullopt;
+  const bool little = head[0] == 'I';
+  auto get = [little](const uint8_t* p, int bytes) {
+    return little ? Little(p, bytes) : Big(p, bytes);
+  };
+  const uint64_t ifd = get(head + 4, 4);
+  uint8_t count_bytes[2];
+  if (!ReadAt(fd, ifd, count_bytes, 2)) return std::nullopt;
+  const uint64_t count = get(count_bytes, 2);
+  std::string entries(count * 12, '\0');
+  auto* e = reinterpret_cast<uint8_t*>(entries.data());
+  if (!ReadAt(fd, ifd + 2, e, entries.size())) return std::nullopt;
+  std::optional<uint64_t> width, height;
+  for (uint64_t i = 0; i < count; ++i, e += 12) {
+    const uint64_t tag = get(e, 2), type = get(e + 2, 2);
+    // SHORT or LONG, one value, held in the entry itself.
+    const std::optional<uint64_t> value =
+        type == 3   ? std::optional(get(e + 8, 2))
+        : type == 4 ? std::optional(get(e + 8, 4))
+                    : std::nullopt;
+    if (tag == 256) width = value;
+    if (tag == 257) height = value;
+  }
+  return Pair(width, height);
+}
+
+std::optional<DeclaredSize> WebP(const uint8_t* h, size_t n) {
+  if (n < 30) return std::nullopt;
+  if (std::memcmp(h + 12, "VP8 ", 4) == 0) {
+    return DeclaredSize{Little(h + 26, 2) & 0x3FFF, Little(h + 28, 2) & 0x3FFF};
+  }
+  if (std::memcmp(h + 12, "VP8L", 4) == 0) {
+    const uint64_t bits = Little(h + 21, 4);
+    return DeclaredSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (std::memcmp(h + 12, "VP8X", 4) == 0) {
+    return DeclaredSize{Little(h + 24, 3) + 1, Little(h + 27, 3) + 1};
+  }
+  return std::nullopt;
+}
+
+std::optional<DeclaredSize> Bmp(const uint8_t* h, size_t n) {
+  if (n < 26) return std::nullopt;
+  if (Little(h + 14, 4) == 12) {  // the OS/2 core header
+    return DeclaredSize{Little(h + 18, 2), Little(h + 20, 2)};
+  }
+  // Heights are negative for top-down rows.
+  const auto width = static_cast<int32_t>(Little(h + 18, 4));
+  const auto height = static_cast<int32_t>(Little(h + 22, 4));
+  return DeclaredSize{static_cast<uint64_t>(std::abs(int64_t{width})),
+                      static_cast<uint64_t>(std::abs(int64_t{height}))};
+}
+
+bool Starts(const uint8_t* h, size_t n, const char* magic, size_t size) {
+  return n >= size && std::memcmp(h, magic, size) == 0;
+}
+
+}  // namespace
+
+std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
+  std::string buffer(kHeadBytes, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(buffer.data());
+  size_t n = 0;
+  while (n < buffer.size()) {
+    const ssize_t got = pread(fd, h + n, buffer.size() - n, n);
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  std::optional<DeclaredSize> size;
+  if (Starts(h, n, "\x89PNG\r\n\x1a\n", 8) && n >= 24) {
+    size = DeclaredSize{Big(h + 16, 4), Big(h + 20, 4)};
+  } else if (Starts(h, n, "II*\0", 4) || Starts(h, n, "MM\0*", 4)) {
+    size = Tiff(fd, h, n);
+  } else if (Starts(h, n, "RIFF", 4) && n >= 12 &&
+             std::memcmp(h + 8, "WEBP", 4) == 0) {
+    size = WebP(h, n);
+  } else if (Starts(h, n, "BM", 2)) {
+    size = Bmp(h, n);
+  } else if (Starts(h, n, "\x59\xA6\x6A\x95", 4) && n >= 12) {
+    size = DeclaredSize{Big(h + 4, 4), Big(h + 8, 4)};
+  } else if (Starts(h, n, "P7", 2)) {
+    size = Pam(Text(h + 2, n - 2));
+  } else if (n >= 2 && h[0] == 'P' &&
+             ((h[1] >= '1' && h[1] <= '6') || h[1] == 'f' || h[1] == 'F')) {
+    Text text(h + 2, n - 2);
+    const std::optional<uint64_t> width = text.Number();
+    size = Pair(width, text.Number());
+  } else if (Starts(h, n, "#?RADIANCE", 10) || Starts(h, n, "#?RGBE", 6)) {
+    size = Radiance(Text(h, n));
+  }
+  if (size && (size->width > UINT32_MAX || size->height > UINT32_MAX)) {
+    size = DeclaredSize{UINT32_MAX, UINT32_MAX};
+  }
+  return size;
+}
+
+}  // namespace globespin

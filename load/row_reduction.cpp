@@ -1,0 +1,199 @@
+#include "load/row_reduction.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "resample/cubic_resize.h"
+#include "thumbnail/parameters.h"
+
+namespace globespin {
+namespace {
+
+// Thrown by RowRing::Row through the resizer (C++ frames only) when
+// decoding stopped.
+struct DecodeStopped {
+  LoadStatus status;
+};
+
+// Decodes rows first..last of the decoder's image on a thread of its own,
+// ahead of the consumer, into a ring of rows, in blue-green-red; skips the
+// others, up to the end of the image.
+class RowRing {
+ public:
+  RowRing(RowDecoder* decoder, cv::Size source, bool grey, int first, int last)
+      : decoder_(decoder),
+        height_(source.height),
+        first_(first),
+        last_(last),
+        row_bytes_(size_t(source.width) * 3),
+        ring_(row_bytes_ * kSlots),
+        grey_row_(grey ? source.width : 0),
+        produced_(first),
+        released_(first) {
+    try {
+      thread_ = std::thread(&RowRing::Run, this);
+    } catch (const std::system_error&) {
+      // No thread to be had: rows are decoded as they are asked for.
+      inline_ = true;
+    }
+  }
+
+  ~RowRing() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  RowRing(const RowRing&) = delete;
+  RowRing& operator=(const RowRing&) = delete;
+
+  // Row y, in BGR; y does not decrease from call to call. The row stays
+  // valid until the next call. Throws DecodeStopped when decoding failed.
+  const uint8_t* Row(int y) {
+    if (inline_) {
+      status_ = DecodeUpTo(y);
+      if (status_ != LoadStatus::kOk) throw DecodeStopped{status_};
+      return &ring_[(y % kSlots) * row_bytes_];
+    }
+    // Rows are handed over in batches, to keep the two threads from waking
+    // each other for every row.
+    if (y >= seen_ || y - released_seen_ >= kBatch) {
+      std::unique_lock<std::mutex> lock(mu_);
+      released_ = released_seen_ = y;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return produced_ > y || done_; });
+      if (produced_ <= y) throw DecodeStopped{status_};
+      seen_ = produced_;
+    }
+    return &ring_[(y % kSlots) * row_bytes_];
+  }
+
+  // Waits until the whole image has been read; says why it stopped early,
+  // if it did.
+  LoadStatus Finish() {
+    if (inline_) return status_ == LoadStatus::kOk ? DecodeRest() : status_;
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = INT32_MAX;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_; });
+    return status_;
+  }
+
+ private:
+  static constexpr int kSlots = 64;
+  static constexpr int kBatch = 16;
+
+  // Decodes row y (the decoder's next) into its slot of the ring.
+  LoadStatus DecodeRow(int y) {
+    uint8_t* slot = &ring_[(y % kSlots) * row_bytes_];
+    const LoadStatus status =
+        decoder_->ReadRow(grey_row_.empty() ? slot : grey_row_.data());
+    for (size_t x = 0; x < grey_row_.size(); ++x) {
+      slot[3 * x] = slot[3 * x + 1] = slot[3 * x + 2] = grey_row_[x];
+    }
+    ++next_;
+    return status;
+  }
+
+  LoadStatus SkipTo(int y) {
+    const int count = y - next_;
+    next_ = y;
+    return count > 0 ? decoder_->SkipRows(count) : LoadStatus::kOk;
+  }
+  LoadStatus SkipRest() { return SkipTo(height_); }
+
+  // Without a thread of its own: decodes (after skipping the rows before
+  // the first) up to row y, on the caller's thread.
+  LoadStatus DecodeUpTo(int y) {
+    LoadStatus status = LoadStatus::kOk;
+    if (next_ < first_) status = SkipTo(first_);
+    while (status == LoadStatus::kOk && next_ <= y) status = DecodeRow(next_);
+    return status;
+  }
+  LoadStatus DecodeRest() {
+    const LoadStatus status = DecodeUpTo(last_);
+    return status == LoadStatus::kOk ? SkipRest() : status;
+  }
+
+  void Run() {
+    LoadStatus status = SkipTo(first_);
+    for (int y = first_; status == LoadStatus::kOk && y <= last_; ++y) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [&] { return y - released_ < kSlots || stop_; });
+        if (stop_) break;
+      }
+      status = DecodeRow(y);
+      if (status == LoadStatus::kOk && ((y + 1) % kBatch == 0 || y == last_)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        produced_ = y + 1;
+        changed_.notify_all();
+      }
+    }
+    if (status == LoadStatus::kOk && !stop_requested()) status = SkipRest();
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  bool stop_requested() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  }
+
+  RowDecoder* decoder_;
+  const int height_;
+  const int first_, last_;
+  const size_t row_bytes_;
+  std::vector<uint8_t> ring_;
+  std::vector<uint8_t> grey_row_;  // a grey row before it is spread
+  int next_ = 0;                   // the decoder's next row
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int produced_;  // rows before this one are in the ring
+  int released_;  // rows before this one may be overwritten
+  LoadStatus status_ = LoadStatus::kOk;  // why decoding stopped early
+  bool done_ = false, stop_ = false;
+  // The consumer's own copies, read without the lock.
+  int seen_ = 0;
+  int released_seen_ = 0;
+  bool inline_ = false;  // no thread: rows are decoded as asked for
+  std::thread thread_;   // last: starts once everything above is set
+};
+
+}  // namespace
+
+cv::Size WorkSize(cv::Size source) {
+  return {source.width / kWorkDivisor, source.height / kWorkDivisor};
+}
+
+LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source, bool grey,
+                      cv::Range rows, cv::Mat* workImage) {
+  const cv::Size target = WorkSize(source);
+  const cv::Rect part(0, rows.start, target.width, rows.size());
+  CubicResizer resizer(source, target);
+  // The source rows the part reads (none when it is empty: the image is
+  // still read to the end).
+  const cv::Rect footprint =
+      rows.empty() ? cv::Rect(0, 0, 0, 0) : resizer.SourceFootprint(part);
+  RowRing ring(decoder, source, grey, footprint.y, footprint.br().y - 1);
+  try {
+    if (!rows.empty()) {
+      cv::Mat out = workImage->rowRange(rows);
+      resizer.Resize([&](int y) { return ring.Row(y); }, 0, part, out);
+    }
+  } catch (const DecodeStopped& stopped) {
+    return stopped.status;
+  }
+  return ring.Finish();
+}
+
+}  // namespace globespin

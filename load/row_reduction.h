@@ -1,0 +1,57 @@
+// Rows in, working image out: the bicubic reduction of an image whose rows a
+// decoder yields one at a time, top to bottom.
+//
+// The rows are fed to resample/cubic_resize.h as they arrive, so the
+// full-size image never exists in memory: a decode costs a ring of 64 rows
+// besides the working image. Only the source rows that the wanted rows of
+// the working image read are decoded; the decoder skips the others (as
+// cheaply as its format allows), down to the end of the image, so that
+// damage anywhere is noticed. The decoder runs on a thread of its own, ahead
+// of the reduction, so that decoding and reducing run side by side; where no
+// thread can be started it runs on the calling thread, with the same result.
+// The result equals the same rows of cv::resize(image, ..., INTER_CUBIC) of
+// the whole decoded image (a grey image's value in all three channels).
+#ifndef GLOBESPIN_LOAD_ROW_REDUCTION_H_
+#define GLOBESPIN_LOAD_ROW_REDUCTION_H_
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+#include "load/load_status.h"
+
+namespace globespin {
+
+// A decoder that gives its image's rows in order, 8 bits a sample. Its
+// calls come from one thread at a time, which need not be the one that
+// made it.
+class RowDecoder {
+ public:
+  virtual ~RowDecoder() = default;
+
+  // Moves past the next `count` rows without giving them. kOk, or why
+  // decoding cannot go on.
+  [[nodiscard]] virtual LoadStatus SkipRows(int count) = 0;
+
+  // Decodes the next row into `row`: width samples of grey, or width pixels
+  // of blue, green and red (3 x width bytes). kOk, or why decoding cannot go
+  // on (the row's contents are then undefined).
+  [[nodiscard]] virtual LoadStatus ReadRow(uint8_t* row) = 0;
+};
+
+// The working size of a source image: each side divided by kWorkDivisor.
+cv::Size WorkSize(cv::Size source);
+
+// Writes rows `rows` (a range within its height, possibly empty) of
+// `*workImage`, already made CV_8UC3 of WorkSize(`source`), from the rows of
+// the `source`-sized image that `decoder` gives, grey (1 sample a pixel) if
+// `grey`, else blue-green-red. The other rows of `*workImage` are left as
+// they are. Reads the decoder to the end of its image either way. kOk, or
+// the decoder's status when it failed. Throws std::bad_alloc when the ring
+// cannot be had, and the image library's cv::Exception.
+[[nodiscard]] LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source,
+                                    bool grey, cv::Range rows,
+                                    cv::Mat* workImage);
+
+}  // namespace globespin
+
+#endif  // GLOBESPIN_LOAD_ROW_REDUCTION_H_

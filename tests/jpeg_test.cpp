@@ -1,0 +1,252 @@
+// The JPEG path: rows decoded by libjpeg and reduced as they arrive, held
+// to the image library's whole-image decode and resize, and its refusals.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
+
+#include "load/jpeg_guard.h"
+#include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
+#include "tests/support/crafted_inputs.h"
+#include "reference/reference_pipeline.h"
+#include "tests/support/test_util.h"
+#include "thumbnail/parameters.h"
+
+namespace globespin {
+namespace {
+
+using testing::ImagesEqual;
+using testing::TempDir;
+
+struct JpegKind {
+  const char* name;
+  cv::Size size;
+  int h_sampling = 2, v_sampling = 2;  // of the first component
+  bool progressive = false;
+  bool grey = false;
+  bool cmyk = false;
+  int orientation = 0;  // EXIF orientation tag, 0 for no EXIF block
+};
+void PrintTo(const JpegKind& c, std::ostream* os) { *os << c.name; }
+
+// Writes `image` (CV_8UC3) as a JPEG of the given kind with libjpeg.
+void WriteJpeg(const std::string& path, const cv::Mat& image,
+               const JpegKind& kind) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_stdio_dest(&info, f);
+  info.image_width = image.cols;
+  info.image_height = image.rows;
+  info.input_components = kind.grey ? 1 : (kind.cmyk ? 4 : 3);
+  info.in_color_space =
+      kind.grey ? JCS_GRAYSCALE : (kind.cmyk ? JCS_CMYK : JCS_EXT_BGR);
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  if (!kind.grey) {
+    info.comp_info[0].h_samp_factor = kind.h_sampling;
+    info.comp_info[0].v_samp_factor = kind.v_sampling;
+  }
+  if (kind.progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  if (kind.orientation) {
+    const uint8_t exif[] = {'E',  'x',  'i',
+                            'f',  0,    0,
+                            'I',  'I',  '*',
+                            0,    8,    0,
+                            0,    0,    1,
+                            0,  // one entry
+                            0x12, 0x01, 3,
+                            0,    1,    0,
+                            0,    0,    static_cast<uint8_t>(kind.orientation),
+                            0,    0,    0,
+                            0,    0,    0,
+                            0};
+    jpeg_write_marker(&info, JPEG_APP0 + 1, exif, sizeof exif);
+  }
+  cv::Mat src = image;
+  if (kind.grey) cv::cvtColor(image, src, cv::COLOR_BGR2GRAY);
+  if (kind.cmyk) cv::cvtColor(image, src, cv::COLOR_BGR2BGRA);
+  for (int y = 0; y < src.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(src.ptr<uint8_t>(y));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(f);
+}
+
+class JpegLoadTest : public ::testing::TestWithParam<JpegKind> {};
+
+TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
+  const JpegKind& kind = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama(kind.size, 11), kind);
+  const cv::Mat expected = reference::WorkImage(path);
+  ASSERT_FALSE(expected.empty());
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+  EXPECT_TRUE(ImagesEqual(expected, work, "work"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JpegLoadTest,
+    ::testing::Values(
+        JpegKind{"Yuv420", {2048, 1024}, 2, 2},
+        JpegKind{"Yuv422", {1000, 500}, 2, 1},
+        JpegKind{"Yuv444", {1000, 500}, 1, 1},
+        JpegKind{"Yuv440", {1000, 500}, 1, 2},
+        JpegKind{"Progressive", {1000, 500}, 2, 2, true},
+        JpegKind{"Grey", {1000, 500}, 1, 1, false, true},
+        JpegKind{"OddSize4003x2001", {4003, 2001}, 2, 2},
+        JpegKind{"NotDivisibleBy4", {1001, 503}, 2, 2},
+        JpegKind{"Tiny", {4, 4}, 2, 2}, JpegKind{"Portrait", {300, 500}, 2, 2},
+        JpegKind{
+            "Cmyk", {400, 200}, 1, 1, false, false, true},  // general decoder
+        // EXIF orientation is not applied, on either path.
+        JpegKind{"Rotated", {400, 200}, 2, 2, false, false, false, 6},
+        JpegKind{"CmykRotated", {400, 200}, 1, 1, false, false, true, 8},
+        JpegKind{"UprightExif", {400, 200}, 2, 2, false, false, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The frames of the whole fast path (rows decoded only where the frames read
+// them, geometry once, finishing only for the window) against the
+// straightforward pipeline.
+class FastPathFramesTest : public ::testing::TestWithParam<JpegKind> {};
+
+TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
+  const JpegKind& kind = GetParam();
+  TempDir dir;
+  std::string path = dir.File("pano.jpg");
+  if (kind.size.area() == 0) {
+    path = SAMPLES_PATH "/taj-mahal.jpg";
+  } else {
+    WriteJpeg(path, testing::SyntheticPanorama(kind.size, 12, 0.05), kind);
+  }
+  const cv::Mat reference_work = reference::WorkImage(path);
+  std::optional<GlobeRenderer> renderer;
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
+                          [&](cv::Size size) {
+                            renderer.emplace(size, kTilt);
+                            return renderer->SourceRows();
+                          }),
+            LoadStatus::kOk);
+  ASSERT_TRUE(renderer.has_value());
+  EXPECT_LT(renderer->SourceRows().size(), work.rows * 6 / 10);
+  cv::Mat canvas(reference_work.size(), CV_8UC3);
+  for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
+    SCOPED_TRACE(yaw);
+    reference::RenderGlobeFrame(reference_work, canvas, yaw, kTilt);
+    ASSERT_TRUE(ImagesEqual(reference::FinishFrame(canvas),
+                            renderer->RenderFrame(work, yaw), "frame"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FastPathFramesTest,
+    ::testing::Values(JpegKind{"Sample", {0, 0}},
+                      JpegKind{"OddSize4003x2001", {4003, 2001}, 2, 2},
+                      JpegKind{"Yuv422Odd", {1001, 503}, 2, 1},
+                      JpegKind{"Yuv444Progressive", {2000, 1000}, 1, 1, true},
+                      JpegKind{"Grey", {1000, 500}, 1, 1, false, true},
+                      JpegKind{"Large", {5376, 2688}, 2, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A JPEG whose header claims 60000 x 60000 pixels: refused before any
+// pixel memory is taken.
+TEST(JpegTest, HugeDeclaredSizeIsRefused) {
+  TempDir dir;
+  const std::string path = dir.File("bomb.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama({16, 16}, 1),
+            JpegKind{"", {16, 16}});
+  std::string bytes = testing::ReadFileBytes(path);
+  // Patch the frame header (FF C0): height and width at offsets 5 and 7.
+  const size_t sof = bytes.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = static_cast<char>(60000 >> 8);
+    bytes[at + 1] = static_cast<char>(60000 & 255);
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+  cv::Mat work;
+  EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kTooLarge);
+}
+
+// Writes `bytes` to `path` and checks that the loader has the outcome the
+// image library has: the same working image, or a failure.
+void ExpectLibraryOutcome(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  const cv::Mat expected = reference::WorkImage(path);
+  cv::Mat work;
+  const LoadStatus status = LoadWorkImage(path.c_str(), &work);
+  if (expected.empty()) {
+    EXPECT_NE(status, LoadStatus::kOk);
+  } else {
+    ASSERT_EQ(status, LoadStatus::kOk);
+    EXPECT_TRUE(ImagesEqual(expected, work, "damaged"));
+  }
+}
+
+TEST(JpegTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama({800, 400}, 3),
+            JpegKind{"", {800, 400}});
+  const std::string bytes = testing::ReadFileBytes(path);
+  for (size_t keep :
+       {bytes.size() / 2, bytes.size() - 10, size_t{700}, size_t{100}}) {
+    SCOPED_TRACE("cut at " + std::to_string(keep));
+    ExpectLibraryOutcome(dir.File("damaged.jpg"), bytes.substr(0, keep));
+  }
+  // Bytes flipped in the headers and in the entropy-coded data.
+  for (size_t at :
+       {size_t{20}, size_t{160}, bytes.size() / 3, bytes.size() / 2}) {
+    SCOPED_TRACE("flipped at " + std::to_string(at));
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    ExpectLibraryOutcome(dir.File("damaged.jpg"), damaged);
+  }
+}
+
+// A progressive file may have up to kMaxJpegScans scans.
+TEST(JpegTest, ProgressiveScansAreLimited) {
+  TempDir dir;
+  for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
+    SCOPED_TRACE(scans);
+    const std::string path = dir.File("scans.jpg");
+    std::ofstream(path, std::ios::binary)
+        << testing::ProgressiveJpegOfScans(scans);
+    cv::Mat work;
+    EXPECT_EQ(
+        LoadWorkImage(path.c_str(), &work),
+        scans <= kMaxJpegScans ? LoadStatus::kOk : LoadStatus::kUnreadable);
+  }
+}
+
+// Where no thread can be started, the JPEG path decodes on the calling
+// thread, with the same result.
+TEST(JpegTest, WithoutAThreadTheJpegIsDecodedOnTheCallingThread) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  const std::string path = SAMPLES_PATH "/taj-mahal.jpg";
+  const cv::Mat expected = reference::WorkImage(path);
+  const int status = testing::RunWhereNoThreadCanStart([&] {
+    cv::Mat work;
+    if (LoadWorkImage(path.c_str(), &work) != LoadStatus::kOk) return 1;
+    return cv::norm(expected, work, cv::NORM_INF) == 0 ? 0 : 2;
+  });
+  if (status == testing::kNoLimit) GTEST_SKIP() << "threads still start";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace globespin
