@@ -11,9 +11,9 @@
 
 #include "load/jpeg_guard.h"
 #include "load/panorama_loader.h"
+#include "reference/reference_pipeline.h"
 #include "render/globe_renderer.h"
 #include "tests/support/crafted_inputs.h"
-#include "reference/reference_pipeline.h"
 #include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
