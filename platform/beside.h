@@ -17,11 +17,34 @@
 
 namespace globespin {
 
+namespace beside_internal {
+inline thread_local bool inline_only = false;
+}  // namespace beside_internal
+
+// While one lives, BesideTasks made on this thread start no thread: their
+// work runs on the thread itself when waited for. A worker of a batch that
+// already keeps every core busy uses it, so that a run adds no threads to
+// the batch's own (the results are the same either way).
+class ScopedInlineBeside {
+ public:
+  ScopedInlineBeside() : previous_(beside_internal::inline_only) {
+    beside_internal::inline_only = true;
+  }
+  ~ScopedInlineBeside() { beside_internal::inline_only = previous_; }
+  ScopedInlineBeside(const ScopedInlineBeside&) = delete;
+  ScopedInlineBeside& operator=(const ScopedInlineBeside&) = delete;
+
+ private:
+  bool previous_;
+};
+
 class BesideTask {
  public:
-  // Starts `work` on a new thread; when none can be started, keeps it to
-  // run in Wait(). May throw std::bad_alloc (copying `work`).
+  // Starts `work` on a new thread; when none can be started (or a
+  // ScopedInlineBeside lives on this thread), keeps it to run in Wait(). May
+  // throw std::bad_alloc (copying `work`).
   explicit BesideTask(std::function<void()> work) : work_(std::move(work)) {
+    if (beside_internal::inline_only) return;
     try {
       thread_ = std::thread([this] { RunCatching(); });
     } catch (const std::system_error&) {

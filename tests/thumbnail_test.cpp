@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beside.h"
 #include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
@@ -67,6 +68,21 @@ TEST(MakeThumbnailTest, FramesAloneWriteNothingAndMatchAWrittenRun) {
   for (size_t i = 0; i < alone.size(); ++i) {
     ASSERT_TRUE(testing::ImagesEqual(written[i], alone[i], "frame"));
   }
+}
+
+TEST(MakeThumbnailTest, WorkKeptOnTheCallingThreadGivesTheSameFile) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  ThumbnailOptions options;
+  options.gif_path = dir.File("threads.gif");
+  ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
+  {
+    const ScopedInlineBeside inline_only;
+    options.gif_path = dir.File("inline.gif");
+    ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
+  }
+  EXPECT_EQ(testing::ReadFileBytes(dir.File("threads.gif")),
+            testing::ReadFileBytes(dir.File("inline.gif")));
 }
 
 TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
