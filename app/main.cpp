@@ -19,7 +19,7 @@
 
 #include "app/process_heap.h"
 #include "export/gif_export.h"
-#include "imgctl/atomic_file.h"
+#include "file/atomic_file.h"
 #include "load/input_limits.h"
 #include "load/panorama_loader.h"
 #include "render/globe_renderer.h"
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   // would end the run before the thumbnail is written.
   std::signal(SIGPIPE, SIG_IGN);
   globespin::PrepareProcessHeap();
-  globespin::imgctl::RemoveTemporaryFileOnSignals();
+  globespin::file::RemoveTemporaryFileOnSignals();
   std::printf("<<< globespin  version 0.1  by the globespin authors >>>\n");
 
   Outcome outcome = Outcome::kUsage;

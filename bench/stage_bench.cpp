@@ -8,7 +8,7 @@
 
 #include "cpu/vector_extensions.h"
 #include "export/gif_export.h"
-#include "imgctl/gif_encode.h"
+#include "gif/encode.h"
 #include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
 #include "resample/cubic_resize.h"
@@ -118,14 +118,14 @@ void BM_EncodeGif(benchmark::State& state) {
   const std::vector<cv::Mat> frames = globespin::RenderFrames(
       renderer, WorkImage(), globespin::FrameYaws(), 2, [](int) {});
   std::vector<cv::Mat> rgba(frames.size());
-  std::vector<globespin::imgctl::RgbaFrame> views;
+  std::vector<globespin::gif::RgbaFrame> views;
   for (size_t i = 0; i < frames.size(); ++i) {
     cv::cvtColor(frames[i], rgba[i], cv::COLOR_BGR2RGBA);
     views.push_back({88, 66, rgba[i].ptr<uint8_t>()});
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay));
+        globespin::gif::EncodeGifAnimation(views, globespin::kFrameDelay));
   }
   state.SetItemsProcessed(state.iterations() * globespin::kFrameCount);
 }

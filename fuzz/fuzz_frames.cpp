@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "imgctl/gif_encode.h"
+#include "gif/encode.h"
 #include "imgctl/imgctl.h"
 #include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   globespin::GlobeRenderer& renderer = it->second.renderer;
   const globespin::reference::GlobeGeometry& geometry = it->second.geometry;
   std::vector<cv::Mat> rgba;
-  std::vector<globespin::imgctl::RgbaFrame> views;
+  std::vector<globespin::gif::RgbaFrame> views;
   for (int k = 0; k < frames; ++k) {
     cv::Mat frame = renderer.RenderFrame(work, yaw + globespin::kYawStep * k);
     cv::Mat canvas;
@@ -54,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const cv::Mat& f : rgba)
     views.push_back({f.cols, f.rows, f.ptr<uint8_t>()});
-  globespin::imgctl::EncodeOptions options;
+  globespin::gif::EncodeOptions options;
   options.max_colors = 2 + data[0] % 254;
   options.lossy_threshold = data[1 % size] * 4;
   options.choose_per_input = data[2 % size] & 1;
-  (void)globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay,
-                                              options);
+  (void)globespin::gif::EncodeGifAnimation(views, globespin::kFrameDelay,
+                                           options);
 
   // Bitmap headers made of the input bytes: refused or read within bounds.
   globespin::imgctl::BitmapInfo info{};
