@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "imgctl/atomic_file.h"
+#include "file/atomic_file.h"
 #include "platform/process_heap.h"
 #include "thumbnail/parameters.h"
 #include "thumbnail/thumbnail.h"
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   // would end the run before the thumbnail is written.
   std::signal(SIGPIPE, SIG_IGN);
   globespin::PrepareProcessHeap();
-  globespin::imgctl::RemoveTemporaryFileOnSignals();
+  globespin::file::RemoveTemporaryFileOnSignals();
   std::printf("<<< globespin  version 0.1  by the globespin authors >>>\n");
 
   int status = 0;

@@ -46,8 +46,9 @@
 #include <vector>
 
 #include "bench/reference_encoders.h"
-#include "imgctl/gif_encode.h"
+#include "gif/encode.h"
 #include "tests/support/gif_reader.h"
+#include "tests/support/sample_frames.h"
 #include "thumbnail/parameters.h"
 #include "thumbnail/thumbnail.h"
 
@@ -147,7 +148,7 @@ void FfmpegPalette(const std::string& input, const std::string& scratch,
 // or 64 colours, dithered or not), each through gifsicle -O3 --lossy=N for
 // the sweep of N.
 std::vector<Quality> LossyRecipe(
-    const std::vector<globespin::imgctl::RgbaFrame>& views,
+    const std::vector<globespin::gif::RgbaFrame>& views,
     const std::string& scratch, const std::vector<cv::Mat>& frames) {
   std::vector<Quality> recipe;
   for (const int colors : {256, 128, 64}) {
@@ -175,7 +176,7 @@ std::vector<Quality> LossyRecipe(
 
 // FNV-1a of the frames' pixels: frames that differ in any byte get another
 // cache file.
-uint64_t FramesHash(const std::vector<globespin::imgctl::RgbaFrame>& views) {
+uint64_t FramesHash(const std::vector<globespin::gif::RgbaFrame>& views) {
   uint64_t h = 1469598103934665603ull;
   for (const auto& v : views) {
     const size_t n = size_t{4} * v.width * v.height;
@@ -188,7 +189,7 @@ uint64_t FramesHash(const std::vector<globespin::imgctl::RgbaFrame>& views) {
 // the file) when there is none.
 std::vector<Quality> CachedLossyRecipe(
     const std::string& cache, const std::string& input,
-    const std::vector<globespin::imgctl::RgbaFrame>& views,
+    const std::vector<globespin::gif::RgbaFrame>& views,
     const std::string& scratch, const std::vector<cv::Mat>& frames) {
   if (cache.empty()) return LossyRecipe(views, scratch, frames);
   char hash[17];
@@ -219,7 +220,7 @@ std::vector<Quality> CachedLossyRecipe(
 }  // namespace
 
 int main(int argc, char** argv) {
-  globespin::imgctl::EncodeOptions options;
+  globespin::gif::EncodeOptions options;
   std::vector<std::string> inputs;
   bool alternatives = false, sweep = false;
   std::string frontier_cache;
@@ -289,12 +290,8 @@ int main(int argc, char** argv) {
       std::printf("%s: cannot load\n", input.c_str());
       return 1;
     }
-    std::vector<cv::Mat> rgba(frames.size());
-    std::vector<globespin::imgctl::RgbaFrame> views;
-    for (size_t k = 0; k < frames.size(); ++k) {
-      cv::cvtColor(frames[k], rgba[k], cv::COLOR_BGR2RGBA);
-      views.push_back({88, 66, rgba[k].ptr<uint8_t>()});
-    }
+    const globespin::testing::RgbaFrames rgba(frames);
+    const std::vector<globespin::gif::RgbaFrame>& views = rgba.views();
 
     auto evaluate = [&](const std::string& setting, auto encode) {
       std::vector<double> times;
@@ -343,8 +340,8 @@ int main(int argc, char** argv) {
     };
 
     const Quality ours = evaluate("globespin", [&] {
-      return globespin::imgctl::EncodeGifAnimation(
-          views, globespin::kFrameDelay, options);
+      return globespin::gif::EncodeGifAnimation(views, globespin::kFrameDelay,
+                                                options);
     });
     if (!ours.ok) return 1;
     sum_bytes += ours.bytes;
@@ -361,14 +358,14 @@ int main(int argc, char** argv) {
     if (!sweep) continue;
     for (const int colors : {255, 127, 63}) {
       for (const int lossy : {0, 20, 50, 100, 160, 230, 320}) {
-        globespin::imgctl::EncodeOptions fixed = options;
+        globespin::gif::EncodeOptions fixed = options;
         fixed.max_colors = colors;
         fixed.lossy_threshold = lossy;
         fixed.choose_per_input = false;
         const std::string setting =
             "c" + std::to_string(colors) + "-t" + std::to_string(lossy);
         const Quality q = evaluate(setting, [&] {
-          return globespin::imgctl::EncodeGifAnimation(
+          return globespin::gif::EncodeGifAnimation(
               views, globespin::kFrameDelay, fixed);
         });
         if (against) against_frontier(q);

@@ -15,7 +15,7 @@ int Append(GifFileType* gif, const GifByteType* data, int length) {
 }
 
 // One palette for `frames`, and their indices.
-bool Quantize(const std::vector<imgctl::RgbaFrame>& frames, int max_colors,
+bool Quantize(const std::vector<gif::RgbaFrame>& frames, int max_colors,
               float dithering, std::vector<GifColorType>* colours,
               std::vector<std::vector<uint8_t>>* indices) {
   liq_attr* attr = liq_attr_create();
@@ -63,7 +63,7 @@ ColorMapObject* Map(const std::vector<GifColorType>& colours) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> EncodeWithLibimagequant(
-    const std::vector<imgctl::RgbaFrame>& frames, bool palette_per_frame,
+    const std::vector<gif::RgbaFrame>& frames, bool palette_per_frame,
     uint16_t delay, int max_colors, float dithering) {
   std::vector<std::vector<GifColorType>> palettes;
   std::vector<std::vector<uint8_t>> indices;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "imgctl/gif_encode.h"
+#include "gif/encode.h"
 
 namespace globespin::bench {
 
@@ -16,7 +16,7 @@ namespace globespin::bench {
 // palette for the animation, or one per frame), remaps them with
 // `dithering` (0 to 1) and writes them with giflib, every frame whole.
 std::optional<std::vector<uint8_t>> EncodeWithLibimagequant(
-    const std::vector<imgctl::RgbaFrame>& frames, bool palette_per_frame,
+    const std::vector<gif::RgbaFrame>& frames, bool palette_per_frame,
     uint16_t delay, int max_colors = 256, float dithering = 1.0f);
 
 }  // namespace globespin::bench

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "export/gif_export.h"
-#include "imgctl/gif_encode.h"
+#include "gif/encode.h"
 #include "platform/vector_extensions.h"
 #include "render/globe_frame.h"
 #include "render/globe_renderer.h"
 #include "resample/cubic_resize.h"
+#include "tests/support/sample_frames.h"
 #include "thumbnail/parameters.h"
 
 namespace {
@@ -114,15 +115,10 @@ void BM_EncodeGif(benchmark::State& state) {
   globespin::GlobeRenderer renderer(kWorkSize, globespin::kTilt);
   const std::vector<cv::Mat> frames = globespin::RenderFrames(
       renderer, WorkImage(), globespin::FrameYaws(), 2, [](int) {});
-  std::vector<cv::Mat> rgba(frames.size());
-  std::vector<globespin::imgctl::RgbaFrame> views;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    cv::cvtColor(frames[i], rgba[i], cv::COLOR_BGR2RGBA);
-    views.push_back({88, 66, rgba[i].ptr<uint8_t>()});
-  }
+  const globespin::testing::RgbaFrames rgba(frames);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay));
+    benchmark::DoNotOptimize(globespin::gif::EncodeGifAnimation(
+        rgba.views(), globespin::kFrameDelay));
   }
   state.SetItemsProcessed(state.iterations() * globespin::kFrameCount);
 }

@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "imgctl/gif_encode.h"
+#include "gif/encode.h"
 #include "imgctl/imgctl.h"
 #include "render/globe_renderer.h"
+#include "tests/support/sample_frames.h"
 #include "thumbnail/parameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,21 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              .first;
   }
   const globespin::GlobeRenderer& renderer = it->second;
-  std::vector<cv::Mat> rgba;
-  std::vector<globespin::imgctl::RgbaFrame> views;
+  std::vector<cv::Mat> bgr;
   for (int k = 0; k < frames; ++k) {
-    cv::Mat frame = renderer.RenderFrame(work, yaw + globespin::kYawStep * k);
-    rgba.emplace_back();
-    cv::cvtColor(frame, rgba.back(), cv::COLOR_BGR2RGBA);
+    bgr.push_back(renderer.RenderFrame(work, yaw + globespin::kYawStep * k));
   }
-  for (const cv::Mat& f : rgba)
-    views.push_back({f.cols, f.rows, f.ptr<uint8_t>()});
-  globespin::imgctl::EncodeOptions options;
+  const globespin::testing::RgbaFrames rgba(bgr);
+  globespin::gif::EncodeOptions options;
   options.max_colors = 2 + data[0] % 254;
   options.lossy_threshold = data[1 % size] * 4;
   options.choose_per_input = data[2 % size] & 1;
-  (void)globespin::imgctl::EncodeGifAnimation(views, globespin::kFrameDelay,
-                                              options);
+  (void)globespin::gif::EncodeGifAnimation(rgba.views(), globespin::kFrameDelay,
+                                           options);
 
   // Bitmap headers made of the input bytes: refused or read within bounds.
   globespin::imgctl::BitmapInfo info{};

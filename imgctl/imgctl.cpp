@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "imgctl/atomic_file.h"
-#include "imgctl/gif_encode.h"
+#include "file/atomic_file.h"
+#include "gif/encode.h"
 
 namespace globespin::imgctl {
 
@@ -82,7 +82,7 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
                      uint16_t delay) {
   if (!path || !*path || !handles || count < 1) return 0;
   try {
-    std::vector<RgbaFrame> frames;
+    std::vector<gif::RgbaFrame> frames;
     {
       std::lock_guard<std::mutex> lock(RegistryMutex());
       for (int i = 0; i < count; ++i) {
@@ -92,9 +92,10 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
       }
     }
     const std::optional<std::vector<uint8_t>> bytes =
-        EncodeGifAnimation(frames, delay);
+        gif::EncodeGifAnimation(frames, delay);
     if (!bytes) return 0;
-    return WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1 : 0;
+    return file::WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1
+                                                                         : 0;
   } catch (const std::exception&) {  // out of memory or of threads
     errno = ENOMEM;
     return 0;

@@ -4,11 +4,12 @@
 // It is the seam between the export (export/gif_export.h), which knows the
 // frames, and the writer, which knows GIF files. The export speaks only these
 // three operations and the bitmap records below, a format that ties neither
-// side to an image library, so the writer behind them (today: a
-// libimagequant palette, our own LZW coder and an atomic file write) can be
-// replaced without touching the export. Bitmaps are stored bottom-up, as the
-// format has it; the writer turns them into the top-down RGBA its quantiser
-// reads as soon as it receives them.
+// side to an image library, so the writer behind them can be replaced without
+// touching the export. This layer only keeps the bitmaps and hands them on:
+// the GIF encoder is gif/encode.h, the file is written by
+// file/atomic_file.h. Bitmaps are stored bottom-up, as the format has it;
+// this layer turns them into the top-down RGBA the encoder reads as soon as
+// it receives them.
 //
 // Three operations, used in this order by the export:
 //   CreateBitmap     makes a bitmap handle from a BITMAPINFO record and a

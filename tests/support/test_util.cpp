@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,18 @@ void WriteNetpbm(const std::string& path, const cv::Mat& image) {
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Strays(const std::string& dir,
+                                const std::vector<std::string>& expected) {
+  std::vector<std::string> strays;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+      strays.push_back(name);
+    }
+  }
+  return strays;
 }
 
 TempDir::TempDir() {

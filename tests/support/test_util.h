@@ -27,6 +27,10 @@ cv::Mat SyntheticPanorama(cv::Size size, unsigned seed,
 // The whole file at `path`; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
+// Entries of directory `dir` other than those named in `expected`.
+std::vector<std::string> Strays(const std::string& dir,
+                                const std::vector<std::string>& expected);
+
 // A fresh empty directory under the system's temporary directory, removed
 // with its contents when the object goes.
 class TempDir {

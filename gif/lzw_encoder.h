@@ -1,15 +1,16 @@
 // The LZW coder of a GIF image, giving the same code stream as giflib's
 // encoder, and letting its string table be searched (so a lossy colour
-// choice can prefer strings the table already holds).
-#ifndef GLOBESPIN_IMGCTL_LZW_ENCODER_H_
-#define GLOBESPIN_IMGCTL_LZW_ENCODER_H_
+// choice can prefer strings the table already holds). One coder per thread;
+// it writes to the vector Start() is given and owns nothing else.
+#ifndef GLOBESPIN_GIF_LZW_ENCODER_H_
+#define GLOBESPIN_GIF_LZW_ENCODER_H_
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-namespace globespin::imgctl {
+namespace globespin::gif {
 
 class LzwEncoder {
  public:
@@ -86,11 +87,17 @@ class LzwEncoder {
   }
 
  private:
+  // GIF codes have at most 12 bits.
   static constexpr int kMaxCode = 4095;
+  // The string table as an open-addressed hash of (code, index) keys: twice
+  // as many slots as codes, so it is at most half full and a probe is short.
   static constexpr uint32_t kSlots = 8192;
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
   // A slot holds key << 12 | code; keys have 20 bits, codes 12.
+  // Multiplicative hashing: 2654435761 is 2^32 divided by the golden ratio
+  // (Knuth's constant), which spreads consecutive keys over the table; the
+  // top 13 bits of the product pick one of the 2^13 slots.
   static uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> 19; }
   int Find(uint32_t key) const {
     for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
@@ -146,6 +153,6 @@ class LzwEncoder {
   uint64_t continued_[4] = {};
 };
 
-}  // namespace globespin::imgctl
+}  // namespace globespin::gif
 
-#endif  // GLOBESPIN_IMGCTL_LZW_ENCODER_H_
+#endif  // GLOBESPIN_GIF_LZW_ENCODER_H_

@@ -1,12 +1,13 @@
 // Replacing a file so that readers see the old contents or the new, never a
-// mixture.
-#ifndef GLOBESPIN_IMGCTL_ATOMIC_FILE_H_
-#define GLOBESPIN_IMGCTL_ATOMIC_FILE_H_
+// mixture, and so that the usual termination signals leave no temporary
+// file behind. Knows nothing of what the bytes are.
+#ifndef GLOBESPIN_FILE_ATOMIC_FILE_H_
+#define GLOBESPIN_FILE_ATOMIC_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
 
-namespace globespin::imgctl {
+namespace globespin::file {
 
 // Writes `size` bytes to a new unnamed file (O_TMPFILE) in the directory of
 // `path`, flushes it to disk and only then gives it its name, replacing what
@@ -31,6 +32,6 @@ void RemovePendingTemporaryFile();
 // process), so that no signal leaves a temporary file behind.
 void RemoveTemporaryFileOnSignals();
 
-}  // namespace globespin::imgctl
+}  // namespace globespin::file
 
-#endif  // GLOBESPIN_IMGCTL_ATOMIC_FILE_H_
+#endif  // GLOBESPIN_FILE_ATOMIC_FILE_H_

@@ -1,4 +1,4 @@
-#include "imgctl/atomic_file.h"
+#include "file/atomic_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace globespin::imgctl {
+namespace globespin::file {
 namespace {
 
 // The temporary file being written, for RemovePendingTemporaryFile. It is
@@ -236,4 +236,4 @@ void RemoveTemporaryFileOnSignals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace globespin::imgctl
+}  // namespace globespin::file

@@ -1,0 +1,275 @@
+#include "gif/lossy_remap.h"
+
+#include <algorithm>
+
+#include "gif/lzw_encoder.h"
+#include "platform/beside.h"
+
+namespace globespin::gif {
+namespace {
+
+// The error of keeping the screen where it cannot be kept (the first frame
+// of a range, or keeping switched off): beyond any threshold, yet small
+// enough that adding a threshold to it cannot overflow.
+constexpr int kNeverKept = INT32_MAX >> 2;
+
+// What a pixel has lately cost to code is a moving average over the strings
+// coded: each new string weighs a tenth, so about the last ten strings count.
+constexpr double kPastWeight = 0.9;
+constexpr double kStringWeight = 0.1;
+
+// The string the search settles on: its length and its error beyond the
+// nearest colours (its indices are in the mapper's best path).
+struct Found {
+  int depth;
+  int error;
+};
+
+// Maps one range of frames; one object per range, used on one thread.
+class RangeMapper {
+ public:
+  RangeMapper(const RemapInputs& in, Candidates& candidates, Indexed& out,
+              int64_t* squared_error)
+      : in_(in),
+        options_(in.options),
+        transparent_(in.transparent),
+        candidates_(candidates),
+        out_(out),
+        squared_error_(squared_error),
+        n_(static_cast<size_t>(in.frames[0].width) * in.frames[0].height),
+        screen_(n_),
+        keep_(n_),
+        nearest_d_(n_),
+        accepted_(n_),
+        nearest_(n_),
+        own_(n_),
+        channels_(out.palette),
+        // The search never holds more nodes than it may visit, plus the root.
+        stack_(std::min(n_, static_cast<size_t>(
+                                std::max(options_.search_visits, 1))) +
+               1),
+        path_(n_ + 1),
+        best_path_(n_ + 1),
+        table_(in.bits_per_pixel),
+        per_pixel_(options_.rd_lambda) {}
+
+  void Run() {
+    for (size_t k = in_.begin; k < in_.end; ++k) MapFrame(k);
+  }
+
+ private:
+  // A node of the search: a string of the LZW table, with the indices still
+  // to try at the pixel after it.
+  struct Node {
+    IndexSet untried;
+    int code;  // -1: above the single-index codes
+    int depth, error;
+    int first;  // tried before the others: the pixel's own choice, or -1
+  };
+
+  void MapFrame(size_t k) {
+    out_.frames[k].reserve(n_);
+    table_.Start(&out_.frames[k]);
+    rgba_ = in_.frames[k].rgba;
+    PreparePixels(k > in_.begin && options_.keep_screen);
+    for (size_t p = 0; p < n_;) {
+      const Found found = FindString(p);
+      LearnCost(found);
+      p = CodeString(p, found.depth);
+    }
+    table_.Finish();
+  }
+
+  // Per pixel of the frame: its nearest entry and that entry's error, the
+  // error of keeping the screen, the indices it may take, and what it takes
+  // when it starts a string.
+  void PreparePixels(bool may_keep) {
+    const uint8_t t = transparent_;
+    for (size_t p = 0; p < n_; ++p) {
+      const uint8_t* src = rgba_ + 4 * p;
+      const int closest = NearestOf(src, candidates_.For(src));
+      const int best_d = closest >> 8;
+      const int i = closest & 255;
+      keep_[p] = may_keep ? Distance(src, screen_[p]) : kNeverKept;
+      const int limit = std::min(best_d, keep_[p]) + options_.lossy_threshold;
+      IndexSet near = in_.reach.Around(src, limit);
+      near[t >> 6] &= ~(uint64_t{1} << (t & 63));
+      IndexSet& accept = accepted_[p];
+      accept = WithinOf(src, limit, near, channels_);
+      // The nearest entry is acceptable however far it lies, and the screen
+      // within the threshold (or the bias) of the nearest.
+      accept[i >> 6] |= uint64_t{1} << (i & 63);
+      if (keep_[p] <= std::max(limit, best_d + options_.keep_bias)) {
+        accept[t >> 6] |= uint64_t{1} << (t & 63);
+      }
+      nearest_[p] = static_cast<uint8_t>(i);
+      nearest_d_[p] = best_d;
+      // What the pixel takes when it starts a string: the screen when that
+      // is near enough, else the nearest entry.
+      own_[p] = keep_[p] <= best_d + options_.keep_bias ? t : nearest_[p];
+    }
+  }
+
+  // The error of index i at pixel q beyond that of the nearest entry;
+  // keeping the screen counts the bias less, so that it wins where it is
+  // nearly as near.
+  int ErrorOf(size_t q, int i) const {
+    return (i == transparent_ ? std::max(0, keep_[q] - options_.keep_bias)
+                              : Distance(rgba_ + 4 * q, out_.palette[i])) -
+           nearest_d_[q];
+  }
+
+  // Puts a node on the stack whose indices are `set` at its pixel (pixel
+  // p + depth), that pixel's own choice first.
+  void Push(size_t& nodes, size_t p, int code, int depth, int total,
+            const IndexSet& set) {
+    Node& made = stack_[nodes++];
+    made.untried = set;
+    made.code = code;
+    made.depth = depth;
+    made.error = total;
+    made.first = -1;
+    const int i = own_[p + static_cast<size_t>(depth)];
+    if (made.untried[i >> 6] >> (i & 63) & 1) {
+      made.untried[i >> 6] &= ~(uint64_t{1} << (i & 63));
+      made.first = i;
+    }
+  }
+
+  // The string to code from pixel p on: a depth-first search of the LZW
+  // table along the indices the pixels accept, at most search_visits nodes,
+  // keeping the string of best score (its length at the recent cost per
+  // pixel, less its error). Leaves its indices in best_path_.
+  Found FindString(size_t p) {
+    int best_depth = 0, best_error = INT32_MAX;
+    double best_score = -1e300;
+    // The path and the best string agree on their first `same` indices.
+    int same = 0;
+    size_t nodes = 0;
+    // A string may start with any acceptable entry that some string
+    // continues; one that none does is a string of one, which the nearest
+    // entry (or the screen) codes as well with less error.
+    {
+      const uint64_t* continued = table_.Continued();
+      IndexSet root;
+      for (int w = 0; w < 4; ++w) root[w] = continued[w] & accepted_[p][w];
+      root[nearest_[p] >> 6] |= uint64_t{1} << (nearest_[p] & 63);
+      root[own_[p] >> 6] |= uint64_t{1} << (own_[p] & 63);
+      Push(nodes, p, -1, 0, 0, root);
+    }
+    for (int visits = 0; nodes > 0 && visits < options_.search_visits;) {
+      Node& top = stack_[nodes - 1];
+      int i = top.first;
+      if (i >= 0) {
+        top.first = -1;
+      } else {
+        int w = 0;
+        while (w < 4 && top.untried[w] == 0) ++w;
+        if (w == 4) {
+          --nodes;
+          continue;
+        }
+        i = w * 64 + __builtin_ctzll(top.untried[w]);
+        top.untried[w] &= top.untried[w] - 1;
+      }
+      ++visits;
+      const int depth = top.depth + 1;
+      const size_t q = p + static_cast<size_t>(top.depth);
+      const int total = top.error + ErrorOf(q, i);
+      const int code = top.code < 0 ? i : table_.Child(top.code, i);
+      path_[static_cast<size_t>(top.depth)] = static_cast<uint8_t>(i);
+      same = std::min(same, top.depth);
+      const double score = depth * per_pixel_ - total;
+      if (score > best_score) {
+        best_score = score;
+        best_depth = depth;
+        best_error = total;
+        std::copy(path_.begin() + same, path_.begin() + depth,
+                  best_path_.begin() + same);
+        same = depth;
+      }
+      if (q + 1 < n_) {
+        const uint64_t* children = table_.Children(code);
+        const IndexSet& accept = accepted_[q + 1];
+        IndexSet next;
+        for (int w = 0; w < 4; ++w) next[w] = children[w] & accept[w];
+        if (next[0] | next[1] | next[2] | next[3]) {
+          Push(nodes, p, code, depth, total, next);
+        }
+      }
+    }
+    return {best_depth, best_error};
+  }
+
+  // Folds the string found into what a pixel has lately cost: its code's
+  // worth (rd_lambda per byte of the code's bits) and its error, per pixel.
+  void LearnCost(const Found& found) {
+    const double code_cost = options_.rd_lambda * table_.CodeWidth() / 8.0;
+    per_pixel_ = kPastWeight * per_pixel_ +
+                 kStringWeight * (code_cost + found.error) / found.depth;
+  }
+
+  // Codes the best path's `depth` indices from pixel p on, updating the
+  // screen (and the squared error); returns the pixel after them.
+  size_t CodeString(size_t p, int depth) {
+    for (int d = 0; d < depth; ++d) {
+      const uint8_t i = best_path_[static_cast<size_t>(d)];
+      table_.Add(i);
+      if (i != transparent_) screen_[p] = out_.palette[i];
+      if (squared_error_) {
+        *squared_error_ += Distance(rgba_ + 4 * p, screen_[p]);
+      }
+      ++p;
+    }
+    return p;
+  }
+
+  const RemapInputs& in_;
+  const EncodeOptions& options_;
+  const int transparent_;
+  Candidates& candidates_;
+  Indexed& out_;
+  int64_t* const squared_error_;
+  const size_t n_;                 // pixels per frame
+  const uint8_t* rgba_ = nullptr;  // the frame being mapped
+  std::vector<Rgb> screen_;        // what the decoder shows so far
+  std::vector<int> keep_, nearest_d_;
+  std::vector<IndexSet> accepted_;
+  std::vector<uint8_t> nearest_, own_;
+  const PaletteChannels channels_;
+  // The search: a stack of trie nodes, one per depth, with the indices still
+  // to try below each; the path to the node on top; the best string found.
+  std::vector<Node> stack_;
+  std::vector<uint8_t> path_, best_path_;
+  LzwEncoder table_;
+  // What coding a pixel has cost lately, in squared error: the codes'
+  // worth and the error beyond the nearest colours, per pixel.
+  double per_pixel_;
+};
+
+}  // namespace
+
+void RemapRange(const RemapInputs& in, Candidates& candidates, Indexed& out,
+                int64_t* squared_error) {
+  RangeMapper(in, candidates, out, squared_error).Run();
+}
+
+Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
+              const ChannelReach& reach, uint8_t transparent,
+              int bits_per_pixel, const EncodeOptions& options) {
+  Indexed out;
+  out.palette = std::move(palette);
+  out.frames.resize(frames.size());
+  // Fewer than four frames are mapped as one range.
+  const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
+  auto range = [&](size_t begin, size_t end) {
+    Candidates candidates(out.palette);
+    RemapRange(
+        {frames, begin, end, transparent, bits_per_pixel, options, reach},
+        candidates, out);
+  };
+  RunSideBySide([&] { range(0, half); }, [&] { range(half, frames.size()); });
+  return out;
+}
+
+}  // namespace globespin::gif

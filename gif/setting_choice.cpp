@@ -1,0 +1,164 @@
+#include "gif/setting_choice.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "gif/file_layout.h"
+#include "gif/lossy_remap.h"
+#include "platform/beside.h"
+
+namespace globespin::gif {
+namespace {
+
+// The middle half of the rows of every n-th frame is mapped to try a palette
+// and a threshold: the globe fills the middle rows, and costs and errors
+// rank the settings there as they do over whole frames, at half the work.
+// Keeping the screen is tried on the middle quarter of the rows of each of
+// those frames and the next. Every 15th frame is 4 frames of 60, a quarter
+// of a turn apart.
+constexpr size_t kTrialFrameStride = 15;
+
+// Frames to try settings on: the middle `rows` rows of `run` consecutive
+// frames from every `stride`-th frame on, mapped as one range (each frame
+// showing what the one before it left) or in ranges of `run` frames (the
+// first of each shown whole).
+struct Trial {
+  Trial(const std::vector<RgbaFrame>& frames, size_t stride, size_t run,
+        int rows, bool one_range) {
+    for (size_t k = 0; k + run <= frames.size(); k += stride) {
+      if (!one_range || views.empty()) starts.push_back(views.size());
+      for (size_t j = k; j < k + run; ++j) {
+        RgbaFrame middle = frames[j];
+        middle.height = std::min(rows, frames[j].height);
+        middle.rgba += size_t{4} * frames[j].width *
+                       ((frames[j].height - middle.height) / 2);
+        views.push_back(middle);
+      }
+    }
+    starts.push_back(views.size());
+  }
+  std::vector<RgbaFrame> views;
+  std::vector<size_t> starts;  // of each range, and the end
+};
+
+// The rate-distortion cost of `setting` on `trial`: its squared error plus
+// rd_lambda per byte of its codes and colour table.
+double CostOf(const Trial& trial, const Setting& setting,
+              const std::vector<std::vector<Rgb>>& palettes,
+              const std::vector<ChannelReach>& reaches,
+              const EncodeOptions& options, Candidates& candidates) {
+  const std::vector<Rgb>& palette = palettes[setting.palette];
+  const int transparent = static_cast<int>(palette.size());
+  const int code_bits = std::max(TableBits(transparent + 1), 2);
+  EncodeOptions tried = options;
+  tried.lossy_threshold = setting.threshold;
+  tried.keep_screen = setting.keep;
+  Indexed out;
+  out.palette = palette;
+  out.frames.resize(trial.views.size());
+  int64_t squared_error = 0;
+  for (size_t r = 0; r + 1 < trial.starts.size(); ++r) {
+    RemapRange({trial.views, trial.starts[r], trial.starts[r + 1],
+                static_cast<uint8_t>(transparent), code_bits, tried,
+                reaches[setting.palette]},
+               candidates, out, &squared_error);
+  }
+  // The colour table counts whole against the codes of a trial that is a
+  // thirtieth of the animation: a strong lean to smaller palettes. Counting
+  // it once, scaled to the whole animation, measured worse on the
+  // development set (bench/gif_devset.sh: +1.50 dB against +1.64 over the
+  // frontier, the Milky Way at -0.91), and so did picking each input's
+  // setting by its whole animation's cost (+1.33).
+  size_t bytes = 3u << TableBits(transparent + 1);
+  for (const auto& codes : out.frames) bytes += codes.size();
+  return static_cast<double>(squared_error) +
+         static_cast<double>(options.rd_lambda) * static_cast<double>(bytes);
+}
+
+// The cost of each setting on `trial`, with the candidates it is given;
+// those before `split` on this thread, the others beside them.
+std::vector<double> CostsOf(const Trial& trial,
+                            const std::vector<Setting>& settings,
+                            const std::vector<Candidates*>& candidates,
+                            size_t split,
+                            const std::vector<std::vector<Rgb>>& palettes,
+                            const std::vector<ChannelReach>& reaches,
+                            const EncodeOptions& options) {
+  std::vector<double> costs(settings.size());
+  auto try_settings = [&](size_t first, size_t end) {
+    for (size_t s = first; s < end; ++s) {
+      costs[s] = CostOf(trial, settings[s], palettes, reaches, options,
+                        *candidates[s]);
+    }
+  };
+  RunSideBySide([&] { try_settings(0, split); },
+                [&] { try_settings(split, settings.size()); });
+  return costs;
+}
+
+size_t Least(const std::vector<double>& costs) {
+  return static_cast<size_t>(std::min_element(costs.begin(), costs.end()) -
+                             costs.begin());
+}
+
+}  // namespace
+
+Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
+                      const std::vector<std::vector<Rgb>>& palettes,
+                      const std::vector<ChannelReach>& reaches,
+                      const std::vector<int>& thresholds,
+                      const EncodeOptions& options, CandidatesPair& chosen) {
+  if (palettes.size() * thresholds.size() == 1) {
+    return {0, thresholds[0], options.keep_screen};
+  }
+  const int height = frames[0].height;
+  const Trial spread(frames, kTrialFrameStride, 1, (height + 1) / 2, true);
+  const Trial pairs(frames, kTrialFrameStride, 2, std::max(1, height / 4),
+                    false);
+  auto costs_of = [&](const Trial& trial, const std::vector<Setting>& settings,
+                      const std::vector<Candidates*>& candidates,
+                      size_t split) {
+    return CostsOf(trial, settings, candidates, split, palettes, reaches,
+                   options);
+  };
+  // Step 1: each palette at the middle threshold.
+  const int middle = thresholds[thresholds.size() / 2];
+  std::vector<Setting> settings;
+  std::vector<Candidates> made;
+  std::vector<Candidates*> used;
+  made.reserve(palettes.size());
+  for (size_t i = 0; i < palettes.size(); ++i) {
+    made.emplace_back(palettes[i]);
+    settings.push_back({i, middle});
+    used.push_back(&made[i]);
+  }
+  // The largest palette costs about as much to try as the two others.
+  std::vector<double> costs = costs_of(spread, settings, used, 1);
+  const size_t palette = Least(costs);
+  const double middle_cost = costs[palette];
+  // Step 2: the other thresholds with that palette, whose candidates are
+  // kept: the trials on this thread take them, those beside it a copy.
+  chosen[0].emplace(std::move(made[palette]));
+  chosen[1].emplace(*chosen[0]);
+  settings.clear();
+  used.clear();
+  for (const int threshold : thresholds) {
+    if (threshold != middle) settings.push_back({palette, threshold});
+  }
+  // The highest threshold costs about as much as the lower ones together.
+  const size_t split = std::max<size_t>(settings.size(), 1) - 1;
+  for (size_t s = 0; s < settings.size(); ++s) {
+    used.push_back(&*chosen[s < split ? 0 : 1]);
+  }
+  costs = costs_of(spread, settings, used, split);
+  settings.push_back({palette, middle});
+  costs.push_back(middle_cost);
+  Setting best = settings[Least(costs)];
+  // Step 3: keeping the screen or not, side by side.
+  Setting plain = best;
+  plain.keep = false;
+  costs = costs_of(pairs, {best, plain}, {&*chosen[0], &*chosen[1]}, 1);
+  return costs[1] < costs[0] ? plain : best;
+}
+
+}  // namespace globespin::gif

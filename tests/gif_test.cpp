@@ -1,0 +1,252 @@
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gif/encode.h"
+#include "gif/lzw_encoder.h"
+#include "platform/vector_extensions.h"
+#include "tests/support/gif_reader.h"
+#include "tests/support/sample_frames.h"
+#include "tests/support/test_util.h"
+
+namespace globespin {
+namespace {
+
+using testing::SampleFrames;
+using testing::TempDir;
+
+// The code stream giflib's encoder writes for `indices` as one image of a
+// GIF whose colour table has 2^bits entries: the image data's sub-blocks,
+// joined.
+std::vector<uint8_t> GiflibCodes(const std::vector<uint8_t>& indices,
+                                 int bits) {
+  std::vector<uint8_t> file;
+  auto append = [](GifFileType* gif, const GifByteType* data, int length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+  };
+  int error = 0;
+  GifFileType* gif = EGifOpen(&file, append, &error);
+  ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
+  const int width =
+      static_cast<int>(indices.size() <= 65535 ? indices.size() : 1000);
+  const int height = static_cast<int>(indices.size()) / width;
+  EXPECT_EQ(static_cast<size_t>(width) * height, indices.size());
+  EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, map), GIF_OK);
+  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr), GIF_OK);
+  EXPECT_EQ(EGifPutLine(gif, const_cast<GifPixelType*>(indices.data()),
+                        static_cast<int>(indices.size())),
+            GIF_OK);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  // Header, screen, colour table, image descriptor, minimum code size.
+  size_t at = 13 + 3 * (size_t{1} << bits) + 10;
+  EXPECT_EQ(file[at], std::max(bits, 2));
+  std::vector<uint8_t> codes;
+  for (++at; file[at] != 0; at += file[at] + 1) {
+    codes.insert(codes.end(), file.begin() + at + 1,
+                 file.begin() + at + 1 + file[at]);
+  }
+  return codes;
+}
+
+// `count` frames of 88x66 noise drawn by cv::RNG(seed) from `distribution`
+// with parameters a and b (as cv::RNG::fill takes them).
+std::vector<cv::Mat> NoiseFrames(int count, uint64_t seed, int distribution,
+                                 double a, double b) {
+  std::vector<cv::Mat> frames(count);
+  cv::RNG rng(seed);
+  for (cv::Mat& f : frames) {
+    f.create(66, 88, CV_8UC3);
+    rng.fill(f, distribution, a, b);
+  }
+  return frames;
+}
+
+// Decodes an encoded animation, written to `path` first for giflib.
+testing::DecodedGif DecodeEncoded(const std::vector<uint8_t>& bytes,
+                                  const std::string& path) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return testing::ReadGif(path);
+}
+
+// The encoder's use of vector instructions changes nothing in the file: on
+// the sample's frames, and on noise, where distance ties between palette
+// entries are common.
+TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
+  const std::vector<cv::Mat> noise =
+      NoiseFrames(12, 7, cv::RNG::UNIFORM, 0, 256);
+  for (const auto* frames : {&SampleFrames(), &noise}) {
+    const testing::RgbaFrames rgba(*frames);
+    std::vector<uint8_t> bytes[2];
+    for (const bool extensions : {true, false}) {
+      const ScopedVectorExtensions use(extensions);
+      const auto encoded = gif::EncodeGifAnimation(rgba.views(), 10);
+      ASSERT_TRUE(encoded);
+      bytes[extensions] = *encoded;
+    }
+    EXPECT_FALSE(bytes[0].empty());
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+  }
+}
+
+// Whatever the lossy threshold, a pixel is shown no farther from its true
+// colour (squared distance) than the nearest palette entry plus the
+// threshold, or plus the bias for keeping the screen where that is larger.
+// The palette is the file's colour table up to the transparent index.
+class GifLossyBoundTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(GifLossyBoundTest, EveryPixelStaysWithinItsThreshold) {
+  const std::vector<cv::Mat> noise =
+      NoiseFrames(6, 11, cv::RNG::NORMAL, 128, 40);
+  gif::EncodeOptions options;
+  options.choose_per_input = false;
+  options.lossy_threshold = GetParam();
+  TempDir dir;
+  for (const auto* frames : {&SampleFrames(), &noise}) {
+    const testing::RgbaFrames rgba(*frames);
+    const auto bytes = gif::EncodeGifAnimation(rgba.views(), 10, options);
+    ASSERT_TRUE(bytes);
+    // The transparent index is in the second frame's control block.
+    const uint8_t kControl[] = {0x21, 0xF9, 0x04};
+    auto control = std::search(bytes->begin(), bytes->end(),
+                               std::begin(kControl), std::end(kControl));
+    control = std::search(control + 1, bytes->end(), std::begin(kControl),
+                          std::end(kControl));
+    ASSERT_LT(control + 6, bytes->end());
+    const int entries = control[6];
+    const auto gif = DecodeEncoded(*bytes, dir.File("bound.gif"));
+    ASSERT_EQ(gif.frames.size(), frames->size());
+    int worst_excess = INT32_MIN;
+    for (size_t k = 0; k < frames->size(); ++k) {
+      for (int y = 0; y < 66; ++y) {
+        for (int x = 0; x < 88; ++x) {
+          const cv::Vec3b s = (*frames)[k].at<cv::Vec3b>(y, x);
+          auto distance = [&](int r, int g, int b) {
+            return (s[2] - r) * (s[2] - r) + (s[1] - g) * (s[1] - g) +
+                   (s[0] - b) * (s[0] - b);
+          };
+          int nearest = INT32_MAX;
+          for (int i = 0; i < entries; ++i) {
+            const uint8_t* c = bytes->data() + 13 + 3 * i;
+            nearest = std::min(nearest, distance(c[0], c[1], c[2]));
+          }
+          const cv::Vec3b d = gif.frames[k].at<cv::Vec3b>(y, x);
+          worst_excess =
+              std::max(worst_excess, distance(d[2], d[1], d[0]) - nearest);
+        }
+      }
+    }
+    EXPECT_LE(worst_excess, std::max(GetParam(), options.keep_bias));
+    // Without a threshold the bound is reached only by kept pixels.
+    if (GetParam() == 0) {
+      EXPECT_GE(worst_excess, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, GifLossyBoundTest,
+                         ::testing::Values(0, 60, 300, 5000));
+
+// Whether the GIF has frames that keep the screen: a transparent index in
+// some frame's control block.
+bool KeepsTheScreen(const std::vector<uint8_t>& gif) {
+  const uint8_t kControl[] = {0x21, 0xF9, 0x04};
+  for (auto at = gif.begin();;) {
+    at = std::search(at, gif.end(), std::begin(kControl), std::end(kControl));
+    if (gif.end() - at < 4) return false;
+    if (at[3] & 1) return true;
+    ++at;
+  }
+}
+
+// Frames that repeat the screen keep it (a transparent index from the
+// second frame on) when the choice is left to the encoder, and never when
+// keeping the screen is switched off; either way the file shows the frames.
+TEST(GifEncodeTest, KeepsTheScreenWhereFramesRepeatItUnlessSwitchedOff) {
+  const std::vector<cv::Mat> still(
+      12, NoiseFrames(1, 5, cv::RNG::UNIFORM, 0, 256)[0]);
+  const testing::RgbaFrames rgba(still);
+  gif::EncodeOptions off;
+  off.choose_per_input = false;
+  off.keep_screen = false;
+  const struct {
+    gif::EncodeOptions options;
+    bool keeps;
+  } cases[] = {{gif::EncodeOptions{}, true}, {off, false}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto bytes = gif::EncodeGifAnimation(rgba.views(), 10, c.options);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(KeepsTheScreen(*bytes), c.keeps);
+    const auto gif = DecodeEncoded(*bytes, dir.File("still.gif"));
+    ASSERT_EQ(gif.frames.size(), still.size());
+    // The last frame is shown as well as the first.
+    EXPECT_GT(testing::Psnr(still.back(), gif.frames.back()),
+              testing::Psnr(still[0], gif.frames[0]) - 0.5);
+  }
+}
+
+// With no room for another thread, the animation is encoded on the calling
+// thread alone, to the same bytes.
+TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  const testing::RgbaFrames rgba(SampleFrames());
+  const std::vector<gif::RgbaFrame>& frames = rgba.views();
+  const auto expected = gif::EncodeGifAnimation(frames, 10);
+  ASSERT_TRUE(expected);
+  const int status = testing::RunWhereNoThreadCanStart([&] {
+    const auto bytes = gif::EncodeGifAnimation(frames, 10);
+    return bytes && *bytes == *expected ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
+  std::mt19937 random(7);
+  auto noise = [&](size_t n, int colours) {
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = static_cast<uint8_t>(random() % colours);
+    return v;
+  };
+  // Long runs grow strings up to the longest codes; noise over 256 colours
+  // fills the table many times over (clear codes mid-image); 2-colour
+  // images use the smallest code size.
+  std::vector<uint8_t> runs(300000);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = (i / 5000) % 3;
+  std::vector<uint8_t> ramp(60000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (i * 7 / 13) % 200;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> indices;
+    int bits;
+  } cases[] = {
+      {"one pixel", {3}, 2},
+      {"two colours", noise(5808, 2), 1},
+      {"runs", runs, 2},
+      {"noise 16", noise(100000, 16), 4},
+      {"noise 256", noise(200000, 256), 8},
+      {"ramp", ramp, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> ours;
+    gif::LzwEncoder encoder(std::max(c.bits, 2));
+    encoder.Start(&ours);
+    for (uint8_t i : c.indices) encoder.Add(i);
+    encoder.Finish();
+    EXPECT_EQ(ours, GiflibCodes(c.indices, c.bits));
+  }
+}
+
+}  // namespace
+}  // namespace globespin
