@@ -7,12 +7,20 @@
 # is left. A test exits 0 when it passes, 1 when it fails and 77 when it
 # cannot run here (the reason is printed).
 
-# The batch every engine runs: copies of the sample panorama, one with a space
-# in its name, and one damaged file that must be reported by name.
+# The batch every engine runs (see make_batch): copies of the sample
+# panorama, one with a space in its name and one whose name is not UTF-8, and
+# one damaged file that must be reported by name.
 readonly BATCH_COPIES=19
 readonly BATCH_SPACE_NAME="with space.jpg"
+readonly BATCH_LATIN1_NAME=$'caf\xe9.jpg'
 readonly BATCH_CORRUPT_NAME="corrupt.jpg"
 readonly BATCH_CORRUPT_LINE="LoadImage Error."
+
+# Runs a command as root without the right to read what its mode forbids,
+# as the user who submits a batch: a folder of mode 000 is closed to it.
+# shellcheck disable=SC2034,SC2054 # used by the tests; commas are setpriv's
+readonly -a AS_SUBMITTER=(setpriv --bounding-set -dac_override,-dac_read_search
+  --inh-caps -all --)
 
 # Seconds since the test started, with millisecond resolution.
 test_clock() {
@@ -55,6 +63,10 @@ test_init() {
   test_start_ns=${TEST_START_NS:-$(date +%s%N)}
   export TEST_START_NS=$test_start_ns
   repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  # The recipes run in a UTF-8 locale, as a user's would, and must still
+  # take names that are not UTF-8 as bytes.
+  export LANG=C.UTF-8
+  unset LC_ALL
   while [[ $1 != -- ]]; do
     command -v "$1" >/dev/null || skip "$name: '$1' is not installed"
     shift
@@ -67,7 +79,7 @@ test_init() {
 
   if [[ -z ${CLUSTER_TEST_INNER:-} ]]; then
     [[ $(id -u) == 0 ]] || skip "$name: needs root for a private network namespace"
-    for cmd in unshare mountpoint ip timeout gifsicle; do
+    for cmd in unshare mountpoint ip timeout gifsicle setpriv; do
       command -v "$cmd" >/dev/null || skip "$name: '$cmd' is not installed"
     done
     # The mounts' propagation stays as it is: in a chroot whose root is
@@ -193,15 +205,33 @@ check_nothing_left() {
 }
 
 # Usage: make_batch DIR
-# Fills DIR with the batch; its good files are listed in $batch_good.
+# Makes the batch, to be given to a recipe as the arguments in
+# $batch_inputs: DIR, a symbolic link to the folder holding most of it, then
+# two lists naming four more files, one without its final newline and one
+# with CRLF line endings (the first names a file whose name is not UTF-8, and
+# the second's own name is not UTF-8).
+# DIR also has a subfolder, $batch_locked, that AS_SUBMITTER cannot read: a
+# recipe must name it and go on. The good files, as the recipes name them,
+# are listed in $batch_good.
 make_batch() {
   local dir=$1 i
-  mkdir -p "$dir"
+  mkdir -p "$dir.target" "$dir.listed"
+  ln -s "$(basename "$dir").target" "$dir"
   batch_good=()
   for ((i = 1; i <= BATCH_COPIES; i++)); do
     batch_good+=("$dir/pano-$i.jpg")
   done
-  batch_good+=("$dir/$BATCH_SPACE_NAME")
+  batch_good+=("$dir/$BATCH_SPACE_NAME" "$dir/$BATCH_LATIN1_NAME")
+  local lists=("$dir.listed/no-final-newline.txt" "$dir.listed/crlf-"$'\xe9'".txt")
+  printf '%s\n%s' "$dir.listed/one.jpg" "$dir.listed/tw"$'\xf6'".jpg" >"${lists[0]}"
+  printf '%s\r\n%s\r\n' "$dir.listed/three.jpg" "$dir.listed/four.jpg" >"${lists[1]}"
+  # shellcheck disable=SC2034 # used by the tests
+  batch_inputs=("$dir" "${lists[@]}")
+  mapfile -t -O "${#batch_good[@]}" batch_good < <(
+    tr -d '\r' <"${lists[0]}"
+    echo
+    tr -d '\r' <"${lists[1]}"
+  )
   for i in "${batch_good[@]}"; do
     cp "$repo/samples/taj-mahal.jpg" "$i"
   done
@@ -209,6 +239,18 @@ make_batch() {
   # of it.
   { head -c 600 "$repo/samples/taj-mahal.jpg"; printf 'x%.0s' {1..4000}; } \
     >"$dir/$BATCH_CORRUPT_NAME"
+  batch_locked=$dir/locked
+  mkdir "$batch_locked"
+  cp "$repo/samples/taj-mahal.jpg" "$batch_locked/unseen.jpg"
+  chmod 000 "$batch_locked"
+}
+
+# Usage: check_locked_named FILE
+# Fails unless FILE (what a recipe wrote on standard error) names the folder
+# it could not read.
+check_locked_named() {
+  LC_ALL=C grep -qF "$batch_locked" "$1" ||
+    fail "the unreadable folder is not named: $(cat "$1")"
 }
 
 # Usage: check_gif FILE
@@ -220,11 +262,13 @@ check_gif() {
 }
 
 # Usage: check_report RUN_DIR DIR
-# Checks RUN_DIR/report.tsv and RUN_DIR/failed.txt for the batch in DIR:
-# one line per file, every good file done with its GIF, the damaged file
+# Checks RUN_DIR/report.tsv and RUN_DIR/failed.txt for the batch made by
+# make_batch DIR: one line per file, every good file done with its GIF and
+# named byte for byte, none from the unreadable folder, the damaged file
 # failed by name with the program's line, and listed alone for a rerun.
 check_report() {
   local run=$1 dir=$2 path lines tab=$'\t'
+  local -x LC_ALL=C # names that are not UTF-8 match byte for byte
   [[ -f $run/report.tsv ]] || fail "no report in $run"
   lines=$(wc -l <"$run/report.tsv")
   ((lines == ${#batch_good[@]} + 1)) ||
@@ -240,6 +284,6 @@ check_report() {
     fail "failed list is not just the damaged file: $(cat "$run/failed.txt")"
   [[ ! -e $dir/$BATCH_CORRUPT_NAME.thumbnail.gif ]] ||
     fail "a thumbnail was written for the damaged file"
-  [[ -z $(find "$dir" -name '.globespin-*') ]] ||
+  [[ -z $(find "$dir/" "$dir.listed" -name '.globespin-*') ]] ||
     fail "temporary files left in $dir"
 }

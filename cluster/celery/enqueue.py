@@ -3,12 +3,14 @@
 
     enqueue.py [--skip-done] [--name GLOB]... RUN_DIR LIST_OR_DIR...
 
-A LIST is a file with one path a line ("-" for standard input); a DIR is
-searched for files (with --name, only those matching GLOB; otherwise every
-file but thumbnails). Paths are made absolute: the workers must see them at
-the same place. With --skip-done, files whose thumbnail is newer than the
-file are left out. RUN_DIR/tasks.tsv gets the task id and path of each file,
-for report.py.
+A LIST is a file with one path a line ("-" for standard input; a carriage
+return ending a line is dropped); a DIR is searched for files (with --name,
+only those matching GLOB; otherwise every file but thumbnails), and a folder
+in it that cannot be read is named on standard error and left out. Paths are
+bytes, taken as they are whatever their encoding, and made absolute: the
+workers must see them at the same place. With --skip-done, files whose
+thumbnail is newer than the file are left out. RUN_DIR/tasks.tsv gets the
+task id and path of each file, for report.py.
 """
 
 import argparse
@@ -17,26 +19,49 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import globespin_run  # noqa: E402
 import globespin_tasks  # noqa: E402
 
 
+def _say(stream, *parts):
+    """Writes parts as one line on stream, byte for byte: bytes as they are,
+    text as the bytes it was decoded from (os.fsencode)."""
+    stream.flush()
+    stream.buffer.write(b"".join(
+        os.fsencode(part) if isinstance(part, str) else part
+        for part in parts) + b"\n")
+    stream.buffer.flush()
+
+
+def _warn(*parts):
+    _say(sys.stderr, b"enqueue.py: ", *parts)
+
+
+def _unreadable(error):
+    _warn("cannot search ", error.filename, ": ", error.strerror,
+          "; its files are left out")
+
+
 def _paths_in(source, names):
+    """The paths (bytes) in source: a folder's files or a list's lines."""
     if os.path.isdir(source):
-        for folder, _, files in os.walk(source):
+        for folder, _, files in os.walk(source, onerror=_unreadable):
             for name in sorted(files):
                 if (any(fnmatch.fnmatch(name, glob) for glob in names) if names
-                        else not name.endswith(".thumbnail.gif")):
+                        else not name.endswith(b".thumbnail.gif")):
                     yield os.path.join(folder, name)
         return
-    with (sys.stdin if source == "-" else open(source)) as listing:
+    listing = sys.stdin.buffer if source == b"-" else open(source, "rb")
+    with listing:
         for line in listing:
-            if line.rstrip("\n"):
-                yield line.rstrip("\n")
+            line = line.removesuffix(b"\n").removesuffix(b"\r")
+            if line:
+                yield line
 
 
 def _is_done(path):
     try:
-        return (os.stat(path + ".thumbnail.gif").st_mtime_ns >
+        return (os.stat(path + b".thumbnail.gif").st_mtime_ns >
                 os.stat(path).st_mtime_ns)
     except OSError:
         return False
@@ -51,30 +76,34 @@ def main():
     parser.add_argument("--name", action="append", default=[],
                         help="in a DIR, take only files matching GLOB")
     args = parser.parse_args()
+    # The arguments as the bytes they were given as.
+    names = [os.fsencode(glob) for glob in args.name]
 
     os.makedirs(args.run_dir, exist_ok=True)
     tasks_file = os.path.join(args.run_dir, "tasks.tsv")
     if os.path.exists(tasks_file):
-        sys.exit(f"enqueue.py: {args.run_dir} already holds a run")
+        _warn(args.run_dir, " already holds a run")
+        sys.exit(1)
     queued = skipped = 0
     task = globespin_tasks.thumbnail
-    with open(tasks_file, "w") as tasks, \
+    with open(tasks_file, "wb") as tasks, \
             globespin_tasks.app.producer_or_acquire() as producer:
         for source in args.sources:
-            for path in _paths_in(source, args.name):
+            for path in _paths_in(os.fsencode(source), names):
                 path = os.path.abspath(path)
-                if "\n" in path:
-                    print(f"enqueue.py: left out a name holding a newline: "
-                          f"{path!r}", file=sys.stderr)
+                if b"\n" in path:
+                    _warn("left out a name holding a newline: ",
+                          repr(path)[2:-1])
                     continue
                 if args.skip_done and _is_done(path):
                     skipped += 1
                     continue
-                result = task.apply_async((path,), producer=producer)
-                tasks.write(f"{result.id}\t{path}\n")
+                result = task.apply_async((globespin_run.as_text(path),),
+                                          producer=producer)
+                tasks.write(result.id.encode() + b"\t" + path + b"\n")
                 queued += 1
-    print(f"queued {queued} files ({skipped} already done) for the workers;"
-          f" report.py {args.run_dir} gathers the outcomes")
+    _say(sys.stdout, f"queued {queued} files ({skipped} already done) for "
+         f"the workers; report.py {args.run_dir} gathers the outcomes")
 
 
 if __name__ == "__main__":

@@ -12,24 +12,31 @@ Each task runs the program on one path and returns {"path", "status",
 "line", "attempts"}: the exit status (124 when the run passed its time limit,
 128+N when it died of signal N) and the last line it printed. A run that
 failed because of the machine rather than the file is retried later, on any
-worker (see `is_transient`); after the last retry its outcome is returned like
-any other.
+worker (see globespin_run.is_transient); after the last retry its outcome is
+returned like any other. The path and line are text as globespin_run.as_text
+makes them, turned back into the file name's bytes by as_bytes.
 
 A message is acknowledged only when its task has ended (acks_late). If the
 process running it dies (the kernel's out-of-memory killer, a kill -9), the
 message goes back to the queue at once (reject_on_worker_lost); if the whole
 worker or its machine is lost, Redis hands it out again once the visibility
 timeout has passed since it was taken. Either way a file may run twice, which
-is harmless: the thumbnail is replaced whole.
+is harmless: the thumbnail is replaced whole. A file whose runs take their
+worker process down each time would come back forever: after
+GLOBESPIN_LOST_RUNS such runs it is not run again but returned with status
+"lost".
 
 Settings, from the environment of the worker (and of enqueue.py and
 report.py, which import this module):
   GLOBESPIN_BROKER     Redis URL of the queue (redis://127.0.0.1:6379/0)
   GLOBESPIN_BACKEND    Redis URL for the outcomes (the broker's)
   GLOBESPIN            the program (globespin, found on PATH)
-  GLOBESPIN_TIME_LIMIT seconds one run may take (600)
+  GLOBESPIN_TIME_LIMIT seconds one run may take before it gets SIGTERM (600)
+  GLOBESPIN_KILL_AFTER seconds from that SIGTERM to SIGKILL (10)
   GLOBESPIN_RETRIES    retries of a transient failure (5)
   GLOBESPIN_RETRY_DELAY seconds before the first retry, doubled each time (30)
+  GLOBESPIN_LOST_RUNS  runs of one file that may end with their worker
+                       process lost before the file is reported as such (3)
   GLOBESPIN_MIN_FREE_MB below this free space at the output, a failed write
                        counts as a full disk (64)
   GLOBESPIN_VISIBILITY_TIMEOUT seconds before a task taken by a lost worker
@@ -37,12 +44,11 @@ report.py, which import this module):
                        run plus the longest retry delay)
 """
 
-import ctypes
 import os
-import signal
-import subprocess
 
 from celery import Celery
+
+import globespin_run as runs
 
 
 def _setting(name, default):
@@ -51,11 +57,14 @@ def _setting(name, default):
 
 BROKER = _setting("GLOBESPIN_BROKER", "redis://127.0.0.1:6379/0")
 PROGRAM = _setting("GLOBESPIN", "globespin")
-TIME_LIMIT = _setting("GLOBESPIN_TIME_LIMIT", 600)
+TIME_LIMIT = _setting("GLOBESPIN_TIME_LIMIT", 600.0)
+KILL_AFTER = _setting("GLOBESPIN_KILL_AFTER", 10.0)
 RETRIES = _setting("GLOBESPIN_RETRIES", 5)
 RETRY_DELAY = _setting("GLOBESPIN_RETRY_DELAY", 30.0)
+LOST_RUNS = _setting("GLOBESPIN_LOST_RUNS", 3)
 MIN_FREE_BYTES = _setting("GLOBESPIN_MIN_FREE_MB", 64) << 20
 QUEUE = "globespin"
+RESULT_EXPIRES = 7 * 24 * 3600
 
 app = Celery("globespin", broker=BROKER,
              backend=_setting("GLOBESPIN_BACKEND", BROKER))
@@ -68,80 +77,38 @@ app.conf.update(
     worker_prefetch_multiplier=1,
     broker_transport_options={
         "visibility_timeout": _setting("GLOBESPIN_VISIBILITY_TIMEOUT", 3600)},
-    result_expires=7 * 24 * 3600,
+    result_expires=RESULT_EXPIRES,
+    # JSON escapes the lone surrogates of a name that is not UTF-8 (see
+    # globespin_run.as_text), so the name comes back byte for byte.
     task_serializer="json",
     result_serializer="json",
     accept_content=["json"],
 )
 
-# The program's closing lines when the machine, not the file, was short.
-OUT_OF_MEMORY = "Out of memory."
-OUTPUT_ERROR = "GIF anime output error."
 
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    # If the worker process is killed mid-run, the run ends too rather than
-    # going on beside the retried task.
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def run_program(path):
-    """Runs the program on path; returns (exit status, last output line)."""
-    try:
-        run = subprocess.run([PROGRAM, path], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             timeout=TIME_LIMIT, preexec_fn=_die_with_parent,
-                             check=False)
-        status, output = run.returncode, run.stdout
-    except subprocess.TimeoutExpired as timed_out:
-        status, output = 124, timed_out.output or b""
-    except OSError as error:  # the program is missing or cannot run
-        return 127, f"cannot run {PROGRAM}: {error.strerror}"
-    if status < 0:
-        status = 128 - status
-    lines = output.decode("utf-8", "replace").splitlines()
-    return status, lines[-1].replace("\t", " ") if lines else "(no output)"
-
-
-def short_of_space(directory):
-    """Whether the filesystem holding directory is full or nearly so."""
-    try:
-        fs = os.statvfs(directory)
-    except OSError:
-        return False
-    return (fs.f_bavail * fs.f_frsize < MIN_FREE_BYTES or
-            (fs.f_files > 0 and fs.f_favail == 0))
-
-
-def is_transient(status, line, path):
-    """Whether a run may succeed if tried again later.
-
-    The program ends with status 0 or 1 and a line of its own. Of its
-    failures, "Out of memory." is the machine's, and "GIF anime output
-    error." is when the output's filesystem is (nearly) full; its other
-    lines ("LoadImage Error.", the size limits, "Image processing error.")
-    and an output error with space to spare (a folder it may not write, a
-    read-only mount) would fail the same way again. Any other end (killed by
-    a signal or the time limit, the program missing) is the machine's.
-    """
-    if status == 0:
-        return False
-    if status != 1:
-        return True
-    if line == OUT_OF_MEMORY:
-        return True
-    if line == OUTPUT_ERROR:
-        return short_of_space(os.path.dirname(os.path.abspath(path)))
-    return False
+def _outcome(path, status, line, attempts):
+    return {"path": path, "status": status, "line": line,
+            "attempts": attempts}
 
 
 @app.task(bind=True, name="globespin.thumbnail", max_retries=RETRIES)
 def thumbnail(self, path):
-    status, line = run_program(path)
-    if is_transient(status, line, path) and self.request.retries < RETRIES:
+    # Counts, in the outcomes' Redis, the runs of this task that began and
+    # never ended: their worker process was lost with them.
+    redis = self.backend.client
+    begun = f"globespin-begun:{self.request.id}"
+    lost = redis.incr(begun) - 1
+    redis.expire(begun, RESULT_EXPIRES)
+    attempts = self.request.retries + 1
+    if lost >= LOST_RUNS:
+        redis.delete(begun)
+        return _outcome(path, "lost",
+                        f"worker process lost in each of {lost} runs",
+                        attempts)
+    name = runs.as_bytes(path)
+    status, line = runs.run_program(PROGRAM, name, TIME_LIMIT, KILL_AFTER)
+    redis.delete(begun)
+    if (runs.is_transient(status, line, name, MIN_FREE_BYTES) and
+            self.request.retries < RETRIES):
         raise self.retry(countdown=RETRY_DELAY * 2**self.request.retries)
-    return {"path": path, "status": status, "line": line,
-            "attempts": self.request.retries + 1}
+    return _outcome(path, status, line, attempts)

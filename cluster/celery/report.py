@@ -5,11 +5,13 @@
 
 Writes RUN_DIR/report.tsv, one line per file of RUN_DIR/tasks.tsv in the
 same order: EXIT_STATUS, PATH and the program's last line, separated by
-tabs; a file whose task has not ended has status "-" and the line "pending".
-RUN_DIR/failed.txt lists the files without a thumbnail (failed or pending),
-ready to be queued again. Prints a summary, also kept in RUN_DIR/summary.txt.
-With --wait, first waits up to SECONDS for every task to end. Exits 0 when
-every task has ended, 1 otherwise.
+tabs, the path byte for byte as it was queued; a file whose task has not
+ended has status "-" and the line "pending", and one whose runs took their
+worker process down each time has status "lost". RUN_DIR/failed.txt lists
+the files without a thumbnail (failed, lost or pending), ready to be queued
+again. Prints a summary, also kept in RUN_DIR/summary.txt. With --wait,
+first waits up to SECONDS for every task to end. Exits 0 when every task has
+ended, 1 otherwise.
 """
 
 import argparse
@@ -18,6 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import globespin_run  # noqa: E402
 import globespin_tasks  # noqa: E402
 
 CHUNK = 10000
@@ -35,18 +38,21 @@ def _gather(ids, outcomes):
 
 
 def _line(path, meta):
+    """The report line (bytes) of path (bytes) from its task's outcome."""
     if meta is None:
-        return f"-\t{path}\tpending"
+        return b"-\t" + path + b"\tpending"
     result = meta["result"]
     if meta["status"] == "SUCCESS":
-        return f"{result['status']}\t{path}\t{result['line']}"
-    # The task itself broke (not the program): say how.
-    return f"error\t{path}\t{meta['status']}: {result}"
+        status, line = str(result["status"]), result["line"]
+    else:  # the task itself broke (not the program): say how
+        status, line = "error", f"{meta['status']}: {result}"
+    return (status.encode() + b"\t" + path + b"\t" +
+            globespin_run.as_bytes(line.replace("\n", " ")))
 
 
 def _write(path, lines):
-    with open(path + ".new", "w") as out:
-        out.writelines(line + "\n" for line in lines)
+    with open(path + ".new", "wb") as out:
+        out.writelines(line + b"\n" for line in lines)
     os.replace(path + ".new", path)
 
 
@@ -56,9 +62,10 @@ def main():
     parser.add_argument("--wait", type=float, default=0, metavar="SECONDS")
     args = parser.parse_args()
 
-    with open(os.path.join(args.run_dir, "tasks.tsv")) as tasks:
-        entries = [line.rstrip("\n").split("\t", 1) for line in tasks]
-    ids = [task_id for task_id, _ in entries]
+    with open(os.path.join(args.run_dir, "tasks.tsv"), "rb") as tasks:
+        entries = [line.removesuffix(b"\n").split(b"\t", 1)
+                   for line in tasks]
+    ids = [task_id.decode() for task_id, _ in entries]
     outcomes = {}
     deadline = time.monotonic() + args.wait
     _gather(ids, outcomes)
@@ -66,9 +73,10 @@ def main():
         time.sleep(0.5)
         _gather(ids, outcomes)
 
-    report = [_line(path, outcomes.get(task_id)) for task_id, path in entries]
+    report = [_line(path, outcomes.get(task_id))
+              for task_id, (_, path) in zip(ids, entries)]
     failed = [path for (_, path), line in zip(entries, report)
-              if not line.startswith("0\t")]
+              if not line.startswith(b"0\t")]
     counts = {"done": len(entries) - len(failed)}
     counts["pending"] = len(ids) - len(outcomes)
     counts["failed"] = len(failed) - counts["pending"]
@@ -76,7 +84,7 @@ def main():
                f"{counts['failed']} failed, {counts['pending']} pending")
     _write(os.path.join(args.run_dir, "report.tsv"), report)
     _write(os.path.join(args.run_dir, "failed.txt"), failed)
-    _write(os.path.join(args.run_dir, "summary.txt"), [summary])
+    _write(os.path.join(args.run_dir, "summary.txt"), [summary.encode()])
     print(summary)
     sys.exit(0 if counts["pending"] == 0 else 1)
 

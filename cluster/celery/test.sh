@@ -6,8 +6,14 @@
 #   - a worker killed with its machine (kill -9 of all its processes) loses
 #     neither the file it was running nor the one it was to retry: a new
 #     worker takes both once the visibility timeout has passed;
-#   - the batch ends with a thumbnail for every good file and the damaged
-#     file reported by name, not retried;
+#   - the batch (a folder given through a symbolic link, holding a name that
+#     is not UTF-8 and an unreadable subfolder, and two lists, one without
+#     its final newline and one with CRLF line endings) ends with a
+#     thumbnail for every good file, each named byte for byte, the
+#     unreadable folder named, and the damaged file reported by name, not
+#     retried;
+#   - a file whose every run takes its worker process down is run 3 times,
+#     then reported as lost;
 #   - a worker process killed mid-run (as by the out-of-memory killer) gives
 #     its file back at once, and its run ends with it;
 #   - "GIF anime output error." on a full disk is retried and succeeds once
@@ -37,8 +43,11 @@ show_logs() {
 }
 
 # Usage: recipe SCRIPT ARGUMENT...
-# Runs one of the recipe's Python scripts, bounded in time.
-recipe() { timeout 90 /usr/bin/python3 "$recipe_dir/$1" "${@:2}"; }
+# Runs one of the recipe's Python scripts as the submitting user, bounded in
+# time.
+recipe() {
+  "${AS_SUBMITTER[@]}" timeout 90 /usr/bin/python3 "$recipe_dir/$1" "${@:2}"
+}
 
 # Usage: start_worker NAME CONCURRENCY [VARIABLE=VALUE...]
 # Starts a worker in a process group of its own and waits until it is ready.
@@ -87,17 +96,19 @@ release() { rm "$1.hold"; }
 
 # Usage: make_program NAME [ULIMIT_V_KB]
 # Writes $work/NAME, which runs the program (under that address-space limit)
-# unless its file is held.
+# unless its file is held, or marked as one that kills its worker process:
+# for PATH with a PATH.kill, each run adds a line to that file and kills the
+# worker process that started it, as a run that drew the out-of-memory
+# killer to it would.
 make_program() {
   {
-    printf '#!/bin/sh
-'
-    printf 'if [ -e "$1.hold" ]; then while :; do sleep 1; done; fi
-'
-    [[ -z ${2:-} ]] || printf 'ulimit -v %s
-' "$2"
-    printf 'exec "%s" "$@"
-' "$globespin"
+    cat <<'EOF'
+#!/bin/sh
+if [ -e "$1.hold" ]; then while :; do sleep 1; done; fi
+if [ -e "$1.kill" ]; then echo run >>"$1.kill"; kill -KILL "$PPID"; exit 1; fi
+EOF
+    [[ -z ${2:-} ]] || echo "ulimit -v $2"
+    printf 'exec "%s" "$@"\n' "$globespin"
   } >"$work/$1"
   chmod +x "$work/$1"
 }
@@ -156,16 +167,35 @@ sleep "$GLOBESPIN_VISIBILITY_TIMEOUT"
 
 log "starting another worker"
 start_worker main 2 GLOBESPIN="$work/held-globespin" GLOBESPIN_RETRY_DELAY=1
+killer="$held/kills its worker.jpg"
+cp "$repo/samples/taj-mahal.jpg" "$killer"
+: >"$killer.kill"
+echo "$killer" >"$work/killer.txt"
+recipe enqueue.py "$work/run-killer" "$work/killer.txt"
 photos=$work/photos
 make_batch "$photos"
-log "running the batch: ${#batch_good[@]} panoramas and a damaged file"
+log "running the batch: ${#batch_good[@]} panoramas and a damaged file," \
+  "beside a file that kills its worker process"
 phase_start
-recipe enqueue.py "$work/run1" "$photos"
+recipe enqueue.py "$work/run1" "${batch_inputs[@]}" 2>"$work/enqueue.err" ||
+  { cat "$work/enqueue.err"; fail "enqueue.py failed"; }
 recipe report.py --wait 60 "$work/run1"
 phase_took batch
 check_report "$work/run1" "$photos"
+check_locked_named "$work/enqueue.err"
 ! retried "$work/run1" "$photos/$BATCH_CORRUPT_NAME" || fail "the damaged file was retried"
-log "report, failed list and thumbnails checked; the damaged file was not retried"
+log "report, failed list and thumbnails checked; the unreadable folder was" \
+  "named; the damaged file was not retried"
+
+recipe report.py --wait 60 "$work/run-killer"
+grep -qxF "lost$tab$killer${tab}worker process lost in each of 3 runs" \
+  "$work/run-killer/report.tsv" ||
+  fail "the file that kills its worker is not reported lost: $(cat "$work/run-killer/report.tsv")"
+[[ $(<"$work/run-killer/failed.txt") == "$killer" ]] ||
+  fail "the file that kills its worker is not listed as failed"
+[[ $(wc -l <"$killer.kill") == 3 ]] ||
+  fail "the file that kills its worker ran $(wc -l <"$killer.kill") times, not 3"
+log "the file that kills its worker ran 3 times and was reported lost"
 
 recipe report.py --wait 30 "$work/run-lost"
 check_done "$work/run-lost" "$held/lost with worker.jpg" "$held/retried.jpg"

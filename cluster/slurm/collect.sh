@@ -10,6 +10,8 @@
 #
 #   collect.sh RUN_DIR          (submit.sh queues it after the array's tasks)
 set -euo pipefail
+# File names are bytes, whatever the locale says.
+export LC_ALL=C
 
 run_dir=$1
 shopt -s nullglob

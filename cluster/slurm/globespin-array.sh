@@ -18,6 +18,8 @@
 # than the file itself is not run again; its line reads
 # "skip <tab> PATH <tab> thumbnail newer than input".
 set -uo pipefail
+# File names are bytes, whatever the locale says.
+export LC_ALL=C
 
 run_dir=$1
 per_task=$2

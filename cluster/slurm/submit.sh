@@ -5,8 +5,11 @@
 #
 #   submit.sh [OPTIONS] LIST_OR_DIR...
 #
-# A LIST is a file with one path a line ("-" for standard input); a DIR is
-# searched for files (see --name). The paths must be the same on the compute
+# A LIST is a file with one path a line ("-" for standard input; a carriage
+# return ending a line is dropped); a DIR is searched for files (see --name),
+# also when given through a symbolic link, and a folder in it that cannot be
+# read is named on standard error and left out. Paths are bytes, taken as
+# they are whatever their encoding. They must be the same on the compute
 # nodes (a shared filesystem); relative ones are taken from the current
 # folder, where the tasks also run. The run folder gets:
 #
@@ -20,6 +23,8 @@
 # Any other sbatch option can be given through sbatch's own environment
 # variables (SBATCH_PARTITION, SBATCH_ACCOUNT, SBATCH_TIMELIMIT, ...).
 set -euo pipefail
+# File names are bytes, whatever the locale says.
+export LC_ALL=C
 
 usage() {
   cat <<'EOF'
@@ -82,11 +87,13 @@ else
 fi
 for input in "${inputs[@]}"; do
   if [[ -d $input ]]; then
-    find "$input" -type f "${names[@]}" -print0
-  elif [[ $input == - ]]; then
-    tr '\n' '\0'
+    # -H: a folder given through a symbolic link is searched too. find names
+    # each folder it cannot read and goes on.
+    find -H "$input" -type f "${names[@]}" -print0 ||
+      echo "submit.sh: the files of the folders above are left out" >&2
   else
-    tr '\n' '\0' <"$input"
+    # A last line without its newline still ends there.
+    { cat -- "$input"; echo; } | sed 's/\r$//' | tr '\n' '\0'
   fi
 done >"$run_dir/files.z"
 sed -z -e '/^$/d' -e '/\n/d' "$run_dir/files.z" | tr '\0' '\n' >"$run_dir/files.txt"

@@ -1,9 +1,11 @@
 #!/bin/bash
 # End-to-end test of the Slurm recipe: starts munged, slurmctld and slurmd
 # (one node with this machine's CPUs) from a generated key and configuration,
-# submits the batch with submit.sh, checks the report and every thumbnail,
-# then reruns it with --skip-done after one input has changed, and stops the
-# daemons.
+# submits the batch with submit.sh (a folder given through a symbolic link,
+# holding a name that is not UTF-8 and an unreadable subfolder, and two lists,
+# one without its final newline and one with CRLF line endings), checks the
+# report and every thumbnail, then reruns it with --skip-done after one input
+# has changed, and stops the daemons.
 #
 #   cluster/slurm/test.sh [GLOBESPIN]    (as root; default build/bin/globespin)
 set -euo pipefail
@@ -30,11 +32,13 @@ started_with_pid_file() {
   started "$1" "$(<"$2")"
 }
 
-# Submits a run and waits until none of its jobs is queued or running.
+# Submits a run as the submitting user, its warnings kept in RUN.err, and
+# waits until none of its jobs is queued or running.
 run_batch() {
   local run=$1
   shift
-  "$repo/cluster/slurm/submit.sh" -o "$run" -n 6 -c 2 -g "$globespin" "$@"
+  "${AS_SUBMITTER[@]}" "$repo/cluster/slurm/submit.sh" -o "$run" -n 6 -c 2 \
+    -g "$globespin" "$@" 2>"$run.err" || { cat "$run.err"; fail "submit.sh failed"; }
   wait_until 90 "the jobs of $run to end" run_ended "$run"
   cat "$run/summary.txt"
 }
@@ -99,10 +103,11 @@ photos=$work/photos
 make_batch "$photos"
 log "running the batch: ${#batch_good[@]} panoramas and a damaged file"
 phase_start
-run_batch "$work/run1" "$photos"
+run_batch "$work/run1" "${batch_inputs[@]}"
 phase_took batch
 check_report "$work/run1" "$photos"
-log "report, failed list and thumbnails checked"
+check_locked_named "$work/run1.err"
+log "report, failed list and thumbnails checked; the unreadable folder was named"
 
 # A rerun over the same folder with --skip-done runs only the files changed
 # since their thumbnail and the failed one.
@@ -110,9 +115,10 @@ changed=${batch_good[0]}
 touch -d '1 hour ago' "$changed.thumbnail.gif"
 log "rerunning with --skip-done"
 phase_start
-run_batch "$work/run2" --skip-done "$photos"
+run_batch "$work/run2" --skip-done "${batch_inputs[@]}"
 phase_took rerun
 tab=$'\t'
+export LC_ALL=C # names that are not UTF-8 match byte for byte
 [[ $(grep -c "^skip$tab" "$work/run2/report.tsv") == $((${#batch_good[@]} - 1)) ]] ||
   fail "the rerun did not skip the files that were done"
 grep -qxF "0$tab$changed${tab}generated image($changed.thumbnail.gif)." \
