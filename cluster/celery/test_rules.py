@@ -64,7 +64,7 @@ def _program_lines(source):
     """(status, regex) of each closing line in app/main.cpp's table."""
     table = re.search(r"kOutcomeLines\[\] = \{(.*?)\n\};", source, re.S)
     entries = re.findall(
-        r'\{Outcome::\w+,\s*((?:"(?:[^"\\]|\\.)*"\s*)+),\s*(\d+)\}',
+        r'\{\w+::\w+,\s*((?:"(?:[^"\\]|\\.)*"\s*)+),\s*(\d+)\}',
         table.group(1) if table else "")
     lines = []
     for literals, status in entries:
