@@ -141,19 +141,42 @@ TEST(PlatformTest, TheQuantisersParallelRegionsBindToTheProgram) {
   EXPECT_TRUE(std::regex_search(r.err, binding)) << r.err.substr(0, 2000);
 }
 
-// Futex calls of `argv`, counted by strace; -1 when strace cannot run.
-long FutexCalls(const TempDir& dir, std::vector<std::string> argv) {
+// Calls of `argv` to the system calls `names` (comma-separated), counted
+// by strace over all its threads; -1 when strace cannot run.
+long SystemCalls(const TempDir& dir, std::vector<std::string> argv,
+                 const std::string& names) {
   const std::string counts = dir.File("strace.txt");
   argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-qq", "-c", "-e",
-                             "trace=futex", "-o", counts});
+                             "trace=" + names, "-o", counts});
   if (RunLimited(argv, dir).status != 0) return -1;
   std::istringstream in(ReadFileBytes(counts));
+  long calls = 0;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() >= 5 && f.back() == "futex") return std::stol(f[3]);
+    // "% time seconds usecs/call calls [errors] syscall"
+    if (f.size() >= 5 &&
+        ("," + names + ",").find("," + f.back() + ",") != std::string::npos) {
+      calls += std::stol(f[3]);
+    }
   }
-  return 0;
+  return calls;
+}
+long FutexCalls(const TempDir& dir, std::vector<std::string> argv) {
+  return SystemCalls(dir, std::move(argv), "futex");
+}
+
+// Threads: side work goes to threads that are kept, so a run starts a few
+// threads, not one for each of its side steps (a dozen).
+TEST(PlatformTest, KeptThreadsStartFewThreads) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const long started = SystemCalls(dir, SampleRun(dir), "clone,clone3");
+  if (started < 0) GTEST_SKIP() << "strace cannot trace here";
+  std::printf("threads started: %ld (a thread for each side step: 9)\n",
+              started);
+  EXPECT_LE(started, 3);
 }
 
 // Futex calls: libgomp ends every region, even with one thread, with a
