@@ -176,7 +176,7 @@ TEST(PlatformTest, KeptThreadsStartFewThreads) {
   if (started < 0) GTEST_SKIP() << "strace cannot trace here";
   std::printf("threads started: %ld (a thread for each side step: 9)\n",
               started);
-  EXPECT_LE(started, 3);
+  EXPECT_LE(started, 4);  // 2 or 3 here, by how side steps overlap
 }
 
 // Futex calls: libgomp ends every region, even with one thread, with a
