@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "platform/beside.h"
 #include "resample/cubic_resize.h"
 #include "thumbnail/parameters.h"
 
@@ -34,13 +33,12 @@ class RowRing {
         ring_(row_bytes_ * kSlots),
         grey_row_(grey ? source.width : 0),
         produced_(first),
-        released_(first) {
-    try {
-      thread_ = std::thread(&RowRing::Run, this);
-    } catch (const std::system_error&) {
-      // No thread to be had: rows are decoded as they are asked for.
-      inline_ = true;
-    }
+        released_(first),
+        producer_([this] { Run(); }) {
+    // Without a thread beside this one (none to be had, or a batch worker
+    // that keeps its work on its own thread), rows are decoded as they are
+    // asked for.
+    inline_ = !producer_.started();
   }
 
   ~RowRing() {
@@ -49,7 +47,7 @@ class RowRing {
       stop_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    // producer_, destroyed first, waits for the decoding thread.
   }
   RowRing(const RowRing&) = delete;
   RowRing& operator=(const RowRing&) = delete;
@@ -166,7 +164,8 @@ class RowRing {
   int seen_ = 0;
   int released_seen_ = 0;
   bool inline_ = false;  // no thread: rows are decoded as asked for
-  std::thread thread_;   // last: starts once everything above is set
+  // Last: starts once everything above is set.
+  BesideTask producer_;
 };
 
 }  // namespace

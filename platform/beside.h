@@ -155,6 +155,10 @@ class BesideTask {
   BesideTask(const BesideTask&) = delete;
   BesideTask& operator=(const BesideTask&) = delete;
 
+  // Whether the work runs on a thread beside this one (else Wait() runs
+  // it, or the destructor drops it).
+  bool started() const { return started_; }
+
  private:
   void RunCatching() {
     try {
