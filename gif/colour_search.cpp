@@ -118,26 +118,37 @@ int NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
 }
 
 ChannelReach::ChannelReach(const std::vector<Rgb>& palette, int always) {
-  for (Level& level : levels_) {
-    for (auto* sets : {&level.red, &level.green, &level.blue}) {
-      for (IndexSet& set : *sets) {
-        set.fill(0);
-        set[always >> 6] |= uint64_t{1} << (always & 63);
-      }
-    }
-  }
+  // Per channel, the entries whose value is at most v, for every v: the
+  // entries within a reach r of v are then those at most v + r less those
+  // at most v - r - 1 (an entry is in both or only in the first, so an
+  // exclusive or takes the second away).
+  std::array<IndexSet, 256> upto[3] = {};
   for (size_t i = 0; i < palette.size(); ++i) {
     const int channel[3] = {palette[i].r, palette[i].g, palette[i].b};
-    for (int l = 0; l < kLevels; ++l) {
-      const int side = kSides[l];
-      std::array<IndexSet, 256>* sets[3] = {&levels_[l].red, &levels_[l].green,
-                                            &levels_[l].blue};
-      for (int a = 0; a < 3; ++a) {
-        const int lo = std::max(0, channel[a] - side);
-        const int hi = std::min(255, channel[a] + side);
-        for (int v = lo; v <= hi; ++v) {
-          (*sets[a])[v][i >> 6] |= uint64_t{1} << (i & 63);
+    for (int a = 0; a < 3; ++a) {
+      upto[a][channel[a]][i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  }
+  for (auto& sets : upto) {
+    for (int v = 1; v < 256; ++v) {
+      for (int w = 0; w < 4; ++w) sets[v][w] |= sets[v - 1][w];
+    }
+  }
+  for (int l = 0; l < kLevels; ++l) {
+    const int side = kSides[l];
+    std::array<IndexSet, 256>* sets[3] = {&levels_[l].red, &levels_[l].green,
+                                          &levels_[l].blue};
+    for (int a = 0; a < 3; ++a) {
+      for (int v = 0; v < 256; ++v) {
+        const IndexSet& high = upto[a][std::min(255, v + side)];
+        IndexSet& set = (*sets[a])[v];
+        if (v - side - 1 >= 0) {
+          const IndexSet& low = upto[a][v - side - 1];
+          for (int w = 0; w < 4; ++w) set[w] = high[w] ^ low[w];
+        } else {
+          set = high;
         }
+        set[always >> 6] |= uint64_t{1} << (always & 63);
       }
     }
   }
