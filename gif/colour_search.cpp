@@ -117,6 +117,22 @@ int NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
   return nearest;
 }
 
+std::vector<int> NearestOfFrames(const std::vector<RgbaFrame>& frames,
+                                 Candidates& candidates) {
+  std::vector<int> nearest;
+  if (frames.empty()) return nearest;
+  nearest.reserve(frames.size() * static_cast<size_t>(frames[0].width) *
+                  frames[0].height);
+  for (const RgbaFrame& f : frames) {
+    const uint8_t* src = f.rgba;
+    const size_t n = static_cast<size_t>(f.width) * f.height;
+    for (size_t p = 0; p < n; ++p, src += 4) {
+      nearest.push_back(NearestOf(src, candidates.For(src)));
+    }
+  }
+  return nearest;
+}
+
 ChannelReach::ChannelReach(const std::vector<Rgb>& palette, int always) {
   // Per channel, the entries whose value is at most v, for every v: the
   // entries within a reach r of v are then those at most v + r less those

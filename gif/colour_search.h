@@ -26,6 +26,7 @@
 
 #include "cpu/vector_extensions.h"
 #include "gif/colour.h"
+#include "gif/encode.h"
 
 namespace globespin::gif {
 
@@ -140,6 +141,12 @@ inline int NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
 #endif
   return NearestScalar(rgba, c);
 }
+
+// The nearest candidate of every pixel of `frames`, packed as NearestOf
+// packs them, frame after frame (frame k from k x its pixels on: the frames
+// must be of one size).
+std::vector<int> NearestOfFrames(const std::vector<RgbaFrame>& frames,
+                                 Candidates& candidates);
 
 // Bit sets of palette indices (bit i of word w: index 64 w + i).
 using IndexSet = std::array<uint64_t, 4>;

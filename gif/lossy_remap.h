@@ -42,6 +42,9 @@ struct RemapInputs {
   const EncodeOptions& options;
   // Of the palette, with `transparent` always in.
   const ChannelReach& reach;
+  // The nearest entry of every pixel of frames [0, end), as NearestOfFrames
+  // gives them, when they are known; else they are worked out.
+  const int* nearest = nullptr;
 };
 
 // Maps the range `in` describes with the palette `out.palette`, writing each
