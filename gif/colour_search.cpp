@@ -4,10 +4,63 @@
 
 namespace globespin::gif {
 
-Candidates::Candidates(const std::vector<Rgb>& palette) {
+Candidates::Candidates(const std::vector<Rgb>& palette)
+    : fine_(new std::atomic<const Span*>[kFineCells]()),
+      fine_spans_(new Span[kFineCells]) {
   for (size_t i = 0; i < palette.size(); ++i) {
     all_.Add(static_cast<uint8_t>(i), palette[i]);
   }
+}
+
+const Candidates::Cell& Candidates::Find(const uint8_t* rgba, Level& level,
+                                         int bits) {
+  const int id = CellOf(rgba, bits);
+  Cell& cell = level[id];
+  if (cell.count < 0) {
+    if (bits == kCoarseBits) {
+      cell = Build(id, bits, all_, 0, all_.size(), level);
+    } else {
+      const Cell& from = Find(rgba, coarse_, bits - 1);
+      cell = Build(id, bits, coarse_, static_cast<size_t>(from.first),
+                   static_cast<size_t>(from.count), level);
+    }
+  }
+  return cell;
+}
+
+const Candidates::Span& Candidates::MakeFine(const uint8_t* rgba) {
+  std::lock_guard<std::mutex> lock(making_);
+  const int id = CellOf(rgba, kFineBits);
+  if (const Span* made = fine_[id].load(std::memory_order_relaxed)) {
+    return *made;
+  }
+  const Cell& from = Find(rgba, middle_, kMiddleBits);
+  fine_list_.clear();
+  const Cell cell =
+      Build(id, kFineBits, middle_, static_cast<size_t>(from.first),
+            static_cast<size_t>(from.count), fine_list_);
+  // The list, padded to whole blocks, copied into a block of its own kind:
+  // red, green and blue (16 bits each), then the indices.
+  const size_t n = fine_list_.size();
+  const size_t bytes = n * (3 * sizeof(int16_t) + 1);
+  if (block_size_ - block_used_ < bytes) {
+    // Blocks of 64 KB hold some forty cells of the longest lists.
+    block_size_ = std::max<size_t>(bytes, size_t{64} << 10);
+    blocks_.emplace_back(new uint8_t[block_size_]);
+    block_used_ = 0;
+  }
+  uint8_t* at = blocks_.back().get() + block_used_;
+  block_used_ += bytes;
+  auto* red = reinterpret_cast<int16_t*>(at);
+  std::copy(fine_list_.red.begin(), fine_list_.red.end(), red);
+  std::copy(fine_list_.green.begin(), fine_list_.green.end(), red + n);
+  std::copy(fine_list_.blue.begin(), fine_list_.blue.end(), red + 2 * n);
+  auto* index = reinterpret_cast<uint8_t*>(red + 3 * n);
+  std::copy(fine_list_.index.begin(), fine_list_.index.end(), index);
+  Span& span = fine_spans_[id];
+  span = {index, red, red + n, red + 2 * n, cell.count};
+  fine_[id].store(&span, std::memory_order_release);
+  return span;
 }
 
 Candidates::Cell Candidates::Build(int cell, int bits, const Lists& from,

@@ -273,8 +273,9 @@ Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
   out.frames.resize(frames.size());
   // Fewer than four frames are mapped as one range.
   const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
+  // One set of candidates for both halves: each cell is made once.
+  Candidates candidates(out.palette);
   auto range = [&](size_t begin, size_t end) {
-    Candidates candidates(out.palette);
     RemapRange(
         {frames, begin, end, transparent, bits_per_pixel, options, reach},
         candidates, out);

@@ -127,7 +127,8 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
                       const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
-                      const EncodeOptions& options, CandidatesPair& chosen) {
+                      const EncodeOptions& options,
+                      std::unique_ptr<Candidates>& chosen) {
   if (palettes.size() * thresholds.size() == 1) {
     return {0, thresholds[0], options.keep_screen};
   }
@@ -149,23 +150,21 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   // Step 1: each palette at the middle threshold.
   const int middle = thresholds[thresholds.size() / 2];
   std::vector<Setting> settings;
-  std::vector<Candidates> made;
+  std::vector<std::unique_ptr<Candidates>> made;
   std::vector<TrialTools> tools;
-  made.reserve(palettes.size());
   for (size_t i = 0; i < palettes.size(); ++i) {
-    made.emplace_back(palettes[i]);
+    made.push_back(std::make_unique<Candidates>(palettes[i]));
     settings.push_back({i, middle});
-    tools.push_back({&made[i], &spread_nearest[i]});
+    tools.push_back({made[i].get(), &spread_nearest[i]});
   }
   // The largest palette costs about as much to try as the two others.
   std::vector<double> costs = costs_of(spread, settings, tools, 1, nothing);
   const size_t palette = Least(costs);
   const double middle_cost = costs[palette];
   // Step 2: the other thresholds with that palette, whose candidates are
-  // kept: the trials on this thread take them, those beside it a copy. This
-  // thread also works out the nearest entries of step 3's pixels.
-  chosen[0].emplace(std::move(made[palette]));
-  chosen[1].emplace(*chosen[0]);
+  // kept for the refinement. This thread also works out the nearest entries
+  // of step 3's pixels.
+  chosen = std::move(made[palette]);
   settings.clear();
   tools.clear();
   for (const int threshold : thresholds) {
@@ -174,10 +173,10 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   // The highest threshold costs about as much as the lower ones together.
   const size_t split = std::max<size_t>(settings.size(), 1) - 1;
   for (size_t s = 0; s < settings.size(); ++s) {
-    tools.push_back({&*chosen[s < split ? 0 : 1], &spread_nearest[palette]});
+    tools.push_back({chosen.get(), &spread_nearest[palette]});
   }
   costs = costs_of(spread, settings, tools, split, [&] {
-    pairs_nearest = NearestOfFrames(pairs.views, *chosen[0]);
+    pairs_nearest = NearestOfFrames(pairs.views, *chosen);
   });
   settings.push_back({palette, middle});
   costs.push_back(middle_cost);
@@ -187,7 +186,7 @@ Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
   plain.keep = false;
   costs =
       costs_of(pairs, {best, plain},
-               {{&*chosen[0], &pairs_nearest}, {&*chosen[1], &pairs_nearest}},
+               {{chosen.get(), &pairs_nearest}, {chosen.get(), &pairs_nearest}},
                1, nothing);
   return costs[1] < costs[0] ? plain : best;
 }
