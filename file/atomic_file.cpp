@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "file/file_system_calls.h"
+
 namespace globespin::file {
 namespace {
 
@@ -22,13 +24,29 @@ namespace {
 char g_pending[4096];
 volatile sig_atomic_t g_pending_set = 0;
 
+// The calls that depend on the file system (tests replace them).
+FileSystemCalls g_calls;
+
+// The catchable signals whose default action ends the process, other than
+// those of a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+// SIGSYS), SIGPIPE (which the program ignores) and SIGXFSZ (made a failed
+// write): each removes the temporary file before it ends the process.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+    sigaddset(&set, s);
+  }
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 // Blocks the signals that end a run for the lifetime of the object.
 class SignalBlock {
  public:
   SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+    const sigset_t set = EndingSignals();
     pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -117,8 +135,10 @@ struct Ownership {
 Ownership OwnershipFor(const char* path) {
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-    // Only root can give a file to someone else.
-    return {static_cast<mode_t>(st.st_mode & 07777), geteuid() == 0, st.st_uid,
+    // Only the permission bits: a set-user-ID, set-group-ID or sticky bit
+    // is not handed on to a file this program wrote. Only root can give a
+    // file to someone else.
+    return {static_cast<mode_t>(st.st_mode & 0777), geteuid() == 0, st.st_uid,
             st.st_gid};
   }
   const mode_t mask = umask(0);
@@ -126,21 +146,36 @@ Ownership OwnershipFor(const char* path) {
   return {static_cast<mode_t>(0666 & ~mask)};
 }
 
-bool SetOwnership(int fd, const Ownership& own) {
+// Whether a failed fchmod or fchown (`chown`) says only that the file
+// system cannot do it: FUSE file systems without permissions give ENOSYS or
+// EOPNOTSUPP, and one that maps root to nobody refuses a change of owner.
+bool Unsupported(int error, bool chown) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+         (chown && error == EPERM);
+}
+
+// Gives the file open at `fd` its owner and mode. With `tolerant`, what the
+// file system does not support is left as the file system made it.
+bool SetOwnership(int fd, const Ownership& own, bool tolerant) {
   // The owner first: changing it clears the set-user-ID and set-group-ID
   // bits.
-  if (own.keep_owner && fchown(fd, own.uid, own.gid) != 0) return false;
-  return fchmod(fd, own.mode) == 0;
+  if (own.keep_owner && g_calls.fchown(fd, own.uid, own.gid) != 0 &&
+      !(tolerant && Unsupported(errno, true))) {
+    return false;
+  }
+  return g_calls.fchmod(fd, own.mode) == 0 ||
+         (tolerant && Unsupported(errno, false));
 }
 
 // Writes `data` to a named temporary file and renames it to `target`: for
-// file systems without unnamed files.
+// file systems without unnamed files, which are also those most likely to
+// have no permission bits or owners.
 bool WriteThroughNamedFile(const std::string& dir, const char* target,
                            const Ownership& own, const uint8_t* data,
                            size_t size) {
   TemporaryFile tmp(dir + "/.globespin-XXXXXX");
   if (tmp.fd() < 0) return false;
-  return SetOwnership(tmp.fd(), own) && WriteAll(tmp.fd(), data, size) &&
+  return SetOwnership(tmp.fd(), own, true) && WriteAll(tmp.fd(), data, size) &&
          fsync(tmp.fd()) == 0 && tmp.Close() && tmp.RenameTo(target);
 }
 
@@ -197,16 +232,16 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
   const Ownership own = OwnershipFor(path);
   // An unnamed file in the output's directory: it vanishes with the
   // process, however that ends, until it is given its name.
-  const Descriptor file(
-      open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const Descriptor file(g_calls.open_unnamed(dir.c_str()));
   if (file.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       return WriteThroughNamedFile(dir, path, own, data, size);
     }
     return false;
   }
-  if (!SetOwnership(file.get(), own) || !WriteAll(file.get(), data, size) ||
-      fsync(file.get()) != 0 || !LinkInto(file.get(), dir, path)) {
+  if (!SetOwnership(file.get(), own, false) ||
+      !WriteAll(file.get(), data, size) || fsync(file.get()) != 0 ||
+      !LinkInto(file.get(), dir, path)) {
     return false;
   }
   // The new name itself reaches the disk with the directory.
@@ -224,6 +259,9 @@ void RemovePendingTemporaryFile() {
 }
 
 namespace {
+// Removes the temporary file, then ends the process by the same signal with
+// its default action (delivered once the handler returns: the signal is
+// blocked while it runs).
 void RemoveAndDie(int signal) {
   RemovePendingTemporaryFile();
   std::signal(signal, SIG_DFL);
@@ -232,8 +270,28 @@ void RemoveAndDie(int signal) {
 }  // namespace
 
 void RemoveTemporaryFileOnSignals() {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, RemoveAndDie);
+  const sigset_t ending = EndingSignals();
+  struct sigaction action = {};
+  action.sa_handler = RemoveAndDie;
+  // The other ending signals wait while one removes the file.
+  action.sa_mask = ending;
+  action.sa_flags = SA_RESTART;
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&ending, s) != 1) continue;
+    struct sigaction old;
+    // One the process was started with ignored (nohup) stays ignored.
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int OpenUnnamedFile(const char* dir) {
+  return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+void SetFileSystemCallsForTesting(const FileSystemCalls& calls) {
+  g_calls = calls;
 }
 
 }  // namespace globespin::file

@@ -1,6 +1,6 @@
 // Replacing a file so that readers see the old contents or the new, never a
-// mixture, and so that the usual termination signals leave no temporary
-// file behind. Knows nothing of what the bytes are.
+// mixture, and so that no way of ending the process but SIGKILL (or a crash)
+// leaves a temporary file behind. Knows nothing of what the bytes are.
 #ifndef GLOBESPIN_FILE_ATOMIC_FILE_H_
 #define GLOBESPIN_FILE_ATOMIC_FILE_H_
 
@@ -16,20 +16,29 @@ namespace globespin::file {
 // power loss leaves no partial file: an unnamed file vanishes with its last
 // descriptor. Where the file system has no unnamed files, a named temporary
 // file (created exclusively, never through a link) is written and renamed
-// instead. The new file keeps the permission bits of the regular file it
-// replaces (and its owner and group when the process runs as root), else
-// gets those of a new file (0666 less the umask). Returns false on any
-// failure, leaving `path` untouched and no temporary file.
+// instead; there a file system that cannot set permission bits or owners
+// (ENOSYS, EOPNOTSUPP: FUSE FAT, say; EPERM from fchown: root squashed to
+// nobody) leaves the file as it creates it, and that is not a failure.
+// The new file keeps the permission bits of the regular file it replaces,
+// without the set-user-ID, set-group-ID and sticky bits (and its owner and
+// group when the process runs as root), else gets those of a new file (0666
+// less the umask). Returns false on any failure, leaving `path` untouched
+// and no temporary file.
 bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size);
 
 // Removes the temporary file of a write in progress, if any. Safe to call
 // from a signal handler.
 void RemovePendingTemporaryFile();
 
-// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary file of a
-// write in progress before they end the process as they normally do, and
-// makes writes past the file size limit fail (instead of SIGXFSZ ending the
-// process), so that no signal leaves a temporary file behind.
+// Makes every catchable signal whose default action ends the process
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+// SIGVTALRM, SIGPROF) remove the temporary file of a write in progress
+// before it ends the process as it normally does, and makes writes past the
+// file size limit fail (instead of SIGXFSZ ending the process), so that only
+// SIGKILL (or a crash) can leave a temporary file: on the named-file
+// fallback at any moment of the write, else only between the two system
+// calls that give the file its name. A signal the process inherited as
+// ignored stays ignored. SIGPIPE is left to the caller.
 void RemoveTemporaryFileOnSignals();
 
 }  // namespace globespin::file

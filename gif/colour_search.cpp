@@ -4,10 +4,63 @@
 
 namespace globespin::gif {
 
-Candidates::Candidates(const std::vector<Rgb>& palette) {
+Candidates::Candidates(const std::vector<Rgb>& palette)
+    : fine_(new std::atomic<const Span*>[kFineCells]()),
+      fine_spans_(new Span[kFineCells]) {
   for (size_t i = 0; i < palette.size(); ++i) {
     all_.Add(static_cast<uint8_t>(i), palette[i]);
   }
+}
+
+const Candidates::Cell& Candidates::Find(const uint8_t* rgba, Level& level,
+                                         int bits) {
+  const int id = CellOf(rgba, bits);
+  Cell& cell = level[id];
+  if (cell.count < 0) {
+    if (bits == kCoarseBits) {
+      cell = Build(id, bits, all_, 0, all_.size(), level);
+    } else {
+      const Cell& from = Find(rgba, coarse_, bits - 1);
+      cell = Build(id, bits, coarse_, static_cast<size_t>(from.first),
+                   static_cast<size_t>(from.count), level);
+    }
+  }
+  return cell;
+}
+
+const Candidates::Span& Candidates::MakeFine(const uint8_t* rgba) {
+  std::lock_guard<std::mutex> lock(making_);
+  const int id = CellOf(rgba, kFineBits);
+  if (const Span* made = fine_[id].load(std::memory_order_relaxed)) {
+    return *made;
+  }
+  const Cell& from = Find(rgba, middle_, kMiddleBits);
+  fine_list_.clear();
+  const Cell cell =
+      Build(id, kFineBits, middle_, static_cast<size_t>(from.first),
+            static_cast<size_t>(from.count), fine_list_);
+  // The list, padded to whole blocks, copied into a block of its own kind:
+  // red, green and blue (16 bits each), then the indices.
+  const size_t n = fine_list_.size();
+  const size_t bytes = n * (3 * sizeof(int16_t) + 1);
+  if (block_size_ - block_used_ < bytes) {
+    // Blocks of 64 KB hold some forty cells of the longest lists.
+    block_size_ = std::max<size_t>(bytes, size_t{64} << 10);
+    blocks_.emplace_back(new uint8_t[block_size_]);
+    block_used_ = 0;
+  }
+  uint8_t* at = blocks_.back().get() + block_used_;
+  block_used_ += bytes;
+  auto* red = reinterpret_cast<int16_t*>(at);
+  std::copy(fine_list_.red.begin(), fine_list_.red.end(), red);
+  std::copy(fine_list_.green.begin(), fine_list_.green.end(), red + n);
+  std::copy(fine_list_.blue.begin(), fine_list_.blue.end(), red + 2 * n);
+  auto* index = reinterpret_cast<uint8_t*>(red + 3 * n);
+  std::copy(fine_list_.index.begin(), fine_list_.index.end(), index);
+  Span& span = fine_spans_[id];
+  span = {index, red, red + n, red + 2 * n, cell.count};
+  fine_[id].store(&span, std::memory_order_release);
+  return span;
 }
 
 Candidates::Cell Candidates::Build(int cell, int bits, const Lists& from,
@@ -117,27 +170,54 @@ int NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
   return nearest;
 }
 
-ChannelReach::ChannelReach(const std::vector<Rgb>& palette, int always) {
-  for (Level& level : levels_) {
-    for (auto* sets : {&level.red, &level.green, &level.blue}) {
-      for (IndexSet& set : *sets) {
-        set.fill(0);
-        set[always >> 6] |= uint64_t{1} << (always & 63);
-      }
+std::vector<int> NearestOfFrames(const std::vector<RgbaFrame>& frames,
+                                 Candidates& candidates) {
+  std::vector<int> nearest;
+  if (frames.empty()) return nearest;
+  nearest.reserve(frames.size() * static_cast<size_t>(frames[0].width) *
+                  frames[0].height);
+  for (const RgbaFrame& f : frames) {
+    const uint8_t* src = f.rgba;
+    const size_t n = static_cast<size_t>(f.width) * f.height;
+    for (size_t p = 0; p < n; ++p, src += 4) {
+      nearest.push_back(NearestOf(src, candidates.For(src)));
     }
   }
+  return nearest;
+}
+
+ChannelReach::ChannelReach(const std::vector<Rgb>& palette, int always) {
+  // Per channel, the entries whose value is at most v, for every v: the
+  // entries within a reach r of v are then those at most v + r less those
+  // at most v - r - 1 (an entry is in both or only in the first, so an
+  // exclusive or takes the second away).
+  std::array<IndexSet, 256> upto[3] = {};
   for (size_t i = 0; i < palette.size(); ++i) {
     const int channel[3] = {palette[i].r, palette[i].g, palette[i].b};
-    for (int l = 0; l < kLevels; ++l) {
-      const int side = kSides[l];
-      std::array<IndexSet, 256>* sets[3] = {&levels_[l].red, &levels_[l].green,
-                                            &levels_[l].blue};
-      for (int a = 0; a < 3; ++a) {
-        const int lo = std::max(0, channel[a] - side);
-        const int hi = std::min(255, channel[a] + side);
-        for (int v = lo; v <= hi; ++v) {
-          (*sets[a])[v][i >> 6] |= uint64_t{1} << (i & 63);
+    for (int a = 0; a < 3; ++a) {
+      upto[a][channel[a]][i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  }
+  for (auto& sets : upto) {
+    for (int v = 1; v < 256; ++v) {
+      for (int w = 0; w < 4; ++w) sets[v][w] |= sets[v - 1][w];
+    }
+  }
+  for (int l = 0; l < kLevels; ++l) {
+    const int side = kSides[l];
+    std::array<IndexSet, 256>* sets[3] = {&levels_[l].red, &levels_[l].green,
+                                          &levels_[l].blue};
+    for (int a = 0; a < 3; ++a) {
+      for (int v = 0; v < 256; ++v) {
+        const IndexSet& high = upto[a][std::min(255, v + side)];
+        IndexSet& set = (*sets[a])[v];
+        if (v - side - 1 >= 0) {
+          const IndexSet& low = upto[a][v - side - 1];
+          for (int w = 0; w < 4; ++w) set[w] = high[w] ^ low[w];
+        } else {
+          set = high;
         }
+        set[always >> 6] |= uint64_t{1} << (always & 63);
       }
     }
   }

@@ -19,12 +19,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "gif/colour.h"
+#include "gif/encode.h"
 #include "platform/vector_extensions.h"
 
 namespace globespin::gif {
@@ -35,13 +39,21 @@ namespace globespin::gif {
 // Entries that cannot be nearest anywhere in a cell cannot be nearest
 // anywhere in a smaller cell inside it, so a cell's list is picked from the
 // list of the 8^3 cell around it, and that from the 4^3 cell around that.
+//
+// One object serves all the threads that search one palette, so that each
+// cell is made once: For() may be called from several threads at once. A
+// made cell is read without a lock; cells are made one at a time, under a
+// lock, and never move once made.
 class Candidates {
  public:
   explicit Candidates(const std::vector<Rgb>& palette);
+  Candidates(const Candidates&) = delete;
+  Candidates& operator=(const Candidates&) = delete;
 
   // The candidates for a colour: `count` palette indices with their
   // channels beside them. The arrays are readable (with meaningless values)
-  // up to the next multiple of kBlock entries.
+  // up to the next multiple of kBlock entries, and live as long as the
+  // object.
   struct Span {
     const uint8_t* index;
     const int16_t *red, *green, *blue;
@@ -50,10 +62,12 @@ class Candidates {
   // Eight entries, the 32-bit lanes of one AVX2 register, are tested at once.
   static constexpr int kBlock = 8;
   Span For(const uint8_t* rgba) {
-    const Cell& cell = Find(rgba, fine_, kFineBits);
-    const size_t at = static_cast<size_t>(cell.first);
-    return {fine_.index.data() + at, fine_.red.data() + at,
-            fine_.green.data() + at, fine_.blue.data() + at, cell.count};
+    const Span* cell =
+        fine_[CellOf(rgba, kFineBits)].load(std::memory_order_acquire);
+    if (!cell) [[unlikely]] {
+      cell = &MakeFine(rgba);
+    }
+    return *cell;
   }
 
  private:
@@ -64,6 +78,7 @@ class Candidates {
   static constexpr int kFineBits = 4;
   static constexpr int kMiddleBits = 3;
   static constexpr int kCoarseBits = 2;
+  static constexpr size_t kFineCells = size_t{1} << 3 * kFineBits;
 
   struct Cell {
     int first = 0, count = -1;  // in the level's lists; -1: not made yet
@@ -78,6 +93,12 @@ class Candidates {
       blue.push_back(c.b);
     }
     size_t size() const { return index.size(); }
+    void clear() {
+      index.clear();
+      red.clear();
+      green.clear();
+      blue.clear();
+    }
     std::vector<uint8_t> index;
     std::vector<int16_t> red, green, blue;
   };
@@ -100,31 +121,26 @@ class Candidates {
              Lists& to);
 
   // The cell of `level` (of `bits` bits per channel) around the colour,
-  // made from the next coarser level's cell if it is new.
-  const Cell& Find(const uint8_t* rgba, Level& level, int bits) {
-    const int id = CellOf(rgba, bits);
-    Cell& cell = level[id];
-    if (cell.count < 0) {
-      if (bits == kCoarseBits) {
-        cell = Build(id, bits, all_, 0, all_.size(), level);
-      } else {
-        Level& outer = bits == kFineBits ? middle_ : coarse_;
-        const Cell& from = Find(rgba, outer, bits - 1);
-        cell = Build(id, bits, outer, static_cast<size_t>(from.first),
-                     static_cast<size_t>(from.count), level);
-      }
-    }
-    return cell;
-  }
+  // made from the next coarser level's cell if it is new. Under the lock.
+  const Cell& Find(const uint8_t* rgba, Level& level, int bits);
 
+  // Makes the fine cell around the colour, unless another thread has, and
+  // returns it.
+  const Span& MakeFine(const uint8_t* rgba);
+
+  // The coarse and middle levels, read and made under the lock only.
   Lists all_;
-  Level coarse_{kCoarseBits}, middle_{kMiddleBits}, fine_{kFineBits};
+  Level coarse_{kCoarseBits}, middle_{kMiddleBits};
   std::vector<int> near_, far_;
+  Lists fine_list_;  // the fine cell being made
+  // The fine cells: published once made, their lists in blocks that never
+  // move.
+  std::unique_ptr<std::atomic<const Span*>[]> fine_;
+  std::unique_ptr<Span[]> fine_spans_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t block_used_ = 0, block_size_ = 0;
+  std::mutex making_;
 };
-
-// Candidates of one palette for each of two threads, with the cells that
-// earlier steps made (an empty one is made anew).
-using CandidatesPair = std::array<std::optional<Candidates>, 2>;
 
 // The nearest of some candidates to the colour `rgba`, packed as
 // (squared distance << 8 | index) with ties going to the lowest index.
@@ -140,6 +156,12 @@ inline int NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
 #endif
   return NearestScalar(rgba, c);
 }
+
+// The nearest candidate of every pixel of `frames`, packed as NearestOf
+// packs them, frame after frame (frame k from k x its pixels on: the frames
+// must be of one size).
+std::vector<int> NearestOfFrames(const std::vector<RgbaFrame>& frames,
+                                 Candidates& candidates);
 
 // Bit sets of palette indices (bit i of word w: index 64 w + i).
 using IndexSet = std::array<uint64_t, 4>;

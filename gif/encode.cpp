@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 
 #include "gif/colour_search.h"
 #include "gif/file_layout.h"
@@ -101,7 +102,7 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   }
   // 2. The choice, made on the palettes as quantised; only the chosen one is
   // refined.
-  CandidatesPair candidates;
+  std::unique_ptr<Candidates> candidates;
   const Setting chosen = ChooseSetting(frames, *palettes, reaches, thresholds,
                                        options, candidates);
   reaches.clear();

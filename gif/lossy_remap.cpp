@@ -71,7 +71,16 @@ class RangeMapper {
     out_.frames[k].reserve(n_);
     table_.Start(&out_.frames[k]);
     rgba_ = in_.frames[k].rgba;
-    PreparePixels(k > in_.begin && options_.keep_screen);
+    const bool may_keep = k > in_.begin && options_.keep_screen;
+    if (in_.nearest) {
+      const int* known = in_.nearest + k * n_;
+      PreparePixels(may_keep,
+                    [known](size_t p, const uint8_t*) { return known[p]; });
+    } else {
+      PreparePixels(may_keep, [this](size_t, const uint8_t* src) {
+        return NearestOf(src, candidates_.For(src));
+      });
+    }
     for (size_t p = 0; p < n_;) {
       const Found found = FindString(p);
       LearnCost(found);
@@ -82,12 +91,14 @@ class RangeMapper {
 
   // Per pixel of the frame: its nearest entry and that entry's error, the
   // error of keeping the screen, the indices it may take, and what it takes
-  // when it starts a string.
-  void PreparePixels(bool may_keep) {
+  // when it starts a string. `nearest(p, rgba)` gives pixel p's nearest
+  // entry, packed as NearestOf packs it.
+  template <typename Nearest>
+  void PreparePixels(bool may_keep, Nearest nearest) {
     const uint8_t t = transparent_;
     for (size_t p = 0; p < n_; ++p) {
       const uint8_t* src = rgba_ + 4 * p;
-      const int closest = NearestOf(src, candidates_.For(src));
+      const int closest = nearest(p, src);
       const int best_d = closest >> 8;
       const int i = closest & 255;
       keep_[p] = may_keep ? Distance(src, screen_[p]) : kNeverKept;
@@ -262,8 +273,9 @@ Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
   out.frames.resize(frames.size());
   // Fewer than four frames are mapped as one range.
   const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
+  // One set of candidates for both halves: each cell is made once.
+  Candidates candidates(out.palette);
   auto range = [&](size_t begin, size_t end) {
-    Candidates candidates(out.palette);
     RemapRange(
         {frames, begin, end, transparent, bits_per_pixel, options, reach},
         candidates, out);

@@ -42,19 +42,25 @@ struct RemapInputs {
   const EncodeOptions& options;
   // Of the palette, with `transparent` always in.
   const ChannelReach& reach;
+  // The nearest entry of every pixel of frames [0, end), as NearestOfFrames
+  // gives them, when they are known; else they are worked out.
+  const int* nearest = nullptr;
 };
 
 // Maps the range `in` describes with the palette `out.palette`, writing each
 // frame's code stream to out.frames[k] (which must exist). `candidates` are
-// those of out.palette; cells missing from them are made. Adds the squared
-// error of every pixel shown to `*squared_error` when it is given. Throws
-// std::bad_alloc when memory runs out.
+// those of out.palette (other threads may search them at the same time);
+// cells missing from them are made, unless `in.nearest` is given. Ranges
+// mapped at once on several threads write distinct frames of `out` and read
+// its palette only. Adds the squared error of every pixel shown to
+// `*squared_error` when it is given. Throws std::bad_alloc when memory runs
+// out.
 void RemapRange(const RemapInputs& in, Candidates& candidates, Indexed& out,
                 int64_t* squared_error = nullptr);
 
 // Maps all frames with `palette`: the two halves of the animation on two
-// threads, the first frame of the second half shown whole. Returns the
-// palette and the frames' code streams.
+// threads sharing one set of candidates, the first frame of the second half
+// shown whole. Returns the palette and the frames' code streams.
 Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
               const ChannelReach& reach, uint8_t transparent,
               int bits_per_pixel, const EncodeOptions& options);

@@ -119,17 +119,14 @@ std::optional<std::vector<std::vector<Rgb>>> BuildPalettes(
 }
 
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
-                   int iterations, CandidatesPair made,
+                   int iterations, std::unique_ptr<Candidates> made,
                    std::vector<Rgb>& palette) {
   for (int it = 0; it < iterations; ++it) {
     ColourSums sums(palette.size(), {0, 0, 0, 0});
     ColourSums more(palette.size(), {0, 0, 0, 0});
-    for (std::optional<Candidates>& c : made) {
-      if (it > 0 || !c) c.emplace(palette);
-    }
-    RunSideBySide(
-        [&] { SumNearest(frames, 0, 2 * stride, *made[0], sums); },
-        [&] { SumNearest(frames, stride, 2 * stride, *made[1], more); });
+    if (it > 0 || !made) made = std::make_unique<Candidates>(palette);
+    RunSideBySide([&] { SumNearest(frames, 0, 2 * stride, *made, sums); },
+                  [&] { SumNearest(frames, stride, 2 * stride, *made, more); });
     for (size_t i = 0; i < palette.size(); ++i) {
       auto& sum = sums[i];
       for (int v = 0; v < 4; ++v) sum[v] += more[i][v];

@@ -5,6 +5,7 @@
 #ifndef GLOBESPIN_GIF_PALETTE_H_
 #define GLOBESPIN_GIF_PALETTE_H_
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,10 +29,10 @@ std::optional<std::vector<std::vector<Rgb>>> BuildPalettes(
 // (`iterations` Lloyd iterations over every `stride`-th frame), which lowers
 // the error of the remapped frames. Alternate frames are summed on two
 // threads; the first iteration uses `made`, the candidates of the palette as
-// it comes (an empty one is made anew). An entry no colour is nearest to
-// stays where it is.
+// it comes (made anew when null). An entry no colour is nearest to stays
+// where it is.
 void RefinePalette(const std::vector<RgbaFrame>& frames, size_t stride,
-                   int iterations, CandidatesPair made,
+                   int iterations, std::unique_ptr<Candidates> made,
                    std::vector<Rgb>& palette);
 
 }  // namespace globespin::gif

@@ -4,6 +4,7 @@
 #define GLOBESPIN_GIF_SETTING_CHOICE_H_
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "gif/colour.h"
@@ -36,13 +37,14 @@ struct Setting {
 // with options.keep_screen, when there is nothing to choose from.
 // `reaches` holds a ChannelReach per palette (with the index past it
 // always in) unless there is only one setting. Leaves in `chosen` the
-// candidates of the chosen palette that the trials made. Throws
-// std::bad_alloc when memory runs out.
+// candidates of the chosen palette that the trials made (null when there
+// were no trials). Throws std::bad_alloc when memory runs out.
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
                       const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
-                      const EncodeOptions& options, CandidatesPair& chosen);
+                      const EncodeOptions& options,
+                      std::unique_ptr<Candidates>& chosen);
 
 }  // namespace globespin::gif
 

@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "file/atomic_file.h"
+#include "file/file_system_calls.h"
 #include "tests/support/test_util.h"
 
 namespace globespin {
@@ -24,11 +27,36 @@ namespace fs = std::filesystem;
 using testing::Strays;
 using testing::TempDir;
 
-// Runs `write` in a child process set up as the program sets itself up;
-// the child exits with what `write` returns.
+// A file system without unnamed files, as FUSE and network file systems
+// are: the writer falls back to a named temporary file.
+int NoUnnamedFiles(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// Makes the writer see the file system `calls` describe while it lives.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(const file::FileSystemCalls& calls) {
+    file::SetFileSystemCallsForTesting(calls);
+  }
+  ~ScopedFileSystem() { file::SetFileSystemCallsForTesting({}); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+};
+
+// Runs `write` in a child process set up as the program sets itself up
+// (from signals at their defaults, whatever the test runner left), without
+// core dumps; the child exits with what `write` returns.
 pid_t StartWriter(const std::function<int()>& write) {
   const pid_t child = fork();
   if (child == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     file::RemoveTemporaryFileOnSignals();
     _exit(write());
   }
@@ -48,12 +76,33 @@ bool HoldsUnnamedFileIn(pid_t pid, const std::string& dir) {
   return false;
 }
 
-class AtomicFileSignalTest : public ::testing::TestWithParam<int> {};
+// Whether `dir` holds a named temporary file with some bytes written.
+bool HoldsWrittenTemporaryFile(const std::string& dir) {
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(dir, ignored)) {
+    if (e.path().filename().string().starts_with(".globespin-") &&
+        fs::file_size(e.path(), ignored) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A signal, and whether the file system has unnamed files.
+class AtomicFileSignalTest
+    : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(AtomicFileSignalTest, EndingTheWriterMidWriteLeavesNoFile) {
+  const auto [sig, unnamed] = GetParam();
+  if (sig == SIGKILL && !unnamed) {
+    GTEST_SKIP() << "SIGKILL cannot be caught: a named temporary file stays";
+  }
   TempDir dir;
   const std::string path = dir.File("out.gif");
-  const pid_t child = StartWriter([&] {
+  const pid_t child = StartWriter([&, unnamed = unnamed] {
+    if (!unnamed) {
+      file::SetFileSystemCallsForTesting({.open_unnamed = NoUnnamedFiles});
+    }
     // Long enough a write to be caught in the middle, from zero pages that
     // are never touched before.
     const size_t size = size_t{1} << 28;
@@ -66,23 +115,49 @@ TEST_P(AtomicFileSignalTest, EndingTheWriterMidWriteLeavesNoFile) {
   // Wait until the file is being written, then end the writer.
   bool seen = false;
   for (int i = 0; i < 10000 && !seen; ++i) {
-    seen = HoldsUnnamedFileIn(child, dir.path());
+    seen = unnamed ? HoldsUnnamedFileIn(child, dir.path())
+                   : HoldsWrittenTemporaryFile(dir.path());
     if (!seen) usleep(1000);
   }
-  kill(child, GetParam());
+  kill(child, sig);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(seen);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
   EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
 }
 
-// SIGKILL cannot be caught: nothing but the file being unnamed helps there.
-INSTANTIATE_TEST_SUITE_P(Signals, AtomicFileSignalTest,
-                         ::testing::Values(SIGTERM, SIGINT, SIGKILL),
-                         [](const auto& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+// Every signal whose default action ends the process, and SIGKILL, which
+// cannot be caught: nothing but the file being unnamed helps there.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AtomicFileSignalTest,
+    ::testing::Combine(::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+                                         SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                         SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                                         SIGRTMIN, SIGKILL),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      const int sig = std::get<0>(info.param);
+      const char* name = sigabbrev_np(sig);
+      return std::string(name ? name : "RTMIN") +
+             (std::get<1>(info.param) ? "_Unnamed" : "_Named");
+    });
+
+// A signal the writer was started with ignored (as nohup ignores SIGHUP)
+// stays ignored.
+TEST(AtomicFileTest, AnIgnoredSignalStaysIgnored) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGUSR1, SIG_IGN);
+    file::RemoveTemporaryFileOnSignals();
+    raise(SIGUSR1);
+    _exit(0);
+  }
+  ASSERT_GE(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 // The permission bits a replaced file keeps, and those a new file gets.
 TEST(AtomicFileTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
@@ -95,7 +170,10 @@ TEST(AtomicFileTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   for (const Case& c :
        {Case{"private", 0600, 022, 0600}, Case{"read-only", 0444, 022, 0444},
         Case{"group-writable", 0664, 077, 0664},
-        Case{"new under 022", -1, 022, 0644},
+        // Set-user-ID, set-group-ID and sticky bits are not handed on.
+        Case{"set-user-ID", 04755, 022, 0755},
+        Case{"set-group-ID", 02775, 022, 0775},
+        Case{"sticky", 01644, 022, 0644}, Case{"new under 022", -1, 022, 0644},
         Case{"new under 077", -1, 077, 0600}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -103,6 +181,9 @@ TEST(AtomicFileTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
     if (c.existing_mode >= 0) {
       std::ofstream(path) << "old";
       ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+      struct stat before;
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      ASSERT_EQ(before.st_mode & 07777, static_cast<mode_t>(c.existing_mode));
     }
     const mode_t saved = umask(c.umask);
     const uint8_t data[] = {1, 2, 3};
@@ -147,6 +228,52 @@ TEST(AtomicFileTest, AFileSizeLimitFailsTheWriteCleanly) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
   EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
+}
+
+// On a file system without unnamed files, one that cannot set permission
+// bits or owners still gets the file (as the file system makes it); any
+// other failure still fails the write, leaving the earlier file.
+TEST(AtomicFileTest, NamedFallbackToleratesUnsupportedModesAndOwners) {
+  using Chmod = int (*)(int, mode_t);
+  using Chown = int (*)(int, uid_t, gid_t);
+  struct Case {
+    const char* name;
+    Chmod fchmod;
+    Chown fchown;
+    bool needs_root;  // the owner is only set by root
+    bool written;
+  };
+  const Chmod real_chmod = ::fchmod;
+  const Chown real_chown = ::fchown;
+  const Case cases[] = {
+      {"fchmod ENOSYS (FUSE)", [](int, mode_t) { return errno = ENOSYS, -1; },
+       real_chown, false, true},
+      {"fchmod EOPNOTSUPP", [](int, mode_t) { return errno = EOPNOTSUPP, -1; },
+       real_chown, false, true},
+      {"fchown EPERM (root squashed)", real_chmod,
+       [](int, uid_t, gid_t) { return errno = EPERM, -1; }, true, true},
+      {"fchown ENOSYS", real_chmod,
+       [](int, uid_t, gid_t) { return errno = ENOSYS, -1; }, true, true},
+      {"fchmod EIO", [](int, mode_t) { return errno = EIO, -1; }, real_chown,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir dir;
+    const std::string path = dir.File("out.gif");
+    std::ofstream(path) << "old";
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const ScopedFileSystem system({.open_unnamed = NoUnnamedFiles,
+                                   .fchmod = c.fchmod,
+                                   .fchown = c.fchown});
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(file::WriteFileAtomically(path.c_str(), data, sizeof data),
+              c.written);
+    EXPECT_EQ(testing::ReadFileBytes(path),
+              c.written ? std::string("\x01\x02\x03") : std::string("old"));
+    EXPECT_EQ(Strays(dir.path(), {"out.gif"}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

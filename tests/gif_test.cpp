@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <opencv2/imgproc.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gif/colour_search.h"
 #include "gif/encode.h"
 #include "gif/lzw_encoder.h"
 #include "platform/vector_extensions.h"
@@ -209,6 +211,44 @@ TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
     return bytes && *bytes == *expected ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
+}
+
+// The reach sets hold every entry within the distance asked for (and the
+// index given as always in), and nothing 1.5 times as far as that
+// distance in some channel: on random palettes, whose entries share channel
+// values, and at every distance up to 128^2.
+TEST(ChannelReachTest, HoldsTheEntriesWithinTheDistanceAndFewOthers) {
+  std::mt19937 random(3);
+  for (const int entries : {1, 63, 255}) {
+    SCOPED_TRACE(entries);
+    std::vector<gif::Rgb> palette(static_cast<size_t>(entries));
+    for (gif::Rgb& c : palette) {
+      c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+           static_cast<uint8_t>(random() % 32)};  // blue values repeat
+    }
+    const gif::ChannelReach reach(palette, entries);
+    for (int trial = 0; trial < 300; ++trial) {
+      const uint8_t rgba[4] = {static_cast<uint8_t>(random()),
+                               static_cast<uint8_t>(random()),
+                               static_cast<uint8_t>(random() % 40), 255};
+      const int d = static_cast<int>(random() % (128 * 128 + 1));
+      const gif::IndexSet set = reach.Around(rgba, d);
+      auto has = [&](int i) { return set[i >> 6] >> (i & 63) & 1; };
+      ASSERT_TRUE(has(entries));
+      for (int i = 0; i < entries; ++i) {
+        const gif::Rgb& c = palette[static_cast<size_t>(i)];
+        const int far =
+            std::max({std::abs(rgba[0] - c.r), std::abs(rgba[1] - c.g),
+                      std::abs(rgba[2] - c.b)});
+        if (gif::Distance(rgba, c) <= d) {
+          ASSERT_TRUE(has(i)) << i << " at " << d;
+        }
+        if (4 * far * far > 9 * d + 8) {
+          ASSERT_FALSE(has(i)) << i << " at " << d;
+        }
+      }
+    }
+  }
 }
 
 TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
