@@ -46,6 +46,7 @@ enum class Outcome {
   kOutOfMemory,
   kNoDescriptors,
   kProcessingError,
+  kBadMaxPixels,
 };
 
 // Each outcome's closing line (a printf format taking one string: the
@@ -72,6 +73,10 @@ constexpr OutcomeLine kOutcomeLines[] = {
     {Outcome::kOutOfMemory, "Out of memory.\n", 1},
     {Outcome::kNoDescriptors, "Too many open files.\n", 1},
     {Outcome::kProcessingError, "Image processing error.\n", 1},
+    {Outcome::kBadMaxPixels,
+     "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to 1099511627776 "
+     "is needed.\n",
+     1},
 };
 
 // The outcome of each way loading can fail.
@@ -84,6 +89,7 @@ constexpr std::pair<globespin::LoadStatus, Outcome> kLoadOutcomes[] = {
     {globespin::LoadStatus::kOutOfMemory, Outcome::kOutOfMemory},
     {globespin::LoadStatus::kNoDescriptors, Outcome::kNoDescriptors},
     {globespin::LoadStatus::kLibraryError, Outcome::kProcessingError},
+    {globespin::LoadStatus::kBadMaxPixels, Outcome::kBadMaxPixels},
 };
 
 [[nodiscard]] Outcome Run(const std::string& path,
