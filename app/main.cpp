@@ -46,6 +46,10 @@ constexpr OutcomeLine kOutcomeLines[] = {
     {ThumbnailStatus::kOutOfMemory, "Out of memory.\n", 1},
     {ThumbnailStatus::kNoDescriptors, "Too many open files.\n", 1},
     {ThumbnailStatus::kProcessingError, "Image processing error.\n", 1},
+    {ThumbnailStatus::kBadMaxPixels,
+     "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to 1099511627776 "
+     "is needed.\n",
+     1},
 };
 constexpr char kUsageLine[] = "Usage: globespin filename\n";
 

@@ -2,27 +2,26 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace globespin {
-namespace {
 
-constexpr uint64_t kMaxSetting = uint64_t{1} << 40;
-
-}  // namespace
-
-uint64_t MaxPixels() {
+std::optional<uint64_t> MaxPixelsSetting() {
   const char* setting = std::getenv(kMaxPixelsVariable);
-  if (setting == nullptr || *setting == '\0') return kDefaultMaxPixels;
+  if (setting == nullptr) return kDefaultMaxPixels;
   uint64_t v = 0;
   for (const char* c = setting; *c; ++c) {
-    if (!std::isdigit(static_cast<unsigned char>(*c)) || v > kMaxSetting) {
-      return kDefaultMaxPixels;
+    if (!std::isdigit(static_cast<unsigned char>(*c)) || v > kMaxMaxPixels) {
+      return std::nullopt;
     }
     v = v * 10 + static_cast<uint64_t>(*c - '0');
   }
-  return v >= 1 && v <= kMaxSetting ? v : kDefaultMaxPixels;
+  if (v < 1 || v > kMaxMaxPixels) return std::nullopt;
+  return v;
 }
+
+uint64_t MaxPixels() { return MaxPixelsSetting().value_or(kDefaultMaxPixels); }
 
 LoadStatus CheckDeclaredSize(DeclaredSize size, uint64_t file_bytes) {
   // Sides are at most 2^32, so the product does not overflow.

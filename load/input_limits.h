@@ -16,6 +16,7 @@
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "load/load_status.h"
 
@@ -25,8 +26,15 @@ inline constexpr char kMaxPixelsVariable[] = "GLOBESPIN_MAX_PIXELS";
 inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
 inline constexpr uint64_t kMaxPixelsPerByte = 512;
 
-// The ceiling: GLOBESPIN_MAX_PIXELS when it holds a whole number from 1 to
-// 2^40, else 2^28.
+inline constexpr uint64_t kMaxMaxPixels = uint64_t{1} << 40;
+
+// The ceiling GLOBESPIN_MAX_PIXELS sets: kDefaultMaxPixels when it is not
+// set, nullopt when it is set to anything but a whole number (digits alone)
+// from 1 to kMaxMaxPixels. The loader then refuses to run (kBadMaxPixels).
+std::optional<uint64_t> MaxPixelsSetting();
+
+// The ceiling in force: MaxPixelsSetting(), or kDefaultMaxPixels when the
+// setting is malformed.
 uint64_t MaxPixels();
 
 // Width and height as a file's header declares them.

@@ -16,7 +16,17 @@ using ErrorManager = JpegDecompressor::ErrorManager;
   std::longjmp(*reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
 }
 
-// Warnings about damaged data are not printed.
+// Messages are not printed. Warnings (level -1) are counted as libjpeg
+// does, and the end of the file met before the image's data ended is noted.
+void NoteMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  auto* errors = reinterpret_cast<ErrorManager*>(info->err);
+  ++errors->pub.num_warnings;
+  if (errors->pub.msg_code == JWRN_JPEG_EOF) errors->file_ended = true;
+  if (errors->pub.msg_code == JWRN_HIT_MARKER && errors->file_ended) {
+    errors->cut = true;
+  }
+}
 void Silent(j_common_ptr) {}
 
 // Called by libjpeg as it reads: stops a file of too many scans.
@@ -33,6 +43,7 @@ void LimitScans(j_common_ptr info) {
 JpegDecompressor::JpegDecompressor() {
   info_.err = jpeg_std_error(&errors_.pub);
   errors_.pub.error_exit = JumpBack;
+  errors_.pub.emit_message = NoteMessage;
   errors_.pub.output_message = Silent;
   // Creating the object allocates, and can fail.
   std::jmp_buf jump;

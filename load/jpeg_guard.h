@@ -7,7 +7,11 @@
 // nothing that needs destroying. Warnings and messages are not printed: the
 // program's only channel is standard output, and damaged data that libjpeg
 // can decode past is decoded as far as possible, silently, as the image
-// library does.
+// library does -- except data that ends before the image does. libjpeg
+// meets the end of the file with a warning (JWRN_JPEG_EOF) and a made-up end
+// marker; when the decoder then still needs data (JWRN_HIT_MARKER after it),
+// the file was cut, and the step that met it ends with kTooShort. A file
+// that lacks only its end marker gives the first warning alone and decodes.
 #ifndef GLOBESPIN_LOAD_JPEG_GUARD_H_
 #define GLOBESPIN_LOAD_JPEG_GUARD_H_
 
@@ -40,9 +44,11 @@ class JpegDecompressor {
   jpeg_decompress_struct* get() { return &info_; }
 
   // Runs `step(get())` with libjpeg's fatal errors returning here, and says
-  // how it ended: kOk, kOutOfMemory when libjpeg could not allocate, else
-  // kUnreadable (damaged data, or over kMaxJpegScans scans). `step` must be
-  // trivially destructible and hold nothing that needs destroying.
+  // how it ended: kOk, kTooShort when the file's data ended before the image
+  // did (now or in an earlier step), kOutOfMemory when libjpeg could not
+  // allocate, else kUnreadable (damaged data, or over kMaxJpegScans scans).
+  // `step` must be trivially destructible and hold nothing that needs
+  // destroying.
   template <typename Step>
   [[nodiscard]] LoadStatus Guarded(Step step) {
     static_assert(std::is_trivially_destructible_v<Step>);
@@ -54,7 +60,7 @@ class JpegDecompressor {
     }
     step(&info_);
     errors_.jump = nullptr;
-    return LoadStatus::kOk;
+    return errors_.cut ? LoadStatus::kTooShort : LoadStatus::kOk;
   }
 
   // libjpeg's error manager, extended by where its fatal errors return to.
@@ -62,6 +68,8 @@ class JpegDecompressor {
     jpeg_error_mgr pub;
     std::jmp_buf* jump = nullptr;
     bool too_many_scans = false;
+    bool file_ended = false;  // libjpeg met the end of the file
+    bool cut = false;         // and then still needed data
   };
 
  private:

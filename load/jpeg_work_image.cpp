@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "load/input_limits.h"
 #include "load/jpeg_guard.h"
@@ -27,13 +28,29 @@ uint64_t CoefficientBytes(const jpeg_decompress_struct& info) {
 constexpr uint64_t kMaxCoefficientBytesPerByte = 1024;
 
 // The rows of a started decompression, for the row reduction.
+//
+// libjpeg skips to the end of the image without reading the data. That is
+// taken as it is when the file ends with its end marker (FF D9), which then
+// follows all of the data: in entropy-coded data a 0xFF byte is followed by
+// 0x00 or a restart marker, never by D9. Otherwise (a cut file, one without
+// its end marker, one with bytes after it) a skip that reaches the end stops
+// at the last row, which is decoded, so that data cut anywhere is noticed.
 class JpegRows : public RowDecoder {
  public:
-  explicit JpegRows(JpegDecompressor* decompressor)
-      : decompressor_(decompressor) {}
+  JpegRows(JpegDecompressor* decompressor, bool ends_with_end_marker)
+      : decompressor_(decompressor),
+        read_to_end_(!ends_with_end_marker),
+        scratch_(read_to_end_ ? size_t{decompressor->get()->output_width} *
+                                    decompressor->get()->output_components
+                              : 0) {}
 
   LoadStatus SkipRows(int count) override {
-    auto rows = static_cast<JDIMENSION>(count);
+    const jpeg_decompress_struct* info = decompressor_->get();
+    const bool to_end =
+        read_to_end_ &&
+        info->output_scanline + static_cast<JDIMENSION>(count) >=
+            info->output_height;
+    auto rows = static_cast<JDIMENSION>(to_end ? count - 1 : count);
     while (rows > 0) {
       JDIMENSION skipped = 0;
       const LoadStatus status =
@@ -44,7 +61,7 @@ class JpegRows : public RowDecoder {
       if (skipped == 0) break;
       rows -= skipped;
     }
-    return LoadStatus::kOk;
+    return to_end ? ReadRow(scratch_.data()) : LoadStatus::kOk;
   }
 
   LoadStatus ReadRow(uint8_t* row) override {
@@ -56,6 +73,8 @@ class JpegRows : public RowDecoder {
 
  private:
   JpegDecompressor* decompressor_;
+  const bool read_to_end_;        // the data is read to the last row
+  std::vector<uint8_t> scratch_;  // the last row, decoded only to be read
 };
 
 // The checks made from the header, before anything is allocated for the
@@ -100,7 +119,11 @@ std::optional<LoadStatus> Decode(
   const cv::Range all(0, target.height);
   const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
   workImage->create(target, CV_8UC3);
-  JpegRows decoder(decompressor);
+  uint8_t tail[2] = {};
+  const bool ends_with_end_marker =
+      file_bytes >= 2 && pread(fileno(file), tail, 2, file_bytes - 2) == 2 &&
+      tail[0] == 0xFF && tail[1] == JPEG_EOI;
+  JpegRows decoder(decompressor, ends_with_end_marker);
   status = ReduceRows(&decoder, source, grey, rows, workImage);
   if (status != LoadStatus::kOk) return status;
   jpeg_abort_decompress(info);

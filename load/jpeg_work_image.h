@@ -33,13 +33,17 @@ bool LooksLikeJpeg(int fd);
 // 1,024 bytes of the coefficients libjpeg keeps for the whole image (its
 // first scan holds at least a bit for every 8x8 block), and may have at
 // most kMaxJpegScans scans (load/jpeg_guard.h; kUnreadable beyond). Damaged
-// data that libjpeg can decode past (a truncated file, say) is decoded as
-// far as possible, silently, as the image library does. Only the rows
-// `rows_needed` returns (all when it is empty) are written; the decoder
-// skips what the others need. Statuses: kOk, kUnreadable, kTooSmall,
-// kTooLarge, kTooShort, kOutOfMemory (memory or the decoding thread),
-// kLibraryError (the image library failed otherwise). Throws only what
-// `rows_needed` throws, other than std::bad_alloc and cv::Exception.
+// data that libjpeg can decode past is decoded as far as possible,
+// silently, as the image library does; data that ends before the image
+// does, wherever it ends, is kTooShort (a file that lacks only its end
+// marker decodes). Only the rows `rows_needed` returns (all when it is
+// empty) are written; the decoder skips what the others need (reading the
+// data of the last ones only when the file does not end with its end
+// marker, to tell a missing marker from a cut). Statuses: kOk,
+// kUnreadable, kTooSmall, kTooLarge, kTooShort, kOutOfMemory (memory or the
+// decoding thread), kLibraryError (the image library failed otherwise).
+// Throws only what `rows_needed` throws, other than std::bad_alloc and
+// cv::Exception.
 [[nodiscard]] std::optional<LoadStatus> LoadJpegWorkImage(
     std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
     const std::function<cv::Range(cv::Size)>& rows_needed);

@@ -18,6 +18,7 @@ enum class LoadStatus {
   kOutOfMemory,    // memory or a thread could not be had
   kNoDescriptors,  // a file descriptor could not be had
   kLibraryError,   // the image library failed otherwise
+  kBadMaxPixels,   // GLOBESPIN_MAX_PIXELS is set but malformed
 };
 
 // The status of a system call that failed with `error` (an errno value):

@@ -2,14 +2,19 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "load/declared_size.h"
 #include "load/imread_plugin.h"
@@ -26,11 +31,25 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string ExecutableDirectory() {
-  char buf[4096];
+// The directory of the running executable's real file, or nullopt when it
+// cannot be told. Asked of /proc first; without /proc, the path the program
+// was started by (AT_EXECFN), resolved through links. Never the current
+// directory on its own: a bare name, which tells no directory, gives
+// nullopt.
+std::optional<std::string> ExecutableDirectory() {
+  char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  const std::string exe(buf, static_cast<size_t>(n));
+  std::string exe;
+  if (n > 0 && buf[0] == '/') {
+    exe.assign(buf, static_cast<size_t>(n));
+  } else {
+    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started == nullptr || std::strchr(started, '/') == nullptr ||
+        realpath(started, buf) == nullptr) {
+      return std::nullopt;
+    }
+    exe = buf;
+  }
   return exe.substr(0, exe.rfind('/'));
 }
 
@@ -56,21 +75,25 @@ int ErrnoOfDlopenFailure(const char* why) {
   return 0;
 }
 
-// The general decoder: the plugin beside the executable (build tree) or in
-// its installed place relative to it. Loaded once; on failure `*status`
-// says why: kNoDescriptors or kOutOfMemory when the dynamic loader ran out,
-// else kNoDecoder (neither file exists, or the plugin or a library it needs
-// is missing or damaged).
+// The general decoder: the plugin beside the executable (the build tree
+// puts every binary in one directory) or at the absolute path it is
+// installed to, fixed when the program is configured; never one found
+// through the current directory. Loaded once; on failure `*status` says
+// why: kNoDescriptors or kOutOfMemory when the dynamic loader ran out, else
+// kNoDecoder (neither file exists, or the plugin or a library it needs is
+// missing or damaged).
 ReadFunction GeneralDecoder(LoadStatus* status) {
   static ReadFunction decoder = nullptr;
   if (decoder) return decoder;
   // The image library reads its limits when its codec module loads.
   SetImageLibraryLimit();
-  const std::string dir = ExecutableDirectory();
+  std::vector<std::string> places;
+  if (const std::optional<std::string> dir = ExecutableDirectory()) {
+    places.push_back(*dir + "/" GLOBESPIN_PLUGIN_NAME);
+  }
+  places.emplace_back(GLOBESPIN_PLUGIN_INSTALL_PATH);
   *status = LoadStatus::kNoDecoder;
-  for (const std::string& path :
-       {dir + "/" GLOBESPIN_PLUGIN_NAME,
-        dir + "/" GLOBESPIN_PLUGIN_INSTALL_RELDIR "/" GLOBESPIN_PLUGIN_NAME}) {
+  for (const std::string& path : places) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) *status = StatusOfErrno(errno);
@@ -97,7 +120,7 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
   if (!read) return failure;
   const int status = read(fd, kWorkDivisor, workImage);
   if (status < static_cast<int>(LoadStatus::kOk) ||
-      status > static_cast<int>(LoadStatus::kLibraryError)) {
+      status > static_cast<int>(LoadStatus::kBadMaxPixels)) {
     return LoadStatus::kUnreadable;
   }
   return static_cast<LoadStatus>(status);
@@ -107,6 +130,7 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
 
 LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
                          const RowsNeeded& rows_needed) {
+  if (!MaxPixelsSetting()) return LoadStatus::kBadMaxPixels;
   // Without blocking: opening a FIFO with no writer would wait for one.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return StatusOfErrno(errno);

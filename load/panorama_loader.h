@@ -18,9 +18,10 @@ namespace globespin {
 // equals cv::imread(path, IMREAD_ANYCOLOR | IMREAD_IGNORE_ORIENTATION)
 // followed by cv::resize(..., INTER_CUBIC).
 //
-// The path is opened once, without blocking; anything but a regular file
-// is refused at once (kUnreadable), and every decoder reads that one open
-// file. What the header declares is checked against the rules of
+// A malformed GLOBESPIN_MAX_PIXELS (load/input_limits.h) is refused first
+// (kBadMaxPixels). The path is opened once, without blocking; anything but a
+// regular file is refused at once (kUnreadable), and every decoder reads that
+// one open file. What the header declares is checked against the rules of
 // load/input_limits.h before anything is allocated for the image. JPEG files
 // are reduced while they are decoded; everything else goes through the
 // image library's general decoder, a plugin loaded on first use. Writes

@@ -280,6 +280,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"WebpHeader16383",
                     Crafted([] { return testing::WebpHeader(16383, 16383); }),
                     kTooShort},
+        // A real JPEG cut at 30 % of its bytes (an interrupted copy).
+        RefusedCase{"JpegCutAt30Percent",
+                    [](const TempDir& d) {
+                      fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg",
+                                    d.File("in"));
+                      fs::resize_file(d.File("in"),
+                                      fs::file_size(d.File("in")) * 3 / 10);
+                    },
+                    kTooShort},
+        // A ceiling that is not a whole number from 1 to 2^40.
+        RefusedCase{"MalformedCeiling",
+                    Crafted(SamplePng),
+                    "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to "
+                    "1099511627776 is needed.",
+                    {"GLOBESPIN_MAX_PIXELS= 100"}},
         // A progressive JPEG of more scans than the limit.
         RefusedCase{"ProgressiveJpegOf101Scans", Crafted([] {
                       return testing::ProgressiveJpegOfScans(101);
@@ -361,6 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteImage(p,
                                   cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
                                   ".png");
+                     }},
+        // Complete data without the end marker.
+        AcceptedCase{"JpegWithoutItsEndMarker", "noeoi.jpg",
+                     [](const std::string& p) {
+                       fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", p);
+                       fs::resize_file(p, fs::file_size(p) - 2);
                      }},
         AcceptedCase{"SpacesInName", "my pano -x.jpg",
                      [](const std::string& p) {
@@ -699,23 +720,49 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
 
 // The program without its decoder plugin beside it (or in its installed
 // place), or with a damaged one, still reads JPEG files, and says what is
-// missing for the others.
-class CliPluginTest : public ::testing::TestWithParam<bool> {};
+// missing for the others. A plugin in the current directory is never
+// loaded, with /proc or without it.
+struct PluginCase {
+  const char* name;
+  bool damaged_beside;  // a damaged plugin beside the program
+  bool planted_in_cwd;  // a working plugin in the current directory
+  bool without_proc;    // run where /proc is empty
+};
+void PrintTo(const PluginCase& c, std::ostream* os) { *os << c.name; }
+
+class CliPluginTest : public ::testing::TestWithParam<PluginCase> {};
 
 TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
+  const PluginCase& c = GetParam();
+  if (fs::exists(GLOBESPIN_PLUGIN_INSTALL_PATH)) {
+    GTEST_SKIP() << "a plugin is installed at " GLOBESPIN_PLUGIN_INSTALL_PATH;
+  }
+  std::string prefix;
+  if (c.without_proc) {
+    if (std::system("unshare -m true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "needs a mount namespace (root)";
+    }
+    prefix =
+        "unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
+  }
   TempDir dir;
   fs::create_directory(dir.File("bin"));
   fs::copy_file(GLOBESPIN_BINARY, dir.File("bin/globespin"));
-  if (GetParam()) {
+  if (c.damaged_beside) {
     WriteText(dir.File("bin/libglobespin_imread.so"), "not a library\n");
+  }
+  if (c.planted_in_cwd) {
+    fs::copy_file(
+        fs::path(GLOBESPIN_BINARY).parent_path() / "libglobespin_imread.so",
+        dir.File("libglobespin_imread.so"));
   }
   fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
   WriteImage(dir.File("pano.png"), testing::SyntheticPanorama({400, 200}, 3),
              ".png");
   for (const char* name : {"pano.jpg", "pano.png"}) {
     SCOPED_TRACE(name);
-    const std::string cmd = "cd '" + dir.path() + "' && bin/globespin " + name +
-                            " > out.txt 2> err.txt";
+    const std::string cmd = "cd '" + dir.path() + "' && " + prefix +
+                            "bin/globespin " + name + " > out.txt 2> err.txt";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     const std::string out = ReadFileBytes(dir.File("out.txt"));
@@ -731,11 +778,15 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugin, CliPluginTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "Damaged"
-                                                         : "Missing");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Plugin, CliPluginTest,
+    ::testing::Values(PluginCase{"Missing", false, false, false},
+                      PluginCase{"Damaged", true, false, false},
+                      PluginCase{"PlantedInTheCurrentDirectory", false, true,
+                                 false},
+                      PluginCase{"PlantedInTheCurrentDirectoryWithoutProc",
+                                 false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Lines that cannot be written fail the run; the thumbnail stays.
 TEST(CliTest, UnwritableStandardOutputEndsWithStatusOne) {

@@ -197,17 +197,66 @@ void ExpectLibraryOutcome(const std::string& path, const std::string& bytes) {
   }
 }
 
+// Data that ends before the image does is too short, wherever it ends and
+// whether or not the rows there are wanted; a file that lacks only its end
+// marker, or has bytes after it, decodes as the library decodes it. A file
+// cut in its headers stays unreadable.
+TEST(JpegTest, CutJpegsAreTooShortUnlessOnlyTheEndMarkerIsMissing) {
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  for (const JpegKind& kind :
+       {JpegKind{"Baseline", {800, 400}},
+        JpegKind{"Progressive", {800, 400}, 2, 2, true},
+        JpegKind{"Grey", {800, 400}, 1, 1, false, true}}) {
+    SCOPED_TRACE(kind.name);
+    WriteJpeg(path, testing::SyntheticPanorama(kind.size, 3), kind);
+    const std::string bytes = testing::ReadFileBytes(path);
+    const struct {
+      size_t keep;
+      std::optional<LoadStatus> expected;  // nullopt: as the library does
+    } cuts[] = {
+        {bytes.size() * 3 / 10, LoadStatus::kTooShort},
+        {bytes.size() / 2, LoadStatus::kTooShort},
+        {bytes.size() * 95 / 100, LoadStatus::kTooShort},
+        {bytes.size() - 10, LoadStatus::kTooShort},
+        {size_t{700}, LoadStatus::kTooShort},  // in the first scan
+        {size_t{100}, LoadStatus::kUnreadable},
+        {bytes.size() - 2, std::nullopt},  // without its end marker
+        {bytes.size(), std::nullopt},      // with bytes after it
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE("cut at " + std::to_string(cut.keep));
+      const std::string cut_path = dir.File("cut.jpg");
+      if (!cut.expected) {
+        ExpectLibraryOutcome(cut_path, cut.keep == bytes.size()
+                                           ? bytes + std::string(300, '\0')
+                                           : bytes.substr(0, cut.keep));
+        continue;
+      }
+      std::ofstream(cut_path, std::ios::binary) << bytes.substr(0, cut.keep);
+      // All rows, and only the top fifth: the rest is skipped, and its
+      // data read all the same.
+      for (const int wanted : {100, 20}) {
+        SCOPED_TRACE(wanted);
+        cv::Mat work;
+        EXPECT_EQ(LoadWorkImage(cut_path.c_str(), &work,
+                                [wanted](cv::Size size) {
+                                  return cv::Range(0,
+                                                   size.height * wanted / 100);
+                                }),
+                  *cut.expected);
+      }
+    }
+  }
+}
+
+// Damaged data is decoded as far as the library decodes it.
 TEST(JpegTest, DamagedJpegsDecodeAsFarAsTheLibraryDoes) {
   TempDir dir;
   const std::string path = dir.File("pano.jpg");
   WriteJpeg(path, testing::SyntheticPanorama({800, 400}, 3),
             JpegKind{"", {800, 400}});
   const std::string bytes = testing::ReadFileBytes(path);
-  for (size_t keep :
-       {bytes.size() / 2, bytes.size() - 10, size_t{700}, size_t{100}}) {
-    SCOPED_TRACE("cut at " + std::to_string(keep));
-    ExpectLibraryOutcome(dir.File("damaged.jpg"), bytes.substr(0, keep));
-  }
   // Bytes flipped in the headers and in the entropy-coded data.
   for (size_t at :
        {size_t{20}, size_t{160}, bytes.size() / 3, bytes.size() / 2}) {

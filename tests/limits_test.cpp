@@ -13,6 +13,7 @@
 
 #include "load/declared_size.h"
 #include "load/input_limits.h"
+#include "load/panorama_loader.h"
 #include "tests/support/test_util.h"
 
 namespace globespin {
@@ -82,24 +83,42 @@ TEST(InputLimitsTest, TheRulesHoldAtTheirBounds) {
   }
 }
 
+// The ceiling is the environment's when it is a whole number from 1 to
+// 2^40; anything else set there is refused before the file is opened.
 TEST(InputLimitsTest, TheCeilingIsTheEnvironmentsWhenItIsAWholeNumber) {
   const struct {
-    const char* setting;
-    uint64_t expected;
+    const char* setting;               // nullptr: not set
+    std::optional<uint64_t> expected;  // nullopt: malformed
   } cases[] = {
+      {nullptr, kDefaultMaxPixels},
       {"1000", 1000},
+      {"1", 1},
+      {"0100", 100},
       {"1099511627776", uint64_t{1} << 40},
-      {"1099511627777", kDefaultMaxPixels},  // over 2^40
-      {"0", kDefaultMaxPixels},
-      {"", kDefaultMaxPixels},
-      {"1e9", kDefaultMaxPixels},
-      {"-5", kDefaultMaxPixels},
-      {"99999999999999999999999", kDefaultMaxPixels},
+      {"1099511627777", std::nullopt},  // over 2^40
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {" 100", std::nullopt},
+      {"100 ", std::nullopt},
+      {"100x", std::nullopt},
+      {"+100", std::nullopt},
+      {"1e9", std::nullopt},
+      {"-5", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting);
-    setenv(kMaxPixelsVariable, c.setting, 1);
-    EXPECT_EQ(MaxPixels(), c.expected);
+    SCOPED_TRACE(c.setting ? c.setting : "(not set)");
+    if (c.setting) {
+      setenv(kMaxPixelsVariable, c.setting, 1);
+    } else {
+      unsetenv(kMaxPixelsVariable);
+    }
+    EXPECT_EQ(MaxPixelsSetting(), c.expected);
+    EXPECT_EQ(MaxPixels(), c.expected.value_or(kDefaultMaxPixels));
+    // A missing file: unreadable, unless the setting is refused first.
+    cv::Mat work;
+    EXPECT_EQ(LoadWorkImage("/nonexistent/pano.png", &work),
+              c.expected ? LoadStatus::kUnreadable : LoadStatus::kBadMaxPixels);
   }
   unsetenv(kMaxPixelsVariable);
 }

@@ -29,6 +29,7 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
     {LoadStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {LoadStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
     {LoadStatus::kLibraryError, ThumbnailStatus::kProcessingError},
+    {LoadStatus::kBadMaxPixels, ThumbnailStatus::kBadMaxPixels},
 };
 
 // The outcome of each way the export can fail.

@@ -37,6 +37,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kOutOfMemory,      // memory, or a thread, could not be had
   kNoDescriptors,    // a file descriptor could not be had
   kProcessingError,  // the image library failed otherwise
+  kBadMaxPixels,     // GLOBESPIN_MAX_PIXELS is set but malformed
 };
 // clang-format on
 
