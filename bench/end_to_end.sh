@@ -4,7 +4,8 @@
 # (baseline JPEG, 4:2:0, quality 90, as cameras write them). Prints median
 # times and their ratio, mean CPU times (user + system) and their ratio, and
 # peak memory against the bound the working images set
-# (2.5 x W x H x 3 bytes + 40 MB).
+# (2.5 x (W/4) x (H/4) x 3 bytes + 40 MB: the working image, a quarter of
+# the panorama each way).
 #
 #   bench/end_to_end.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
