@@ -11,9 +11,9 @@
 //
 // NearestOf and WithinOf use AVX2 where the processor has it
 // (cpu/vector_extensions.h) and give exactly what their scalar twins,
-// NearestScalar and WithinScalar, give. Nothing here is shared between
-// threads: each thread searches with candidates of its own, and a
-// ChannelReach is only read once made.
+// NearestScalar and WithinScalar, give. The threads that search one
+// palette share its Candidates (see the class); a ChannelReach and
+// PaletteChannels are only read once made.
 #ifndef GLOBESPIN_GIF_COLOUR_SEARCH_H_
 #define GLOBESPIN_GIF_COLOUR_SEARCH_H_
 
@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "gif/colour.h"
