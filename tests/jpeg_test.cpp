@@ -11,8 +11,8 @@
 
 #include "load/jpeg_guard.h"
 #include "load/panorama_loader.h"
-#include "render/globe_renderer.h"
 #include "tests/crafted_inputs.h"
+#include "tests/loaded_frames.h"
 #include "tests/reference_pipeline.h"
 #include "tests/test_util.h"
 #include "thumbnail/parameters.h"
@@ -132,24 +132,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   } else {
     WriteJpeg(path, testing::SyntheticPanorama(kind.size, 12, 0.05), kind);
   }
-  const cv::Mat reference_work = testing::ReferenceWorkImage(path);
-  std::optional<GlobeRenderer> renderer;
-  cv::Mat work;
-  ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
-                          [&](cv::Size size) {
-                            renderer.emplace(size, kTilt);
-                            return renderer->SourceRows();
-                          }),
-            LoadStatus::kOk);
-  ASSERT_TRUE(renderer.has_value());
-  EXPECT_LT(renderer->SourceRows().size(), work.rows * 6 / 10);
-  cv::Mat canvas(reference_work.size(), CV_8UC3);
-  for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
-    SCOPED_TRACE(yaw);
-    testing::ReferenceRenderGlobeFrame(reference_work, canvas, yaw, kTilt);
-    ASSERT_TRUE(ImagesEqual(testing::ReferenceFinishFrame(canvas),
-                            renderer->RenderFrame(work, yaw), "frame"));
-  }
+  EXPECT_TRUE(testing::FramesEqualTheStraightforwardPipeline(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
