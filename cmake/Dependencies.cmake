@@ -13,6 +13,7 @@ endforeach()
 # giflib: the decoder the tests and benchmarks check our files with.
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
 
 find_path(IMAGEQUANT_INCLUDE_DIR libimagequant.h REQUIRED)
 find_library(IMAGEQUANT_LIBRARY imagequant REQUIRED)

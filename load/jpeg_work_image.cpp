@@ -115,16 +115,12 @@ std::optional<LoadStatus> Decode(
 
   const cv::Size source(static_cast<int>(info->image_width),
                         static_cast<int>(info->image_height));
-  const cv::Size target = WorkSize(source);
-  const cv::Range all(0, target.height);
-  const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
-  workImage->create(target, CV_8UC3);
   uint8_t tail[2] = {};
   const bool ends_with_end_marker =
       file_bytes >= 2 && pread(fileno(file), tail, 2, file_bytes - 2) == 2 &&
       tail[0] == 0xFF && tail[1] == JPEG_EOI;
   JpegRows decoder(decompressor, ends_with_end_marker);
-  status = ReduceRows(&decoder, source, grey, rows, workImage);
+  status = ReduceToWorkImage(&decoder, source, grey, rows_needed, workImage);
   if (status != LoadStatus::kOk) return status;
   jpeg_abort_decompress(info);
   return LoadStatus::kOk;
@@ -141,17 +137,10 @@ bool LooksLikeJpeg(int fd) {
 std::optional<LoadStatus> LoadJpegWorkImage(
     std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
     const std::function<cv::Range(cv::Size)>& rows_needed) {
-  try {
+  return StatusOfStreamedDecode([&] {
     JpegDecompressor decompressor;
     return Decode(&decompressor, file, file_bytes, workImage, rows_needed);
-  } catch (const std::bad_alloc&) {
-    return LoadStatus::kOutOfMemory;
-  } catch (const std::system_error&) {  // the decoding thread
-    return LoadStatus::kOutOfMemory;
-  } catch (const cv::Exception& e) {
-    return e.code == cv::Error::StsNoMem ? LoadStatus::kOutOfMemory
-                                         : LoadStatus::kLibraryError;
-  }
+  });
 }
 
 }  // namespace globespin

@@ -20,6 +20,7 @@
 #include "load/imread_plugin.h"
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
+#include "load/png_work_image.h"
 
 namespace globespin {
 namespace {
@@ -147,6 +148,11 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
   if (LooksLikeJpeg(fd)) {
     if (const std::optional<LoadStatus> status =
             LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed)) {
+      return *status;
+    }
+  } else if (LooksLikePng(fd)) {
+    if (const std::optional<LoadStatus> status =
+            LoadPngWorkImage(file.get(), file_bytes, workImage, rows_needed)) {
       return *status;
     }
   } else if (const std::optional<DeclaredSize> size = ReadDeclaredSize(fd)) {

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "load/load_status.h"
+#include "load/row_reduction.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -22,9 +23,11 @@ namespace globespin {
 // (kBadMaxPixels). The path is opened once, without blocking; anything but a
 // regular file is refused at once (kUnreadable), and every decoder reads that
 // one open file. What the header declares is checked against the rules of
-// load/input_limits.h before anything is allocated for the image. JPEG files
-// are reduced while they are decoded; everything else goes through the
-// image library's general decoder, a plugin loaded on first use. Writes
+// load/input_limits.h before anything is allocated for the image. JPEG and
+// non-interlaced PNG files are reduced while they are decoded
+// (load/jpeg_work_image.h, load/png_work_image.h); everything else goes
+// through the image library's general decoder, a plugin loaded on first
+// use. Writes
 // nothing to standard error. Returns kOk or why it failed (load/
 // load_status.h); a fault of the image library other than running out of
 // memory is kLibraryError. Throws only std::bad_alloc, and what
@@ -34,7 +37,6 @@ namespace globespin {
 // and returns the rows the caller will read; the loader may leave the other
 // rows unwritten (their contents are then undefined) and skip the work for
 // them.
-using RowsNeeded = std::function<cv::Range(cv::Size work_size)>;
 [[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
                                        const RowsNeeded& rows_needed = {});
 

@@ -195,4 +195,14 @@ LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source, bool grey,
   return ring.Finish();
 }
 
+LoadStatus ReduceToWorkImage(RowDecoder* decoder, cv::Size source, bool grey,
+                             const RowsNeeded& rows_needed,
+                             cv::Mat* workImage) {
+  const cv::Size target = WorkSize(source);
+  const cv::Range all(0, target.height);
+  const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
+  workImage->create(target, CV_8UC3);
+  return ReduceRows(decoder, source, grey, rows, workImage);
+}
+
 }  // namespace globespin

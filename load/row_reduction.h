@@ -15,7 +15,11 @@
 #define GLOBESPIN_LOAD_ROW_REDUCTION_H_
 
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <opencv2/core.hpp>
+#include <optional>
+#include <system_error>
 
 #include "load/load_status.h"
 
@@ -38,8 +42,20 @@ class RowDecoder {
   [[nodiscard]] virtual LoadStatus ReadRow(uint8_t* row) = 0;
 };
 
+// Called with the working size once it is known; returns the rows of the
+// working image the caller will read (see load/panorama_loader.h).
+using RowsNeeded = std::function<cv::Range(cv::Size work_size)>;
+
 // The working size of a source image: each side divided by kWorkDivisor.
 cv::Size WorkSize(cv::Size source);
+
+// Makes `*workImage` CV_8UC3 of WorkSize(`source`) and writes into it the
+// rows `rows_needed` asks for (all when it is empty), by ReduceRows below;
+// the other rows are left unwritten.
+[[nodiscard]] LoadStatus ReduceToWorkImage(RowDecoder* decoder, cv::Size source,
+                                           bool grey,
+                                           const RowsNeeded& rows_needed,
+                                           cv::Mat* workImage);
 
 // Writes rows `rows` (a range within its height, possibly empty) of
 // `*workImage`, already made CV_8UC3 of WorkSize(`source`), from the rows of
@@ -51,6 +67,25 @@ cv::Size WorkSize(cv::Size source);
 [[nodiscard]] LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source,
                                     bool grey, cv::Range rows,
                                     cv::Mat* workImage);
+
+// Runs `decode` (a streamed decode, returning std::optional<LoadStatus>)
+// and turns what it throws into a status: std::bad_alloc, and the
+// std::system_error of a decoding thread that could not be started, into
+// kOutOfMemory; the image library's cv::Exception into kOutOfMemory or
+// kLibraryError. Anything else passes through.
+template <typename Decode>
+std::optional<LoadStatus> StatusOfStreamedDecode(Decode decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return LoadStatus::kOutOfMemory;
+  } catch (const std::system_error&) {
+    return LoadStatus::kOutOfMemory;
+  } catch (const cv::Exception& e) {
+    return e.code == cv::Error::StsNoMem ? LoadStatus::kOutOfMemory
+                                         : LoadStatus::kLibraryError;
+  }
+}
 
 }  // namespace globespin
 

@@ -377,6 +377,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
                                   ".png");
                      }},
+        // A flat colour PNG packing 335 pixels into a byte: decoded as a
+        // stream of rows.
+        AcceptedCase{"FlatColourPng8192x4096", "flat.png",
+                     [](const std::string& p) {
+                       WriteText(p, testing::ZeroPng(8192, 4096, true, true));
+                     }},
         // Complete data without the end marker.
         AcceptedCase{"JpegWithoutItsEndMarker", "noeoi.jpg",
                      [](const std::string& p) {
@@ -611,11 +617,13 @@ struct DecoderCase {
   const char* name;
   const char* file;
 };
-constexpr DecoderCase kDecoders[] = {{"jpeg", "pano.jpg"}, {"png", "pano.png"}};
+// The two streamed decoders and the general one.
+constexpr DecoderCase kDecoders[] = {
+    {"jpeg", "pano.jpg"}, {"png", "pano.png"}, {"tiff", "pano.tiff"}};
 void MakeInput(const TempDir& dir, const DecoderCase& c) {
   const cv::Mat image = testing::SyntheticPanorama({800, 400}, 5);
-  WriteImage(dir.File(c.file), image,
-             std::string(c.file).ends_with(".png") ? ".png" : ".jpg");
+  const std::string file = c.file;
+  WriteImage(dir.File(file), image, file.substr(file.rfind('.')).c_str());
 }
 
 // The run wrote the thumbnail, or ended with `line` and left no file.
@@ -680,7 +688,7 @@ TEST(CliResourceTest, AFileDescriptorLimitEndsCleanly) {
       // The general decoder needs two descriptors besides the three
       // standard ones (the input, and the same file opened again by name);
       // sixteen are plenty.
-      if (files == 4 && c.file == std::string("pano.png")) {
+      if (files == 4 && c.file == std::string("pano.tiff")) {
         EXPECT_EQ(r.status, 1);
       }
       if (files == 16) {
@@ -719,8 +727,8 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
 }
 
 // The program without its decoder plugin beside it (or in its installed
-// place), or with a damaged one, still reads JPEG files, and says what is
-// missing for the others. A plugin in the current directory is never
+// place), or with a damaged one, still reads JPEG and PNG files, and says
+// what is missing for the others. A plugin in the current directory is never
 // loaded, with /proc or without it.
 struct PluginCase {
   const char* name;
@@ -739,6 +747,9 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
   }
   std::string prefix;
   if (c.without_proc) {
+    if (testing::kUnderAddressSanitizer) {
+      GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+    }
     if (std::system("unshare -m true 2>/dev/null") != 0) {
       GTEST_SKIP() << "needs a mount namespace (root)";
     }
@@ -759,7 +770,9 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
   fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
   WriteImage(dir.File("pano.png"), testing::SyntheticPanorama({400, 200}, 3),
              ".png");
-  for (const char* name : {"pano.jpg", "pano.png"}) {
+  WriteImage(dir.File("pano.tiff"), testing::SyntheticPanorama({400, 200}, 3),
+             ".tiff");
+  for (const char* name : {"pano.jpg", "pano.png", "pano.tiff"}) {
     SCOPED_TRACE(name);
     const std::string cmd = "cd '" + dir.path() + "' && " + prefix +
                             "bin/globespin " + name + " > out.txt 2> err.txt";
@@ -767,7 +780,7 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
     ASSERT_TRUE(WIFEXITED(status));
     const std::string out = ReadFileBytes(dir.File("out.txt"));
     EXPECT_EQ(ReadFileBytes(dir.File("err.txt")), "");
-    if (name == std::string("pano.jpg")) {
+    if (name != std::string("pano.tiff")) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
     } else {
       EXPECT_EQ(WEXITSTATUS(status), 1);

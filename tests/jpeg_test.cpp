@@ -12,8 +12,8 @@
 #include "load/jpeg_guard.h"
 #include "load/panorama_loader.h"
 #include "reference/reference_pipeline.h"
-#include "render/globe_renderer.h"
 #include "tests/support/crafted_inputs.h"
+#include "tests/support/loaded_frames.h"
 #include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
@@ -132,24 +132,7 @@ TEST_P(FastPathFramesTest, EqualTheStraightforwardPipeline) {
   } else {
     WriteJpeg(path, testing::SyntheticPanorama(kind.size, 12, 0.05), kind);
   }
-  const cv::Mat reference_work = reference::WorkImage(path);
-  std::optional<GlobeRenderer> renderer;
-  cv::Mat work;
-  ASSERT_EQ(LoadWorkImage(path.c_str(), &work,
-                          [&](cv::Size size) {
-                            renderer.emplace(size, kTilt);
-                            return renderer->SourceRows();
-                          }),
-            LoadStatus::kOk);
-  ASSERT_TRUE(renderer.has_value());
-  EXPECT_LT(renderer->SourceRows().size(), work.rows * 6 / 10);
-  cv::Mat canvas(reference_work.size(), CV_8UC3);
-  for (double yaw : {0.0, 6.0, 174.0, 354.0}) {
-    SCOPED_TRACE(yaw);
-    reference::RenderGlobeFrame(reference_work, canvas, yaw, kTilt);
-    ASSERT_TRUE(ImagesEqual(reference::FinishFrame(canvas),
-                            renderer->RenderFrame(work, yaw), "frame"));
-  }
+  EXPECT_TRUE(testing::FramesEqualTheStraightforwardPipeline(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(

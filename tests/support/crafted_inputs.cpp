@@ -150,15 +150,17 @@ std::string ProgressiveJpegOfScans(int scans) {
   return out + jpeg.substr(end);
 }
 
-std::string ZeroPng(int width, int height, bool complete) {
+std::string ZeroPng(int width, int height, bool complete, bool colour) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string header;
   Put(&header, width, 4, false);
   Put(&header, height, 4, false);
-  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+  // 8-bit grey or 8-bit colour.
+  header +=
+      std::string(colour ? "\x08\x02\x00\x00\x00" : "\x08\x00\x00\x00\x00", 5);
   PngChunk(&png, "IHDR", header);
-  // Each row is a filter byte and `width` samples, all zero.
-  const size_t row = size_t{1} + width;
+  // Each row is a filter byte and `width` pixels, all zero.
+  const size_t row = size_t{1} + size_t{colour ? 3u : 1u} * width;
   std::string data = Deflate(row * (complete ? height : std::min(height, 64)),
                              row, std::string(row, '\0'));
   if (!complete) data.resize(std::min<size_t>(data.size(), 1024));
@@ -288,6 +290,10 @@ std::vector<CraftedFile> CraftedFiles() {
        ProgressiveJpegBomb(8000, 4000, 1) + std::string(99 << 10, '\0')},
       {"progressive-101-scans.jpg", ProgressiveJpegOfScans(101)},
       {"zeros-16384-cut.png", ZeroPng(16384, 16384, false)},
+      // Complete colour PNGs of zeros (345 pixels a byte): decoded as a
+      // stream of rows, at the ceiling and at a panorama's usual size.
+      {"zeros-colour-16384.png", ZeroPng(16384, 16384, true, true)},
+      {"zeros-colour-8192x4096.png", ZeroPng(8192, 4096, true, true)},
       {"shared-strips-16000x8000.tiff", SharedStripTiff(16000, 8000)},
       {"flat-16384-cut.hdr", FlatHdr(16384, 16384, 100 << 10)},
       {"header-16384.pgm", PgmHeader(16384, 16384)},

@@ -21,9 +21,10 @@ std::string BaselineJpegDeclaring(int width, int height);
 // file has `scans` scans.
 std::string ProgressiveJpegOfScans(int scans);
 
-// A grey 8-bit PNG of width x height zeros, its data complete (deflate at
-// its best, about 1,030:1) when `complete`, else cut after 1 KiB of it.
-std::string ZeroPng(int width, int height, bool complete);
+// An 8-bit PNG of width x height zeros, grey or (if `colour`) colour, its
+// data complete (deflate at its best, about 1,030:1) when `complete`, else
+// cut after 1 KiB of it.
+std::string ZeroPng(int width, int height, bool complete, bool colour = false);
 
 // A grey 8-bit Deflate TIFF of width x height whose strips (64 rows each)
 // all point at the same compressed strip of zeros.

@@ -1,0 +1,185 @@
+#include "load/png_work_image.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "load/input_limits.h"
+#include "thumbnail/parameters.h"
+
+namespace globespin {
+namespace {
+
+// Where libpng's errors say more than that the data is bad.
+struct PngErrors {
+  bool out_of_memory = false;
+};
+
+// libpng reports errors here and expects no return: control goes back to
+// the setjmp of the PngReader::Guarded() call in progress.
+[[noreturn]] void JumpBack(png_structp png, png_const_charp message) {
+  if (message != nullptr && (std::strstr(message, "memory") != nullptr ||
+                             std::strstr(message, "Memory") != nullptr)) {
+    static_cast<PngErrors*>(png_get_error_ptr(png))->out_of_memory = true;
+  }
+  png_longjmp(png, 1);
+}
+// Warnings are not printed.
+void Silent(png_structp, png_const_charp) {}
+
+// Owns libpng's read and info structures; turns libpng's errors into a
+// LoadStatus. Used by one thread at a time.
+class PngReader {
+ public:
+  PngReader()
+      : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, JumpBack,
+                                    Silent)) {
+    if (png_ == nullptr) throw std::bad_alloc();
+    info_ = png_create_info_struct(png_);
+    end_ = png_create_info_struct(png_);
+    if (info_ == nullptr || end_ == nullptr) {
+      png_destroy_read_struct(&png_, &info_, &end_);
+      throw std::bad_alloc();
+    }
+  }
+  ~PngReader() { png_destroy_read_struct(&png_, &info_, &end_); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  // Runs `step(png, info, end_info)` with libpng's errors returning here:
+  // kOk, kOutOfMemory, or kUnreadable for any other error. `step` must hold
+  // nothing that needs destroying: the error jumps past it.
+  template <typename Step>
+  [[nodiscard]] LoadStatus Guarded(Step step) {
+    static_assert(std::is_trivially_destructible_v<Step>);
+    if (setjmp(png_jmpbuf(png_)) != 0) {
+      return errors_.out_of_memory ? LoadStatus::kOutOfMemory
+                                   : LoadStatus::kUnreadable;
+    }
+    step(png_, info_, end_);
+    return LoadStatus::kOk;
+  }
+
+ private:
+  PngErrors errors_;
+  png_structp png_;
+  png_infop info_ = nullptr;
+  png_infop end_ = nullptr;
+};
+
+// The rows of a PNG whose transformations are set, for the row reduction.
+// libpng has no skipping: a skipped row is decoded into a scratch row. After
+// the last row the rest of the file is read to its end chunk, as the image
+// library reads it, so that damage there fails alike.
+class PngRows : public RowDecoder {
+ public:
+  PngRows(PngReader* reader, int height, size_t row_bytes)
+      : reader_(reader), height_(height), scratch_(row_bytes) {}
+
+  LoadStatus SkipRows(int count) override {
+    LoadStatus status = LoadStatus::kOk;
+    for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
+      status = ReadRow(scratch_.data());
+    }
+    return status;
+  }
+
+  LoadStatus ReadRow(uint8_t* row) override {
+    LoadStatus status =
+        reader_->Guarded([row](png_structp png, png_infop, png_infop) {
+          png_read_row(png, row, nullptr);
+        });
+    if (status == LoadStatus::kOk && ++rows_read_ == height_) {
+      status = reader_->Guarded([](png_structp png, png_infop, png_infop end) {
+        png_read_end(png, end);
+      });
+    }
+    return status;
+  }
+
+ private:
+  PngReader* reader_;
+  const int height_;
+  int rows_read_ = 0;
+  std::vector<uint8_t> scratch_;
+};
+
+std::optional<LoadStatus> Decode(PngReader* reader, std::FILE* file,
+                                 uint64_t file_bytes, cv::Mat* workImage,
+                                 const RowsNeeded& rows_needed) {
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  LoadStatus status =
+      reader->Guarded([&](png_structp png, png_infop info, png_infop) {
+        png_init_io(png, file);
+        png_read_info(png, info);
+        png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type,
+                     &interlace, nullptr, nullptr);
+      });
+  if (status != LoadStatus::kOk) return status;
+  status = CheckDeclaredSize({width, height}, file_bytes);
+  if (status != LoadStatus::kOk) return status;
+  if (interlace != PNG_INTERLACE_NONE) return std::nullopt;
+  if (width < kWorkDivisor || height < kWorkDivisor) {
+    return LoadStatus::kTooSmall;
+  }
+  // The image library's choice: three channels for every colour type but
+  // plain grey (grey with alpha included), eight bits, and its calls in
+  // its order.
+  const bool color = color_type != PNG_COLOR_TYPE_GRAY;
+  size_t row_bytes = 0;
+  status = reader->Guarded([&](png_structp png, png_infop info, png_infop) {
+    if (bit_depth == 16) {
+      png_set_strip_16(png);
+    } else {
+      png_set_swap(png);
+    }
+    png_set_strip_alpha(png);
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((color_type & PNG_COLOR_MASK_COLOR) == 0 && bit_depth < 8) {
+      png_set_expand_gray_1_2_4_to_8(png);
+    }
+    if ((color_type & PNG_COLOR_MASK_COLOR) != 0 && color) {
+      png_set_bgr(png);
+    } else if (color) {
+      png_set_gray_to_rgb(png);
+    } else {
+      png_set_rgb_to_gray(png, 1, 0.299, 0.587);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    row_bytes = png_get_rowbytes(png, info);
+  });
+  if (status != LoadStatus::kOk) return status;
+  // Not the rows the reduction takes: left to the general decoder.
+  if (row_bytes != width * (color ? 3 : 1)) return std::nullopt;
+
+  const cv::Size source(static_cast<int>(width), static_cast<int>(height));
+  PngRows decoder(reader, source.height, row_bytes);
+  return ReduceToWorkImage(&decoder, source, !color, rows_needed, workImage);
+}
+
+}  // namespace
+
+bool LooksLikePng(int fd) {
+  uint8_t head[8];
+  return pread(fd, head, sizeof head, 0) == sizeof head &&
+         png_sig_cmp(head, 0, sizeof head) == 0;
+}
+
+std::optional<LoadStatus> LoadPngWorkImage(std::FILE* file, uint64_t file_bytes,
+                                           cv::Mat* workImage,
+                                           const RowsNeeded& rows_needed) {
+  return StatusOfStreamedDecode([&] {
+    PngReader reader;
+    return Decode(&reader, file, file_bytes, workImage, rows_needed);
+  });
+}
+
+}  // namespace globespin
