@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "load/declared_size.h"
@@ -62,6 +63,11 @@ int ErrnoOfDlopenFailure(const char* why) {
 // else kNoDecoder (neither file exists, or the plugin or a library it needs
 // is missing or damaged).
 ReadFunction GeneralDecoder(LoadStatus* status) {
+  // Runs on several threads at once in a batch: one loads the plugin, the
+  // others wait for it (and try again after a failure, which may have been
+  // for want of memory or descriptors at that moment).
+  static std::mutex loading;
+  const std::lock_guard<std::mutex> lock(loading);
   static ReadFunction decoder = nullptr;
   if (decoder) return decoder;
   // The image library reads its limits when its codec module loads.
