@@ -453,12 +453,23 @@ int main(int argc, char** argv) {
       }
       const double psnr_at_size = FrontierAt(curve, ours.bytes);
       const double bytes_at_psnr = BytesAt(curve, ours.mean);
-      std::printf("%-20s %-18s %9lld %9.2f %9s %9s  GIF %+.2f dB\n",
-                  BaseName(input).c_str(), "webp@gif-size", ours.bytes,
-                  psnr_at_size, "", "", psnr_at_size - ours.mean);
-      std::printf("%-20s %-18s %9.0f %9.2f %9s %9s  %.2f of the GIF's bytes\n",
-                  BaseName(input).c_str(), "webp@gif-psnr", bytes_at_psnr,
-                  ours.mean, "", "", bytes_at_psnr / ours.bytes);
+      if (psnr_at_size >= 0) {
+        std::printf("%-20s %-18s %9lld %9.2f %9s %9s  GIF %+.2f dB\n",
+                    BaseName(input).c_str(), "webp@gif-size", ours.bytes,
+                    psnr_at_size, "", "", psnr_at_size - ours.mean);
+      } else {
+        std::printf("%-20s %-18s every WebP of the sweep is larger\n",
+                    BaseName(input).c_str(), "webp@gif-size");
+      }
+      if (bytes_at_psnr >= 0) {
+        std::printf(
+            "%-20s %-18s %9.0f %9.2f %9s %9s  %.2f of the GIF's bytes\n",
+            BaseName(input).c_str(), "webp@gif-psnr", bytes_at_psnr, ours.mean,
+            "", "", bytes_at_psnr / ours.bytes);
+      } else {
+        std::printf("%-20s %-18s no WebP of the sweep reaches it\n",
+                    BaseName(input).c_str(), "webp@gif-psnr");
+      }
       if (psnr_at_size >= 0) {
         webp_sums.psnr_at_gif_size += psnr_at_size - ours.mean;
         ++webp_sums.at_size;
