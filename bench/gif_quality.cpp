@@ -20,7 +20,17 @@
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--lambda L] [--visits N]
 //               [--fixed] [--no-keep] [--alternatives] [--sweep]
-//               [--frontier-cache DIR] PANORAMA...
+//               [--frontier-cache DIR] [--webp] [--webp-quality Q]
+//               [--webp-method M] [--webp-sns S] [--webp-filter F]
+//               [--webp-sharp] PANORAMA...
+//
+// With --webp it also encodes the frames as the program's animated WebP
+// (export/webp_export.h; --webp-quality Q, --webp-method M, --webp-sns S,
+// --webp-filter F and --webp-sharp change its settings), decodes it with
+// libwebp's demuxer and prints the same row for it; then encodes it at a
+// sweep of qualities and prints the WebP's PSNR at the GIF's size and its
+// size at the GIF's PSNR (both interpolated on that sweep), per panorama and
+// on average.
 //
 // With --frontier-cache the frontier's points are kept in DIR, one file per
 // set of frames (named after the panorama and a hash of its frames), and
@@ -46,9 +56,11 @@
 #include <vector>
 
 #include "bench/reference_encoders.h"
+#include "export/webp_export.h"
 #include "gif/encode.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
+#include "tests/support/webp_reader.h"
 #include "thumbnail/parameters.h"
 #include "thumbnail/thumbnail.h"
 
@@ -63,14 +75,22 @@ struct Quality {
   double mean = 0, least = 0;  // PSNR over the frames, dB
 };
 
-// Decodes the GIF at `path` and compares it with the 24-bit frames.
+// WebP qualities the curve is measured at.
+constexpr float kWebpSweep[] = {50, 60, 70, 75, 80, 85, 88,
+                                90, 92, 94, 96, 98, 100};
+
+// Decodes the GIF (or, by its name, the WebP) at `path` and compares it with
+// the 24-bit frames.
 Quality Measure(const std::string& path, const std::vector<cv::Mat>& frames) {
   Quality q;
-  const auto gif = globespin::testing::ReadGif(path);
-  if (!gif.ok || gif.frames.size() != frames.size()) return q;
+  const bool webp = path.size() > 5 && path.substr(path.size() - 5) == ".webp";
+  const std::vector<cv::Mat> decoded =
+      webp ? globespin::testing::ReadWebp(path).frames
+           : globespin::testing::ReadGif(path).frames;
+  if (decoded.size() != frames.size()) return q;
   q.least = 1e9;
   for (size_t k = 0; k < frames.size(); ++k) {
-    const double p = globespin::testing::Psnr(frames[k], gif.frames[k]);
+    const double p = globespin::testing::Psnr(frames[k], decoded[k]);
     q.mean += p / frames.size();
     q.least = std::min(q.least, p);
   }
@@ -122,6 +142,25 @@ double FrontierAt(std::vector<Quality> points, long long bytes) {
     }
   }
   return frontier.back().mean;
+}
+
+// The fewest bytes at which `points` reach a mean PSNR of `psnr`,
+// interpolated linearly between the frontier's corners. Negative when no
+// point reaches it.
+double BytesAt(std::vector<Quality> points, double psnr) {
+  std::sort(
+      points.begin(), points.end(),
+      [](const Quality& a, const Quality& b) { return a.bytes < b.bytes; });
+  const Quality* before = nullptr;
+  for (const Quality& q : points) {
+    if (q.mean >= psnr) {
+      if (!before) return static_cast<double>(q.bytes);
+      return before->bytes + (q.bytes - before->bytes) * (psnr - before->mean) /
+                                 (q.mean - before->mean);
+    }
+    if (!before || q.mean > before->mean) before = &q;
+  }
+  return -1;
 }
 
 // ffmpeg's palettegen/paletteuse on the same frames, if installed.
@@ -222,7 +261,14 @@ std::vector<Quality> CachedLossyRecipe(
 int main(int argc, char** argv) {
   globespin::gif::EncodeOptions options;
   std::vector<std::string> inputs;
-  bool alternatives = false, sweep = false;
+  bool alternatives = false, sweep = false, webp = false;
+  globespin::WebpSettings webp_settings;
+  const std::pair<const char*, int*> webp_flags[] = {
+      {"--webp-method", &webp_settings.method},
+      {"--webp-sns", &webp_settings.sns_strength},
+      {"--webp-filter", &webp_settings.filter_strength},
+      {"--webp-near-lossless", &webp_settings.near_lossless},
+  };
   std::string frontier_cache;
   // Each option sets one encoder setting to the integer that follows it.
   const std::pair<const char*, int*> settings[] = {
@@ -242,6 +288,25 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--alternatives" || a == "--sweep") {
       (a == "--sweep" ? sweep : alternatives) = true;
+      continue;
+    }
+    if (a == "--webp" || a == "--webp-sharp") {
+      (a == "--webp" ? webp : webp_settings.sharp_yuv) = true;
+      continue;
+    }
+    if (a == "--webp-lossless" || a == "--webp-mixed") {
+      (a == "--webp-lossless" ? webp_settings.lossless
+                              : webp_settings.allow_mixed) = true;
+      continue;
+    }
+    if (a == "--webp-quality") {
+      webp_settings.quality = i + 1 < argc ? std::atof(argv[++i]) : 0;
+      continue;
+    }
+    auto webp_flag = std::find_if(std::begin(webp_flags), std::end(webp_flags),
+                                  [&](const auto& s) { return a == s.first; });
+    if (webp_flag != std::end(webp_flags)) {
+      *webp_flag->second = i + 1 < argc ? std::atoi(argv[++i]) : 0;
       continue;
     }
     if (a == "--frontier-cache") {
@@ -272,6 +337,12 @@ int main(int argc, char** argv) {
   std::printf("%-20s %-18s %9s %9s %9s %9s\n", "panorama", "setting", "bytes",
               "mean dB", "min dB", "encode ms");
   double sum_bytes = 0, sum_mean = 0, sum_delta = 0;
+  double sum_gif_ms = 0;
+  struct WebpSums {
+    double bytes = 0, mean = 0, ms = 0, psnr_at_gif_size = 0;
+    double bytes_at_gif_psnr = 0;
+    int at_size = 0, at_psnr = 0;
+  } webp_sums;
   int frontier_count = 0;
   char scratch_template[] = "/tmp/gif_quality.XXXXXX";
   if (!mkdtemp(scratch_template)) return 1;
@@ -293,10 +364,12 @@ int main(int argc, char** argv) {
     const globespin::testing::RgbaFrames rgba(frames);
     const std::vector<globespin::gif::RgbaFrame>& views = rgba.views();
 
-    auto evaluate = [&](const std::string& setting, auto encode) {
+    double last_ms = 0;
+    auto evaluate = [&](const std::string& setting, auto encode,
+                        const char* extension = ".gif", int reps = 5) {
       std::vector<double> times;
       std::vector<uint8_t> bytes;
-      for (int rep = 0; rep < 5; ++rep) {
+      for (int rep = 0; rep < reps; ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
         auto encoded = encode();
         const auto t1 = std::chrono::steady_clock::now();
@@ -306,10 +379,11 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
       std::sort(times.begin(), times.end());
-      const std::string path = scratch + "/" + setting + ".gif";
+      last_ms = times[times.size() / 2];
+      const std::string path = scratch + "/" + setting + extension;
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return Report(input, setting, path, frames, times[2]);
+      return Report(input, setting, path, frames, last_ms);
     };
     // The frontier of one palette through gifsicle's lossy recompression.
     std::vector<Quality> recipe;
@@ -346,6 +420,62 @@ int main(int argc, char** argv) {
     if (!ours.ok) return 1;
     sum_bytes += ours.bytes;
     sum_mean += ours.mean;
+    sum_gif_ms += last_ms;
+    if (webp) {
+      auto encode_webp = [&](const globespin::WebpSettings& settings) {
+        return [&frames, settings]() -> std::optional<std::vector<uint8_t>> {
+          std::vector<uint8_t> bytes;
+          if (globespin::EncodeWebpAnimation(
+                  frames.data(), static_cast<int>(frames.size()),
+                  globespin::kWebpFrameMs, &bytes,
+                  settings) != globespin::ExportStatus::kOk) {
+            return std::nullopt;
+          }
+          return bytes;
+        };
+      };
+      const Quality chosen =
+          evaluate("webp", encode_webp(webp_settings), ".webp");
+      if (!chosen.ok) return 1;
+      webp_sums.bytes += chosen.bytes;
+      webp_sums.mean += chosen.mean;
+      webp_sums.ms += last_ms;
+      std::vector<Quality> curve;
+      for (const float quality : kWebpSweep) {
+        globespin::WebpSettings at = webp_settings;
+        at.quality = quality;
+        char setting[32];
+        std::snprintf(setting, sizeof setting, "webp-q%.0f", quality);
+        curve.push_back(evaluate(setting, encode_webp(at), ".webp", 1));
+      }
+      const double psnr_at_size = FrontierAt(curve, ours.bytes);
+      const double bytes_at_psnr = BytesAt(curve, ours.mean);
+      if (psnr_at_size >= 0) {
+        std::printf("%-20s %-18s %9lld %9.2f %9s %9s  GIF %+.2f dB\n",
+                    BaseName(input).c_str(), "webp@gif-size", ours.bytes,
+                    psnr_at_size, "", "", psnr_at_size - ours.mean);
+      } else {
+        std::printf("%-20s %-18s every WebP of the sweep is larger\n",
+                    BaseName(input).c_str(), "webp@gif-size");
+      }
+      if (bytes_at_psnr >= 0) {
+        std::printf(
+            "%-20s %-18s %9.0f %9.2f %9s %9s  %.2f of the GIF's bytes\n",
+            BaseName(input).c_str(), "webp@gif-psnr", bytes_at_psnr, ours.mean,
+            "", "", bytes_at_psnr / ours.bytes);
+      } else {
+        std::printf("%-20s %-18s no WebP of the sweep reaches it\n",
+                    BaseName(input).c_str(), "webp@gif-psnr");
+      }
+      if (psnr_at_size >= 0) {
+        webp_sums.psnr_at_gif_size += psnr_at_size - ours.mean;
+        ++webp_sums.at_size;
+      }
+      if (bytes_at_psnr >= 0) {
+        webp_sums.bytes_at_gif_psnr += bytes_at_psnr / ours.bytes;
+        ++webp_sums.at_psnr;
+      }
+    }
     if (against) {
       if (const auto delta = against_frontier(ours)) {
         sum_delta += *delta;
@@ -372,8 +502,22 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-20s %-18s %9.0f %9.2f\n", "mean", "globespin",
-              sum_bytes / inputs.size(), sum_mean / inputs.size());
+  const double n = static_cast<double>(inputs.size());
+  std::printf("%-20s %-18s %9.0f %9.2f %9s %9.1f\n", "mean", "globespin",
+              sum_bytes / n, sum_mean / n, "", sum_gif_ms / n);
+  if (webp) {
+    std::printf("%-20s %-18s %9.0f %9.2f %9s %9.1f\n", "mean", "webp",
+                webp_sums.bytes / n, webp_sums.mean / n, "", webp_sums.ms / n);
+    std::printf("%-20s %-18s WebP %+.2f dB at the GIF's size (%d inputs)\n",
+                "mean", "webp@gif-size",
+                webp_sums.psnr_at_gif_size / std::max(webp_sums.at_size, 1),
+                webp_sums.at_size);
+    std::printf(
+        "%-20s %-18s WebP %.2f of the GIF's bytes at its PSNR (%d inputs)\n",
+        "mean", "webp@gif-psnr",
+        webp_sums.bytes_at_gif_psnr / std::max(webp_sums.at_psnr, 1),
+        webp_sums.at_psnr);
+  }
   if (frontier_count > 0) {
     std::printf("%-20s %-18s globespin %+.2f dB at equal size (%d inputs)\n",
                 "mean", "vs frontier", sum_delta / frontier_count,

@@ -22,3 +22,19 @@ set_target_properties(imagequant::imagequant PROPERTIES
   IMPORTED_LOCATION "${IMAGEQUANT_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${IMAGEQUANT_INCLUDE_DIR}")
 find_package(Threads REQUIRED)
+
+# libwebp: the animated WebP (libwebpmux's animation encoder on libwebp's
+# encoder); the tests read it back with libwebpdemux.
+find_path(WEBP_INCLUDE_DIR webp/mux.h REQUIRED)
+foreach(library webp webpmux webpdemux)
+  find_library(WEBP_${library}_LIBRARY ${library} REQUIRED)
+  add_library(WebP::${library} UNKNOWN IMPORTED)
+  set_target_properties(WebP::${library} PROPERTIES
+    IMPORTED_LOCATION "${WEBP_${library}_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${WEBP_INCLUDE_DIR}")
+endforeach()
+set_target_properties(WebP::webpmux WebP::webpdemux PROPERTIES
+  INTERFACE_LINK_LIBRARIES WebP::webp)
+
+# libpng: the poster still.
+find_package(PNG REQUIRED)

@@ -86,9 +86,7 @@ ExportStatus WriteGifAnimation(const char* outputPath,
                           static_cast<uint16_t>(delay & 0xFFFF)) != 0) {
     return ExportStatus::kOk;
   }
-  if (errno == EMFILE || errno == ENFILE) return ExportStatus::kNoDescriptors;
-  if (errno == ENOMEM) return ExportStatus::kOutOfMemory;
-  return ExportStatus::kWriteFailed;
+  return ExportStatusOfErrno(errno);
 }
 
 }  // namespace globespin

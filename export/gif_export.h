@@ -14,11 +14,10 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include "export/export_file.h"
 #include "imgctl/imgctl.h"
 
 namespace globespin {
-
-inline constexpr int kMaxExportFrames = 255;
 
 // The three imgctl operations the export uses; tests substitute their own.
 struct ImgctlOps {
@@ -31,18 +30,6 @@ struct ImgctlOps {
 
 // The real layer.
 const ImgctlOps& DefaultImgctlOps();
-
-// How an export ended; kOk is the only success.
-// (clang-format 14 does not parse an attribute on an enum.)
-// clang-format off
-enum class [[nodiscard]] ExportStatus {
-  kOk,
-  kBadCount,
-  kOutOfMemory,    // a pixel buffer, or memory the writer needed
-  kNoDescriptors,  // the writer could not have a file descriptor
-  kWriteFailed,
-};
-// clang-format on
 
 // Writes `count` frames (CV_8UC3, blue-green-red, only read) to `outputPath`
 // as one animated GIF with frame delay `delay` (only its low 16 bits are

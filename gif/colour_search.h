@@ -10,7 +10,7 @@
 //                 distance.
 //
 // NearestOf and WithinOf use AVX2 where the processor has it
-// (cpu/vector_extensions.h) and give exactly what their scalar twins,
+// (platform/vector_extensions.h) and give exactly what their scalar twins,
 // NearestScalar and WithinScalar, give. The threads that search one
 // palette share its Candidates (see the class); a ChannelReach and
 // PaletteChannels are only read once made.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,11 @@ int ErrnoOfDlopenFailure(const char* why) {
 // kNoDecoder (neither file exists, or the plugin or a library it needs is
 // missing or damaged).
 ReadFunction GeneralDecoder(LoadStatus* status) {
+  // Runs on several threads at once in a batch: one loads the plugin, the
+  // others wait for it (and try again after a failure, which may have been
+  // for want of memory or descriptors at that moment).
+  static std::mutex loading;
+  const std::lock_guard<std::mutex> lock(loading);
   static ReadFunction decoder = nullptr;
   if (decoder) return decoder;
   // The image library reads its limits when its codec module loads.

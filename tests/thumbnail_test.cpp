@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/beside.h"
+#include "tests/support/gif_reader.h"
 #include "tests/support/test_util.h"
+#include "tests/support/webp_reader.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -113,6 +116,71 @@ TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
     std::error_code unused;
     EXPECT_FALSE(fs::exists(outcome.gif_path, unused)) << c.why;
   }
+}
+
+// Every output at once, in another directory: the GIF as ever, the WebP
+// decoded by libwebp's demuxer (60 frames of 88x66, 100 ms each, looping
+// forever, close to the frames) and the PNG still exactly the first frame.
+TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  fs::create_directory(dir.File("out"));
+  std::vector<cv::Mat> frames;
+  ThumbnailOptions options;
+  options.write_webp = true;
+  options.write_poster = true;
+  options.output_dir = dir.File("out");
+  options.frames = &frames;
+  const ThumbnailOutcome outcome = MakeThumbnail(path, options);
+  ASSERT_EQ(outcome.status, ThumbnailStatus::kDone);
+  const std::string base = dir.File("out/pano.jpg");
+  EXPECT_EQ(outcome.written,
+            (std::vector<std::string>{base + kOutputSuffix, base + kWebpSuffix,
+                                      base + kPosterSuffix}));
+  EXPECT_EQ(OutputPaths(path, options), outcome.written);
+  EXPECT_FALSE(fs::exists(path + kOutputSuffix));
+  ASSERT_EQ(frames.size(), size_t{kFrameCount});
+
+  const testing::DecodedWebp webp = testing::ReadWebp(base + kWebpSuffix);
+  ASSERT_TRUE(webp.ok);
+  EXPECT_EQ(webp.canvas, cv::Size(kFrameWidth, kFrameHeight));
+  EXPECT_EQ(webp.loop_count, 0);
+  EXPECT_EQ(webp.delays, std::vector<int>(kFrameCount, 100));
+  ASSERT_EQ(webp.frames.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // Lossy: close, and far closer than a neighbouring frame or swapped
+    // colour channels would be.
+    EXPECT_GT(testing::Psnr(frames[i], webp.frames[i]), 28) << i;
+  }
+
+  const cv::Mat poster = cv::imread(base + kPosterSuffix, cv::IMREAD_UNCHANGED);
+  EXPECT_TRUE(testing::ImagesEqual(frames[0], poster, "poster"));
+}
+
+// An output that cannot be written ends the run with its own status; the
+// outputs before it stay, nothing is left at its path.
+TEST(MakeThumbnailTest, AFailedLaterOutputKeepsTheEarlierOnes) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  // A directory where the still would go.
+  fs::create_directory(path + kPosterSuffix);
+  ThumbnailOptions options;
+  options.write_webp = true;
+  options.write_poster = true;
+  const ThumbnailOutcome outcome = MakeThumbnail(path, options);
+  EXPECT_EQ(outcome.status, ThumbnailStatus::kPosterExportError);
+  EXPECT_EQ(outcome.written, (std::vector<std::string>{path + kOutputSuffix,
+                                                       path + kWebpSuffix}));
+  EXPECT_TRUE(fs::is_directory(path + kPosterSuffix));
+  // Refused before the decode: a name of 241 characters takes the GIF's
+  // suffix within a file name's 255, not the WebP's.
+  const std::string long_name = dir.File(std::string(237, 'a') + ".jpg");
+  fs::copy_file(path, long_name);
+  options.write_poster = false;
+  const ThumbnailOutcome refused = MakeThumbnail(long_name, options);
+  EXPECT_EQ(refused.status, ThumbnailStatus::kWebpExportError);
+  EXPECT_TRUE(refused.written.empty());
+  EXPECT_FALSE(fs::exists(long_name + kOutputSuffix));
 }
 
 }  // namespace

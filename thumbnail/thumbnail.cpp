@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "export/gif_export.h"
+#include "export/poster_export.h"
+#include "export/webp_export.h"
 #include "load/input_limits.h"
 #include "load/panorama_loader.h"
 #include "platform/beside.h"
@@ -32,13 +34,52 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
     {LoadStatus::kBadMaxPixels, ThumbnailStatus::kBadMaxPixels},
 };
 
-// The outcome of each way the export can fail.
+// The outcome of each way an export can fail; a failure of the writing
+// itself is the export error of the output at hand.
 constexpr std::pair<ExportStatus, ThumbnailStatus> kExportOutcomes[] = {
-    {ExportStatus::kBadCount, ThumbnailStatus::kExportError},
     {ExportStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {ExportStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
-    {ExportStatus::kWriteFailed, ThumbnailStatus::kExportError},
 };
+
+// One output a run writes.
+struct Output {
+  bool ThumbnailOptions::*wanted;
+  const char* suffix;
+  ThumbnailStatus export_error;
+  ExportStatus (*write)(const char* path, const std::vector<cv::Mat>& frames);
+};
+constexpr Output kOutputs[] = {
+    {&ThumbnailOptions::write_gif, kOutputSuffix, ThumbnailStatus::kExportError,
+     [](const char* path, const std::vector<cv::Mat>& frames) {
+       return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
+     }},
+    {&ThumbnailOptions::write_webp, kWebpSuffix,
+     ThumbnailStatus::kWebpExportError,
+     [](const char* path, const std::vector<cv::Mat>& frames) {
+       return WriteWebpAnimation(path, frames.data(), kFrameCount,
+                                 kWebpFrameMs);
+     }},
+    {&ThumbnailOptions::write_poster, kPosterSuffix,
+     ThumbnailStatus::kPosterExportError,
+     [](const char* path, const std::vector<cv::Mat>& frames) {
+       return WritePosterPng(path, frames[0]);
+     }},
+};
+
+// The path of `output` for the input at `path`.
+std::string OutputPath(const std::string& path, const Output& output,
+                       const ThumbnailOptions& options) {
+  if (output.wanted == &ThumbnailOptions::write_gif &&
+      !options.gif_path.empty()) {
+    return options.gif_path;
+  }
+  if (options.output_dir.empty()) return path + output.suffix;
+  const size_t slash = path.rfind('/');
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  const bool has_slash = options.output_dir.back() == '/';
+  return options.output_dir + (has_slash ? "" : "/") + name + output.suffix;
+}
 
 // Whether a file could be given the name `path` at all: its last component
 // within the name limit of the directory's filesystem, and the whole path
@@ -59,10 +100,13 @@ bool NameCanExist(const std::string& path) {
   return name_length <= static_cast<size_t>(limit);
 }
 
-ThumbnailStatus Run(const std::string& path, const std::string& gif_path,
-                    const ThumbnailOptions& options) {
-  if (options.write_gif && !NameCanExist(gif_path)) {
-    return ThumbnailStatus::kExportError;
+ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
+                    ThumbnailOutcome* outcome) {
+  std::vector<std::pair<const Output*, std::string>> outputs;
+  for (const Output& output : kOutputs) {
+    if (!(options.*output.wanted)) continue;
+    outputs.emplace_back(&output, OutputPath(path, output, options));
+    if (!NameCanExist(outputs.back().second)) return output.export_error;
   }
   // The frames read only a band of the working image's rows. As soon as the
   // working size is known, the renderer is planned beside the decode.
@@ -96,12 +140,18 @@ ThumbnailStatus Run(const std::string& path, const std::string& gif_path,
   renderer.reset();
   stage_ended(ThumbnailStage::kRendered);
   if (options.frames) *options.frames = frameImages;
-  if (!options.write_gif) return ThumbnailStatus::kDone;
+  if (outputs.empty()) return ThumbnailStatus::kDone;
 
-  const ExportStatus exported = WriteGifAnimation(
-      gif_path.c_str(), frameImages.data(), kFrameCount, kFrameDelay);
-  for (const auto& [status, outcome] : kExportOutcomes) {
-    if (exported == status) return outcome;
+  for (const auto& [output, output_path] : outputs) {
+    const ExportStatus exported =
+        output->write(output_path.c_str(), frameImages);
+    if (exported != ExportStatus::kOk) {
+      for (const auto& [status, failure] : kExportOutcomes) {
+        if (exported == status) return failure;
+      }
+      return output->export_error;
+    }
+    outcome->written.push_back(output_path);
   }
   stage_ended(ThumbnailStage::kWritten);
   return ThumbnailStatus::kDone;
@@ -114,9 +164,8 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
   ThumbnailOutcome outcome;
   outcome.max_pixels = MaxPixels();
   try {
-    outcome.gif_path =
-        options.gif_path.empty() ? path + kOutputSuffix : options.gif_path;
-    outcome.status = Run(path, outcome.gif_path, options);
+    outcome.gif_path = OutputPath(path, kOutputs[0], options);
+    outcome.status = Run(path, options, &outcome);
   } catch (const std::bad_alloc&) {
     outcome.status = ThumbnailStatus::kOutOfMemory;
   } catch (const std::system_error&) {
@@ -130,5 +179,18 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
   }
   return outcome;
 }
+
+std::vector<std::string> OutputPaths(const std::string& path,
+                                     const ThumbnailOptions& options) {
+  std::vector<std::string> paths;
+  for (const Output& output : kOutputs) {
+    if (options.*output.wanted) {
+      paths.push_back(OutputPath(path, output, options));
+    }
+  }
+  return paths;
+}
+
+void PrepareConcurrentThumbnails() { SetImageLibraryLimit(); }
 
 }  // namespace globespin

@@ -7,7 +7,9 @@
 //           while the frame renderer is planned beside the decode as soon
 //           as the working size is known (render/globe_renderer.h);
 //   render  the kFrameCount frames of thumbnail/parameters.h;
-//   export  the frames as one animated GIF (export/gif_export.h), written
+//   export  the frames as one animated GIF (export/gif_export.h) and, when
+//           asked, as an animated WebP (export/webp_export.h) and the first
+//           frame as a PNG still (export/poster_export.h), each written
 //           whole or not at all.
 //
 // It prints nothing: the caller hears of each finished frame through
@@ -34,6 +36,8 @@ enum class [[nodiscard]] ThumbnailStatus {
   kTooShort,         // declares more than its data can fill
   kNoDecoder,        // the general decoder plugin is missing or damaged
   kExportError,      // the GIF could not be written
+  kWebpExportError,  // the WebP could not be written
+  kPosterExportError,  // the PNG still could not be written
   kOutOfMemory,      // memory, or a thread, could not be had
   kNoDescriptors,    // a file descriptor could not be had
   kProcessingError,  // the image library failed otherwise
@@ -49,14 +53,21 @@ enum class ThumbnailStage {
 };
 
 struct ThumbnailOptions {
-  // Where the GIF goes; empty: beside the input, at its path followed by
-  // kOutputSuffix.
+  // The files written: the GIF, the animated WebP, the PNG still of the
+  // first frame. Without any, the run ends after the frames (for callers
+  // that only want `frames`).
+  bool write_gif = true;
+  bool write_webp = false;
+  bool write_poster = false;
+  // Where the outputs go: empty, beside the input (the input's path
+  // followed by each output's suffix in thumbnail/parameters.h); else in this
+  // directory, named after the input's file name (its last path component) and
+  // the suffix.
+  std::string output_dir;
+  // Where the GIF goes instead, when not empty.
   std::string gif_path;
   // Threads the frames are rendered on, the calling thread included.
   int render_threads = 2;
-  // Whether the GIF is written; without it the run ends after the frames
-  // (for callers that only want `frames`).
-  bool write_gif = true;
   // Called on the calling thread with each frame's index, in order, as
   // soon as that frame and every one before it are rendered.
   std::function<void(int frame)> on_frame;
@@ -69,18 +80,34 @@ struct ThumbnailOptions {
 
 struct ThumbnailOutcome {
   ThumbnailStatus status = ThumbnailStatus::kProcessingError;
-  // The GIF's path, written when status is kDone.
+  // The GIF's path, written when status is kDone and the GIF was asked for.
   std::string gif_path;
+  // The paths of the files written, in the order GIF, WebP, PNG (when a
+  // later one fails, those before it are written and listed).
+  std::vector<std::string> written;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
 };
 
-// Makes the thumbnail of the panorama at `path`. Never throws: running out
-// of memory or threads anywhere is kOutOfMemory, and the image library's
-// other failures are kProcessingError. On any status but kDone, nothing is
-// left at the GIF's path that was not there before.
+// The paths MakeThumbnail(path, options) would write, in the order GIF,
+// WebP, PNG, of the outputs `options` asks for. Reads nothing.
+std::vector<std::string> OutputPaths(const std::string& path,
+                                     const ThumbnailOptions& options);
+
+// Makes the thumbnail of the panorama at `path`: the outputs `options` asks
+// for, in the order GIF, WebP, PNG, each written whole or not at all. Never
+// throws: running out of memory or threads anywhere is kOutOfMemory, and
+// the image library's other failures are kProcessingError. The run ends at
+// the first output that cannot be written (with its export error, or
+// kOutOfMemory or kNoDescriptors); nothing is left at that output's path,
+// or at any later one's, that was not there before.
 ThumbnailOutcome MakeThumbnail(const std::string& path,
                                const ThumbnailOptions& options = {});
+
+// Sets up the process-wide state a run would otherwise set up on its first
+// use (the image library's limits in the environment), so that runs on
+// several threads at once only read it. Call it before starting them.
+void PrepareConcurrentThumbnails();
 
 }  // namespace globespin
 

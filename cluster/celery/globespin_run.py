@@ -37,9 +37,14 @@ MACHINE_LINES = frozenset({
     "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to 1099511627776 is "
     "needed.",
 })
-# The line of a failed write: the machine's when its filesystem is (nearly)
-# full, the file's (its folder cannot be written) otherwise.
-OUTPUT_ERROR = "GIF anime output error."
+# The lines of a failed write (the GIF, and the WebP and PNG still a batch
+# may also write): the machine's when its filesystem is (nearly) full, the
+# file's (its folder cannot be written) otherwise.
+OUTPUT_ERRORS = frozenset({
+    "GIF anime output error.",
+    "WebP anime output error.",
+    "PNG poster output error.",
+})
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -101,7 +106,7 @@ def is_transient(status, line, path, min_free_bytes):
     """Whether a run of path (bytes) may succeed if tried again later.
 
     The program ends with status 0 or 1 and a line of its own. Of its
-    failures, those of MACHINE_LINES are the machine's, and OUTPUT_ERROR is
+    failures, those of MACHINE_LINES are the machine's, and OUTPUT_ERRORS are
     when the output's filesystem has less than min_free_bytes or no inode
     left; its other lines ("LoadImage Error.", the size limits, "Image
     processing error.") and an output error with space to spare (a folder it
@@ -115,7 +120,7 @@ def is_transient(status, line, path, min_free_bytes):
         return True
     if line in MACHINE_LINES:
         return True
-    if line == OUTPUT_ERROR:
+    if line in OUTPUT_ERRORS:
         return short_of_space(os.path.dirname(os.path.abspath(path)),
                               min_free_bytes)
     return False

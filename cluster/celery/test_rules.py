@@ -53,6 +53,8 @@ RULES = [
     (1, "GIF anime output error.", FULL, True),
     (1, "GIF anime output error.", NO_INODES, True),
     (1, "GIF anime output error.", PLENTY, False),
+    (1, "WebP anime output error.", FULL, True),
+    (1, "PNG poster output error.", PLENTY, False),
     (137, "12/60 done.", PLENTY, True),
     (124, "40/60 done.", PLENTY, True),
     (143, "(no output)", PLENTY, True),
@@ -64,7 +66,8 @@ def _program_lines(source):
     """(status, regex) of each closing line in app/main.cpp's table."""
     table = re.search(r"kOutcomeLines\[\] = \{(.*?)\n\};", source, re.S)
     entries = re.findall(
-        r'\{\w+::\w+,\s*((?:"(?:[^"\\]|\\.)*"\s*)+),\s*(\d+)\}',
+        r'\{\w+::\w+,\s*((?:"(?:[^"\\]|\\.)*"\s*)+),\s*'
+        r'(?:"\w+",\s*)?(\d+)\}',
         table.group(1) if table else "")
     lines = []
     for literals, status in entries:

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "load/panorama_loader.h"
-#include "render/globe_renderer.h"
 #include "reference/reference_pipeline.h"
+#include "render/globe_renderer.h"
 #include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 

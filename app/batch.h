@@ -1,0 +1,62 @@
+// A batch: many panoramas in one process, on a pool of worker threads.
+//
+// PrepareBatch gathers the paths (the arguments, then each --files-from
+// list) and checks, before any file is run, what would make the whole
+// batch wrong: a list that cannot be read, an output directory that is not
+// one, two inputs that would write the same output. RunBatch then runs
+// MakeThumbnail (thumbnail/thumbnail.h) on each path, `jobs` at a time.
+// Each worker takes the next path in order; its run renders on one thread
+// and keeps its side work on that thread (platform/beside.h), so the batch
+// uses `jobs` threads in all and each file's outputs are the bytes a
+// single run writes. A file that fails does not stop the others. Nothing
+// here prints: each file's frames and its end are reported through
+// callbacks.
+#ifndef GLOBESPIN_APP_BATCH_H_
+#define GLOBESPIN_APP_BATCH_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "thumbnail/thumbnail.h"
+
+namespace globespin::app {
+
+// The paths of the batch, in order: the arguments, then the paths of each
+// --files-from list (NUL-separated; "-" is standard input; empty entries
+// are skipped). Returns an empty string, or the one line that refuses the
+// batch: a list that cannot be read, an output directory that is not a
+// directory, or two inputs whose outputs would be the same file (compared
+// as absolute paths with "." and ".." resolved by name, so two names of one
+// file through links are not caught).
+std::string PrepareBatch(const BatchOptions& options,
+                         std::vector<std::string>* paths);
+
+// The ThumbnailOptions of each run of the batch.
+ThumbnailOptions RunOptions(const BatchOptions& options);
+
+struct FileResult {
+  size_t index = 0;  // in the batch's paths
+  const std::string* path = nullptr;
+  bool skipped = false;  // --skip-existing found its outputs up to date
+  ThumbnailOutcome outcome;
+  uint64_t bytes = 0;       // the sizes of the outputs written, added up
+  double milliseconds = 0;  // from taking the file to its end
+};
+
+// Runs the batch. `on_frame(index, frame)` is called as each frame of the
+// file at `index` is ready and `on_done` as each file ends, from the worker
+// threads (at most one call at a time from each; the callee serialises
+// what it shares). Returns the number of files that failed (skipped files
+// succeed). Where fewer threads than `jobs` can be started, the batch runs
+// on those it has (the calling thread when none).
+size_t RunBatch(const std::vector<std::string>& paths,
+                const BatchOptions& options,
+                const std::function<void(size_t index, int frame)>& on_frame,
+                const std::function<void(const FileResult&)>& on_done);
+
+}  // namespace globespin::app
+
+#endif  // GLOBESPIN_APP_BATCH_H_

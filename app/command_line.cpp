@@ -1,0 +1,206 @@
+#include "app/command_line.h"
+
+#include <getopt.h>
+#include <sched.h>
+
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace globespin::app {
+namespace {
+
+constexpr int kMaxJobs = 1024;
+
+// Values of getopt_long for the options without a short form.
+enum LongOnly {
+  kQuiet = 256,
+  kJson,
+  kSkipExisting,
+  kFilesFrom,
+  kFormat,
+  kPoster,
+  kOutputDir,
+  kHelpOption,
+  kVersionOption,
+};
+
+constexpr option kOptions[] = {
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"json", no_argument, nullptr, kJson},
+    {"skip-existing", no_argument, nullptr, kSkipExisting},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"format", required_argument, nullptr, kFormat},
+    {"poster", no_argument, nullptr, kPoster},
+    {"output-dir", required_argument, nullptr, kOutputDir},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The cores this process may run on.
+int Cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+bool ParseJobs(const char* text, int* jobs) {
+  int value = 0;
+  if (*text == '\0') return false;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > kMaxJobs) return false;
+  }
+  if (value < 1) return false;
+  *jobs = value;
+  return true;
+}
+
+// A comma-separated list of gif and webp, each at most once.
+bool ParseFormats(std::string_view text, BatchOptions* batch) {
+  bool gif = false, webp = false;
+  while (true) {
+    const size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    bool& seen = name == "gif" ? gif : webp;
+    if ((name != "gif" && name != "webp") || seen) return false;
+    seen = true;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  batch->write_gif = gif;
+  batch->write_webp = webp;
+  return true;
+}
+
+// Whether the arguments hold an option: an argument beginning with '-'
+// (other than '-' alone) up to and including the first "--".
+bool HasOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') return true;
+  }
+  return false;
+}
+
+CommandLine Error(std::string line) {
+  CommandLine command;
+  command.kind = CommandLine::Kind::kError;
+  command.error = "globespin: " + line + " (see globespin --help)";
+  return command;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine command;
+  if (argc == 2 && std::strcmp(argv[1], "--help") != 0 &&
+      std::strcmp(argv[1], "--version") != 0) {
+    command.kind = CommandLine::Kind::kSingle;
+    command.single_path = argv[1];
+    return command;
+  }
+  if (argc < 2 || !HasOption(argc, argv)) return command;
+
+  BatchOptions& batch = command.batch;
+  batch.jobs = Cores();
+  bool help = false, version = false;
+  opterr = 0;  // the messages below, not getopt's
+  while (true) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, ":j:", kOptions, nullptr);
+    if (c == -1) break;
+    // The argument that held the option (getopt_long has moved past it).
+    const std::string given = argv[optind > previous ? optind - 1 : previous];
+    switch (c) {
+      case 'j':
+        if (!ParseJobs(optarg, &batch.jobs)) {
+          return Error("--jobs takes a whole number from 1 to " +
+                       std::to_string(kMaxJobs) + ", not '" + optarg + "'");
+        }
+        break;
+      case kQuiet:
+        batch.quiet = true;
+        break;
+      case kJson:
+        batch.json = true;
+        break;
+      case kSkipExisting:
+        batch.skip_existing = true;
+        break;
+      case kFilesFrom:
+        batch.files_from.emplace_back(optarg);
+        break;
+      case kFormat:
+        if (!ParseFormats(optarg, &batch)) {
+          return Error("--format takes gif, webp or gif,webp, not '" +
+                       std::string(optarg) + "'");
+        }
+        break;
+      case kPoster:
+        batch.write_poster = true;
+        break;
+      case kOutputDir:
+        if (*optarg == '\0') return Error("--output-dir needs a directory");
+        batch.output_dir = optarg;
+        break;
+      case kHelpOption:
+        help = true;
+        break;
+      case kVersionOption:
+        version = true;
+        break;
+      case ':':
+        return Error("option '" + given + "' needs a value");
+      default:
+        return Error("unknown option '" + given + "'");
+    }
+  }
+  if (help) {
+    command.kind = CommandLine::Kind::kHelp;
+  } else if (version) {
+    command.kind = CommandLine::Kind::kVersion;
+  } else {
+    for (int i = optind; i < argc; ++i) batch.paths.emplace_back(argv[i]);
+    if (batch.paths.empty() && batch.files_from.empty()) {
+      return Error("no input files");
+    }
+    command.kind = CommandLine::Kind::kBatch;
+  }
+  return command;
+}
+
+const char* HelpText() {
+  return R"(Usage: globespin PANORAMA
+       globespin [OPTION]... PANORAMA...
+Writes an animated globe thumbnail (60 frames of 88x66) of each 360-degree
+panorama, beside it as PANORAMA.thumbnail.gif. With one path and no option,
+the run prints its progress and one closing line; with an option, any number
+of paths run as one batch, each line naming its file.
+
+  -j, --jobs N          run N files at once (default: the number of cores)
+      --quiet           print only each file's closing line
+      --json            print one JSON record per file, and nothing else
+      --skip-existing   skip a file whose outputs all exist and are newer
+      --files-from FILE also run the NUL-separated paths in FILE (- for
+                        standard input), as find -print0 writes them
+      --format LIST     gif, webp or gif,webp (default: gif); webp writes
+                        PANORAMA.thumbnail.webp
+      --poster          also write the first frame as PANORAMA.thumbnail.png
+      --output-dir DIR  write the outputs in DIR, named after each input's
+                        file name
+      --help            print this help
+      --version         print the version
+
+Exit status: 0 when every file succeeded, 1 when any failed, 2 for a bad
+command line (nothing is run). See man globespin.
+)";
+}
+
+}  // namespace globespin::app
