@@ -18,6 +18,11 @@ constexpr int kNeverKept = INT32_MAX >> 2;
 constexpr double kPastWeight = 0.9;
 constexpr double kStringWeight = 0.1;
 
+// A margin on the bound by which the search leaves strings out (per pixel
+// of the longest), so that the rounding of scores never leaves out one
+// that would have won.
+constexpr double kRounding = 1e-6;
+
 // The string the search settles on: its length and its error beyond the
 // nearest colours (its indices are in the mapper's best path).
 struct Found {
@@ -72,6 +77,7 @@ class RangeMapper {
     table_.Start(&out_.frames[k]);
     rgba_ = in_.frames[k].rgba;
     const bool may_keep = k > in_.begin && options_.keep_screen;
+    may_keep_ = may_keep;
     if (in_.nearest) {
       const int* known = in_.nearest + k * n_;
       PreparePixels(may_keep,
@@ -150,10 +156,20 @@ class RangeMapper {
   // The string to code from pixel p on: a depth-first search of the LZW
   // table along the indices the pixels accept, at most search_visits nodes,
   // keeping the string of best score (its length at the recent cost per
-  // pixel, less its error). Leaves its indices in best_path_.
+  // pixel, less its error) and passing over the strings below a node when
+  // none of them could score more. Leaves its indices in best_path_.
   Found FindString(size_t p) {
     int best_depth = 0, best_error = INT32_MAX;
     double best_score = -1e300;
+    // What a pixel more can add to a string's score at most: its worth,
+    // plus what keeping the screen there may take off the error. That is at
+    // most the bias, as the screen shows a palette colour, never nearer
+    // than the nearest; other entries take nothing off. Never below the
+    // margin, so that the longest string bounds the shorter ones too.
+    const double gain_bound =
+        std::max(per_pixel_ + (may_keep_ ? std::max(0, options_.keep_bias) : 0),
+                 0.0) +
+        kRounding;
     // The path and the best string agree on their first `same` indices.
     int same = 0;
     size_t nodes = 0;
@@ -204,7 +220,10 @@ class RangeMapper {
         const IndexSet& accept = accepted_[q + 1];
         IndexSet next;
         for (int w = 0; w < 4; ++w) next[w] = children[w] & accept[w];
-        if (next[0] | next[1] | next[2] | next[3]) {
+        // The strings below this one are left unsearched when even the
+        // longest of them could not beat the best.
+        if ((next[0] | next[1] | next[2] | next[3]) &&
+            score + table_.Height(code) * gain_bound > best_score) {
           Push(nodes, p, code, depth, total, next);
         }
       }
@@ -243,6 +262,7 @@ class RangeMapper {
   int64_t* const squared_error_;
   const size_t n_;                 // pixels per frame
   const uint8_t* rgba_ = nullptr;  // the frame being mapped
+  bool may_keep_ = false;          // whether its pixels may keep the screen
   std::vector<Rgb> screen_;        // what the decoder shows so far
   std::vector<int> keep_, nearest_d_;
   std::vector<IndexSet> accepted_;

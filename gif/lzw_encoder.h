@@ -41,6 +41,9 @@ class LzwEncoder {
   int Child(int code, int index) const {
     return Find(static_cast<uint32_t>(code) << 8 | index);
   }
+  // How many indices the longest string of the table that extends the
+  // string of `code` adds to it (0 when none does).
+  int Height(int code) const { return height_[code]; }
   // The bits of the next code.
   int CodeWidth() const { return running_bits_; }
 
@@ -71,6 +74,13 @@ class LzwEncoder {
         continued_[current_ >> 6] |= uint64_t{1} << (current_ & 63);
       }
       std::fill_n(&children_[running_code_ * 4], 4, 0);
+      parent_[running_code_] = static_cast<int16_t>(current_);
+      height_[running_code_] = 0;
+      // The strings the new one extends reach at least as far as it.
+      for (int s = current_, h = 1; s >= 0 && height_[s] < h; ++h) {
+        height_[s] = static_cast<uint16_t>(h);
+        s = parent_[s];
+      }
       Insert(key, running_code_++);
     }
     current_ = index;
@@ -118,6 +128,8 @@ class LzwEncoder {
     // The single-index codes; the others are cleared as they are assigned.
     std::fill_n(&children_[0], (clear_code_ + 2) * 4, 0);
     std::fill_n(continued_, 4, 0);
+    std::fill_n(parent_, clear_code_ + 2, int16_t{-1});
+    std::fill_n(height_, clear_code_ + 2, uint16_t{0});
     running_code_ = clear_code_ + 2;
     running_bits_ = bits_per_pixel_ + 1;
     max_code1_ = 1 << running_bits_;
@@ -151,6 +163,10 @@ class LzwEncoder {
   // Per code, a bit for every index that follows it in the table.
   std::unique_ptr<uint64_t[]> children_;
   uint64_t continued_[4] = {};
+  // Per code in use: the code of its string less the last index (-1 for
+  // single indices), and its Height().
+  int16_t parent_[kMaxCode + 1];
+  uint16_t height_[kMaxCode + 1];
 };
 
 }  // namespace globespin::gif

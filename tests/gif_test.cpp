@@ -288,5 +288,45 @@ TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
   }
 }
 
+// The height of every string of the table, as the longest path below it
+// gives it: (children ? 1 + the tallest child's : 0).
+int CheckHeights(const gif::LzwEncoder& encoder, int code) {
+  int tallest = 0;
+  const uint64_t* children = encoder.Children(code);
+  for (int i = 0; i < 256; ++i) {
+    if (children[i >> 6] >> (i & 63) & 1) {
+      tallest =
+          std::max(tallest, 1 + CheckHeights(encoder, encoder.Child(code, i)));
+    }
+  }
+  EXPECT_EQ(encoder.Height(code), tallest) << "code " << code;
+  return tallest;
+}
+
+TEST(LzwEncoderTest, KnowsHowFarEachStringExtends) {
+  std::mt19937 random(11);
+  // Runs make deep strings; noise makes wide ones, and past 4096 codes it
+  // has started over after a clear code.
+  std::vector<uint8_t> runs(20000), noise(30000);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = (i / 700) % 3;
+  for (auto& x : noise) x = static_cast<uint8_t>(random() % 16);
+  for (const auto& [name, indices] :
+       {std::pair{"runs", runs}, std::pair{"noise", noise},
+        std::pair{"noise, partly",
+                  std::vector<uint8_t>(noise.begin(), noise.begin() + 3000)}}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> codes;
+    gif::LzwEncoder encoder(8);
+    encoder.Start(&codes);
+    for (uint8_t i : indices) encoder.Add(i);
+    int tallest = 0;
+    for (int code = 0; code < 256; ++code) {
+      tallest = std::max(tallest, CheckHeights(encoder, code));
+    }
+    EXPECT_GT(tallest, 2);
+    encoder.Finish();
+  }
+}
+
 }  // namespace
 }  // namespace globespin
