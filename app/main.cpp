@@ -23,7 +23,7 @@ using globespin::kFrameCount;
 using globespin::ThumbnailStatus;
 
 // Each outcome's closing line (a printf format taking one string: the
-// output path, or the pixel limit) and exit status.
+// output path, the pixel limit or the decode budget) and exit status.
 struct OutcomeLine {
   ThumbnailStatus status;
   const char* format;
@@ -40,6 +40,10 @@ constexpr OutcomeLine kOutcomeLines[] = {
      1},
     {ThumbnailStatus::kTooShort,
      "Image data too short for its declared size.\n", 1},
+    {ThumbnailStatus::kOverBudget,
+     "Image needs more than %s MB to decode (set GLOBESPIN_MAX_DECODE_MB to "
+     "raise the limit).\n",
+     1},
     {ThumbnailStatus::kNoDecoder,
      "Image decoder plugin not found: reinstall globespin.\n", 1},
     {ThumbnailStatus::kExportError, "GIF anime output error.\n", 1},
@@ -87,9 +91,11 @@ int main(int argc, char** argv) {
     };
     const globespin::ThumbnailOutcome outcome =
         globespin::MakeThumbnail(argv[1], options);
-    const std::string argument = outcome.status == ThumbnailStatus::kDone
-                                     ? outcome.gif_path
-                                     : std::to_string(outcome.max_pixels);
+    const std::string argument =
+        outcome.status == ThumbnailStatus::kDone ? outcome.gif_path
+        : outcome.status == ThumbnailStatus::kOverBudget
+            ? std::to_string(outcome.max_decode_megabytes)
+            : std::to_string(outcome.max_pixels);
     status = 1;
     for (const OutcomeLine& line : kOutcomeLines) {
       if (line.status == outcome.status) {

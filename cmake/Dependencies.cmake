@@ -14,6 +14,14 @@ endforeach()
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
 
+# libwebp: WebP panoramas are decoded incrementally, row by row.
+find_path(WEBP_INCLUDE_DIR webp/decode.h REQUIRED)
+find_library(WEBP_LIBRARY webp REQUIRED)
+add_library(WebP::webp UNKNOWN IMPORTED)
+set_target_properties(WebP::webp PROPERTIES
+  IMPORTED_LOCATION "${WEBP_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${WEBP_INCLUDE_DIR}")
+
 find_path(IMAGEQUANT_INCLUDE_DIR libimagequant.h REQUIRED)
 find_library(IMAGEQUANT_LIBRARY imagequant REQUIRED)
 add_library(imagequant::imagequant UNKNOWN IMPORTED)

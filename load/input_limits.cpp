@@ -7,21 +7,40 @@
 namespace globespin {
 namespace {
 
-constexpr uint64_t kMaxSetting = uint64_t{1} << 40;
+constexpr uint64_t kMaxPixelsSetting = uint64_t{1} << 40;
+constexpr uint64_t kMaxMegabytesSetting = uint64_t{1} << 20;
+
+// The whole number from 1 to `most` that the environment variable `name`
+// holds, else `fallback`.
+uint64_t Setting(const char* name, uint64_t most, uint64_t fallback) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr || *setting == '\0') return fallback;
+  uint64_t v = 0;
+  for (const char* c = setting; *c; ++c) {
+    if (!std::isdigit(static_cast<unsigned char>(*c)) || v > most) {
+      return fallback;
+    }
+    v = v * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  return v >= 1 && v <= most ? v : fallback;
+}
 
 }  // namespace
 
 uint64_t MaxPixels() {
-  const char* setting = std::getenv(kMaxPixelsVariable);
-  if (setting == nullptr || *setting == '\0') return kDefaultMaxPixels;
-  uint64_t v = 0;
-  for (const char* c = setting; *c; ++c) {
-    if (!std::isdigit(static_cast<unsigned char>(*c)) || v > kMaxSetting) {
-      return kDefaultMaxPixels;
-    }
-    v = v * 10 + static_cast<uint64_t>(*c - '0');
-  }
-  return v >= 1 && v <= kMaxSetting ? v : kDefaultMaxPixels;
+  return Setting(kMaxPixelsVariable, kMaxPixelsSetting, kDefaultMaxPixels);
+}
+
+uint64_t MaxDecodeMegabytes() {
+  return Setting(kMaxDecodeMegabytesVariable, kMaxMegabytesSetting,
+                 kDefaultMaxDecodeMegabytes);
+}
+
+LoadStatus CheckDecodeBudget(uint64_t pixels, uint64_t bytes_per_pixel) {
+  // Pixels are at most 2^40 and bytes per pixel a few dozen: no overflow.
+  return pixels * bytes_per_pixel > (MaxDecodeMegabytes() << 20)
+             ? LoadStatus::kOverBudget
+             : LoadStatus::kOk;
 }
 
 LoadStatus CheckDeclaredSize(DeclaredSize size, uint64_t file_bytes) {

@@ -1,7 +1,7 @@
 // What an input may declare, checked from its header before any decoder
 // allocates for it.
 //
-// Two rules. The ceiling: at most MaxPixels() pixels (2^28 unless the
+// Three rules. The ceiling: at most MaxPixels() pixels (2^28 unless the
 // environment variable GLOBESPIN_MAX_PIXELS says otherwise). Work in
 // proportion to the data: a file may declare at most kMaxPixelsPerByte pixels
 // for every byte it holds. No complete colour PNG or progressive JPEG can
@@ -9,9 +9,14 @@
 // 1,030:1 on three bytes a pixel; a progressive JPEG's first scan holds at
 // least one bit for every 8x8 block of each of its three components at
 // 4:2:0), and real panoramas hold one byte for every 2 to 60 pixels; files
-// that declare more are headers whose data cannot fill them. The sizes come
-// from libjpeg for JPEG and from load/declared_size.h for the formats whose
-// headers the loader reads itself.
+// that declare more are headers whose data cannot fill them. The decode
+// budget: what a decoder must hold for the whole image at once (a lossless
+// WebP's pixels, the whole image where the general decoder decodes it),
+// beyond the rows being reduced and the working image, may take at most
+// MaxDecodeBytes() (48 MB unless GLOBESPIN_MAX_DECODE_MB says otherwise).
+// The sizes come from libjpeg for JPEG, from libwebp for WebP, and from
+// load/declared_size.h for the formats whose headers the loader reads
+// itself.
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
@@ -28,6 +33,19 @@ inline constexpr uint64_t kMaxPixelsPerByte = 512;
 // The ceiling: GLOBESPIN_MAX_PIXELS when it holds a whole number from 1 to
 // 2^40, else 2^28.
 uint64_t MaxPixels();
+
+inline constexpr char kMaxDecodeMegabytesVariable[] = "GLOBESPIN_MAX_DECODE_MB";
+inline constexpr uint64_t kDefaultMaxDecodeMegabytes = 48;
+
+// The decode budget in megabytes (2^20 bytes): GLOBESPIN_MAX_DECODE_MB when
+// it holds a whole number from 1 to 2^20, else 48.
+uint64_t MaxDecodeMegabytes();
+
+// Whether a decoder that holds `bytes_per_pixel` bytes for each of
+// `pixels` pixels at once stays within the decode budget: kOk, else
+// kOverBudget.
+[[nodiscard]] LoadStatus CheckDecodeBudget(uint64_t pixels,
+                                           uint64_t bytes_per_pixel);
 
 // Width and height as a file's header declares them.
 struct DeclaredSize {

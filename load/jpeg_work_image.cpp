@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "load/input_limits.h"
 #include "load/jpeg_guard.h"
@@ -26,11 +27,25 @@ uint64_t CoefficientBytes(const jpeg_decompress_struct& info) {
 }
 constexpr uint64_t kMaxCoefficientBytesPerByte = 1024;
 
-// The rows of a started decompression, for the row reduction.
+// A row of CMYK as libjpeg gives it (as stored: Adobe's inverted values
+// are not turned back) to blue-green-red, with the image library's own
+// arithmetic for such files.
+void CmykToBgr(const uint8_t* cmyk, int width, uint8_t* bgr) {
+  for (int x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+    const int k = cmyk[3];
+    bgr[0] = static_cast<uint8_t>(k - ((255 - cmyk[2]) * k >> 8));
+    bgr[1] = static_cast<uint8_t>(k - ((255 - cmyk[1]) * k >> 8));
+    bgr[2] = static_cast<uint8_t>(k - ((255 - cmyk[0]) * k >> 8));
+  }
+}
+
+// The rows of a started decompression, for the row reduction: as libjpeg
+// gives them, or from CMYK (libjpeg's output for CMYK and YCCK files) when
+// `cmyk_width` is not 0.
 class JpegRows : public RowDecoder {
  public:
-  explicit JpegRows(JpegDecompressor* decompressor)
-      : decompressor_(decompressor) {}
+  JpegRows(JpegDecompressor* decompressor, int cmyk_width)
+      : decompressor_(decompressor), cmyk_row_(size_t{4} * cmyk_width) {}
 
   LoadStatus SkipRows(int count) override {
     auto rows = static_cast<JDIMENSION>(count);
@@ -48,14 +63,21 @@ class JpegRows : public RowDecoder {
   }
 
   LoadStatus ReadRow(uint8_t* row) override {
-    return decompressor_->Guarded([row](j_decompress_ptr info) {
-      JSAMPROW rows[1] = {row};
-      jpeg_read_scanlines(info, rows, 1);
-    });
+    uint8_t* const out = cmyk_row_.empty() ? row : cmyk_row_.data();
+    const LoadStatus status =
+        decompressor_->Guarded([out](j_decompress_ptr info) {
+          JSAMPROW rows[1] = {out};
+          jpeg_read_scanlines(info, rows, 1);
+        });
+    if (!cmyk_row_.empty()) {
+      CmykToBgr(cmyk_row_.data(), static_cast<int>(cmyk_row_.size() / 4), row);
+    }
+    return status;
   }
 
  private:
   JpegDecompressor* decompressor_;
+  std::vector<uint8_t> cmyk_row_;
 };
 
 // The checks made from the header, before anything is allocated for the
@@ -72,9 +94,9 @@ LoadStatus CheckHeader(const jpeg_decompress_struct& info,
   return LoadStatus::kOk;
 }
 
-std::optional<LoadStatus> Decode(
-    JpegDecompressor* decompressor, std::FILE* file, uint64_t file_bytes,
-    cv::Mat* workImage, const std::function<cv::Range(cv::Size)>& rows_needed) {
+LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
+                  uint64_t file_bytes, cv::Mat* workImage,
+                  const std::function<cv::Range(cv::Size)>& rows_needed) {
   LoadStatus status = decompressor->Guarded([file](j_decompress_ptr info) {
     jpeg_stdio_src(info, file);
     jpeg_read_header(info, TRUE);
@@ -84,11 +106,14 @@ std::optional<LoadStatus> Decode(
   status = CheckHeader(*info, file_bytes);
   if (status != LoadStatus::kOk) return status;
   const bool grey = info->num_components == 1;
-  if (info->num_components != 3 && !grey) return std::nullopt;
+  const bool cmyk = info->num_components == 4;  // CMYK or YCCK
+  if (info->num_components != 3 && !grey && !cmyk) {
+    return LoadStatus::kUnreadable;
+  }
   if (info->image_width < kWorkDivisor || info->image_height < kWorkDivisor) {
     return LoadStatus::kTooSmall;
   }
-  info->out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  info->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
   // For a progressive file this reads every scan.
   status = decompressor->Guarded(
       [](j_decompress_ptr info) { jpeg_start_decompress(info); });
@@ -100,7 +125,7 @@ std::optional<LoadStatus> Decode(
   const cv::Range all(0, target.height);
   const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
   workImage->create(target, CV_8UC3);
-  JpegRows decoder(decompressor);
+  JpegRows decoder(decompressor, cmyk ? source.width : 0);
   status = ReduceRows(&decoder, source, grey, rows, workImage);
   if (status != LoadStatus::kOk) return status;
   jpeg_abort_decompress(info);
@@ -109,26 +134,13 @@ std::optional<LoadStatus> Decode(
 
 }  // namespace
 
-bool LooksLikeJpeg(int fd) {
-  uint8_t head[3];
-  return pread(fd, head, 3, 0) == 3 && head[0] == 0xFF && head[1] == 0xD8 &&
-         head[2] == 0xFF;
-}
-
-std::optional<LoadStatus> LoadJpegWorkImage(
+LoadStatus LoadJpegWorkImage(
     std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
     const std::function<cv::Range(cv::Size)>& rows_needed) {
-  try {
+  return CatchDecodeFailures([&] {
     JpegDecompressor decompressor;
     return Decode(&decompressor, file, file_bytes, workImage, rows_needed);
-  } catch (const std::bad_alloc&) {
-    return LoadStatus::kOutOfMemory;
-  } catch (const std::system_error&) {  // the decoding thread
-    return LoadStatus::kOutOfMemory;
-  } catch (const cv::Exception& e) {
-    return e.code == cv::Error::StsNoMem ? LoadStatus::kOutOfMemory
-                                         : LoadStatus::kLibraryError;
-  }
+  });
 }
 
 }  // namespace globespin

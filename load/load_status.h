@@ -14,6 +14,7 @@ enum class LoadStatus {
   kTooSmall,       // under kWorkDivisor pixels wide or high
   kTooLarge,       // over MaxPixels() (load/input_limits.h)
   kTooShort,       // declares more than its data can fill
+  kOverBudget,     // needs more than MaxDecodeMegabytes() to decode
   kNoDecoder,      // the general decoder plugin is not installed
   kOutOfMemory,    // memory or a thread could not be had
   kNoDescriptors,  // a file descriptor could not be had

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 #include "load/declared_size.h"
 #include "load/imread_plugin.h"
+#include "load/input_format.h"
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
+#include "load/webp_work_image.h"
 
 namespace globespin {
 namespace {
@@ -56,6 +59,22 @@ int ErrnoOfDlopenFailure(const char* why) {
   return 0;
 }
 
+// The address space that loading the plugin takes: its libraries map about
+// 190 MB here. Some of them allocate in their static constructors and
+// cannot report a failure there (an exception escaping one ends the
+// process), so the space is made sure of before the plugin is loaded.
+constexpr size_t kPluginAddressSpace = size_t{256} << 20;
+
+// Whether kPluginAddressSpace can be had now (a limit on address space
+// would refuse it).
+bool PluginFits() {
+  void* probe = mmap(nullptr, kPluginAddressSpace, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, kPluginAddressSpace);
+  return true;
+}
+
 // The general decoder: the plugin beside the executable (build tree) or in
 // its installed place relative to it. Loaded once; on failure `*status`
 // says why: kNoDescriptors or kOutOfMemory when the dynamic loader ran out,
@@ -75,6 +94,10 @@ ReadFunction GeneralDecoder(LoadStatus* status) {
     if (stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) *status = StatusOfErrno(errno);
       continue;
+    }
+    if (!PluginFits()) {
+      *status = LoadStatus::kOutOfMemory;
+      return nullptr;
     }
     if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
       decoder = reinterpret_cast<ReadFunction>(
@@ -103,6 +126,31 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
   return static_cast<LoadStatus>(status);
 }
 
+// What the general decoder holds for the whole image, in bytes a pixel:
+// 8-bit samples, or a Radiance HDR's floats and their 8-bit copy.
+constexpr uint64_t kDecodedBytesPerPixel = 3;
+constexpr uint64_t kRadianceBytesPerPixel = 3 * 4 + 3;
+
+// The checks the declared size of a file for the general decoder must
+// pass: the ceiling and the data it needs for PNG and TIFF, the decode
+// budget as well for the others.
+LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
+                                  uint64_t file_bytes) {
+  const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
+  if (!size) return LoadStatus::kOk;  // the decoder judges the file
+  const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
+  if (status != LoadStatus::kOk) return status;
+  switch (format) {
+    case InputFormat::kBmp:
+    case InputFormat::kPnm:
+      return CheckDecodeBudget(size->pixels(), kDecodedBytesPerPixel);
+    case InputFormat::kRadiance:
+      return CheckDecodeBudget(size->pixels(), kRadianceBytesPerPixel);
+    default:
+      return LoadStatus::kOk;
+  }
+}
+
 }  // namespace
 
 LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
@@ -120,15 +168,19 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
     return LoadStatus::kUnreadable;
   }
   const auto file_bytes = static_cast<uint64_t>(st.st_size);
-  if (LooksLikeJpeg(fd)) {
-    if (const std::optional<LoadStatus> status =
-            LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed)) {
-      return *status;
-    }
-  } else if (const std::optional<DeclaredSize> size = ReadDeclaredSize(fd)) {
-    const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
-    if (status != LoadStatus::kOk) return status;
+  const InputFormat format = SniffInputFormat(fd);
+  switch (format) {
+    case InputFormat::kJpeg:
+      return LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed);
+    case InputFormat::kWebp:
+      return LoadWebpWorkImage(fd, workImage, rows_needed);
+    case InputFormat::kRefused:
+      return LoadStatus::kUnreadable;
+    default:
+      break;
   }
+  const LoadStatus status = CheckForGeneralDecoder(fd, format, file_bytes);
+  if (status != LoadStatus::kOk) return status;
   return LoadWithGeneralDecoder(fd, workImage);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -194,6 +195,19 @@ LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source, bool grey,
     return stopped.status;
   }
   return ring.Finish();
+}
+
+LoadStatus CatchDecodeFailures(const std::function<LoadStatus()>& decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return LoadStatus::kOutOfMemory;
+  } catch (const std::system_error&) {  // the decoding thread
+    return LoadStatus::kOutOfMemory;
+  } catch (const cv::Exception& e) {
+    return e.code == cv::Error::StsNoMem ? LoadStatus::kOutOfMemory
+                                         : LoadStatus::kLibraryError;
+  }
 }
 
 }  // namespace globespin

@@ -15,6 +15,7 @@
 #define GLOBESPIN_LOAD_ROW_REDUCTION_H_
 
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 
 #include "load/load_status.h"
@@ -51,6 +52,14 @@ cv::Size WorkSize(cv::Size source);
 [[nodiscard]] LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source,
                                     bool grey, cv::Range rows,
                                     cv::Mat* workImage);
+
+// Runs `decode` (a whole streamed decode) and gives its status, or what it
+// threw as a status: running out of memory or threads (std::bad_alloc,
+// std::system_error, the image library's StsNoMem) is kOutOfMemory, the
+// image library's other exceptions kLibraryError. Anything else is thrown
+// on.
+[[nodiscard]] LoadStatus CatchDecodeFailures(
+    const std::function<LoadStatus()>& decode);
 
 }  // namespace globespin
 

@@ -16,7 +16,7 @@ set -euo pipefail
 build=(
   build-essential cmake
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libjpeg-dev libgif-dev libimagequant-dev zlib1g-dev
+  libjpeg-dev libwebp-dev libgif-dev libimagequant-dev zlib1g-dev
 )
 check=(
   "${build[@]}"

@@ -160,6 +160,19 @@ constexpr char kTooLarge[] =
     "Image too large: more than 268435456 pixels (set GLOBESPIN_MAX_PIXELS "
     "to raise the limit).";
 constexpr char kTooShort[] = "Image data too short for its declared size.";
+constexpr char kOverBudget[] =
+    "Image needs more than 48 MB to decode (set GLOBESPIN_MAX_DECODE_MB to "
+    "raise the limit).";
+
+// A small image in a format the image library writes, as "in": 8-bit or
+// (`floats`) 32-bit float samples.
+std::function<void(const TempDir&)> Encoded(const char* ext, bool floats) {
+  return [ext, floats](const TempDir& d) {
+    cv::Mat image = testing::SyntheticPanorama({64, 32}, 3);
+    if (floats) image.convertTo(image, CV_32FC3, 1.0 / 255);
+    WriteImage(d.File("in"), image, ext);
+  };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CliRefusedTest,
@@ -277,9 +290,57 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BmpHeader16384",
                     Crafted([] { return testing::BmpHeader(16384, 16384); }),
                     kTooShort},
+        // What libwebp keeps for the whole image is held to the decode
+        // budget from its own header: a lossless image's pixels, whether
+        // its file is a header alone, a complete flat image of 32 bytes or
+        // one padded to 100 KB.
         RefusedCase{"WebpHeader16383",
                     Crafted([] { return testing::WebpHeader(16383, 16383); }),
-                    kTooShort},
+                    kOverBudget},
+        RefusedCase{"LosslessWebpFlat16383", Crafted([] {
+                      return testing::FlatLosslessWebp(16383, 16383, 12);
+                    }),
+                    kOverBudget},
+        RefusedCase{"LosslessWebpFlat10240x5120Of100Kb", Crafted([] {
+                      return testing::FlatLosslessWebp(10240, 5120, 100 << 10);
+                    }),
+                    kOverBudget},
+        // The general decoder's whole image, from our header reader: a
+        // complete flat Radiance HDR at the ceiling (15 bytes a pixel).
+        RefusedCase{"FlatHdr16384",
+                    Crafted([] { return testing::FlatHdr(16384, 16384); }),
+                    kOverBudget},
+        RefusedCase{"OverALoweredBudget",
+                    [](const TempDir& d) {
+                      WriteImage(d.File("in"),
+                                 testing::SyntheticPanorama({1000, 500}, 3),
+                                 ".bmp");
+                    },
+                    "Image needs more than 1 MB to decode (set "
+                    "GLOBESPIN_MAX_DECODE_MB to raise the limit).",
+                    {"GLOBESPIN_MAX_DECODE_MB=1"}},
+        // Formats no decoder of ours is bounded for are refused by their
+        // first bytes, whatever they declare: JPEG 2000, DICOM (whose
+        // preamble may hold another format's header), OpenEXR, Sun raster,
+        // PFM.
+        RefusedCase{"Jpeg2000Codestream16384", Crafted([] {
+                      return testing::EmptyJ2kCodestream(16384, 16384, 1);
+                    }),
+                    "LoadImage Error."},
+        RefusedCase{"Jp2File16384",
+                    Crafted([] { return testing::EmptyJp2(16384, 16384, 3); }),
+                    "LoadImage Error."},
+        RefusedCase{"DicomWithJpeg2000Preamble", Crafted([] {
+                      return testing::DicomWithJ2kPreamble(16384, 16384);
+                    }),
+                    "LoadImage Error."},
+        RefusedCase{"DicomWithTiffPreamble", Crafted([] {
+                      return testing::DicomWithTiffPreamble(16384, 16384);
+                    }),
+                    "LoadImage Error."},
+        RefusedCase{"OpenExr", Encoded(".exr", true), "LoadImage Error."},
+        RefusedCase{"SunRaster", Encoded(".ras", false), "LoadImage Error."},
+        RefusedCase{"Pfm", Encoded(".pfm", true), "LoadImage Error."},
         // A progressive JPEG of more scans than the limit.
         RefusedCase{"ProgressiveJpegOf101Scans", Crafted([] {
                       return testing::ProgressiveJpegOfScans(101);
@@ -361,6 +422,21 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteImage(p,
                                   cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
                                   ".png");
+                     }},
+        // Decoded row by row: WebP (lossy, and lossless within the
+        // budget) and four-component JPEG.
+        AcceptedCase{
+            "LossyWebp", "pano.webp",
+            [](const std::string& p) {
+              WriteImage(p, testing::SyntheticPanorama({800, 400}, 4), ".webp");
+            }},
+        AcceptedCase{"LosslessWebp", "lossless.webp",
+                     [](const std::string& p) {
+                       WriteText(p, testing::FlatLosslessWebp(2048, 1024));
+                     }},
+        AcceptedCase{"YcckJpeg", "ycck.jpg",
+                     [](const std::string& p) {
+                       WriteText(p, testing::CmykJpeg(800, 400, true, false));
                      }},
         AcceptedCase{"SpacesInName", "my pano -x.jpg",
                      [](const std::string& p) {

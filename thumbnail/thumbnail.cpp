@@ -25,6 +25,7 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
     {LoadStatus::kTooSmall, ThumbnailStatus::kTooSmall},
     {LoadStatus::kTooLarge, ThumbnailStatus::kTooLarge},
     {LoadStatus::kTooShort, ThumbnailStatus::kTooShort},
+    {LoadStatus::kOverBudget, ThumbnailStatus::kOverBudget},
     {LoadStatus::kNoDecoder, ThumbnailStatus::kNoDecoder},
     {LoadStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {LoadStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
@@ -112,6 +113,7 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
                                const ThumbnailOptions& options) {
   ThumbnailOutcome outcome;
   outcome.max_pixels = MaxPixels();
+  outcome.max_decode_megabytes = MaxDecodeMegabytes();
   try {
     outcome.gif_path =
         options.gif_path.empty() ? path + kOutputSuffix : options.gif_path;

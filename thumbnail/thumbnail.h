@@ -32,6 +32,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kTooSmall,         // under kWorkDivisor pixels wide or high
   kTooLarge,         // declares more than MaxPixels() pixels
   kTooShort,         // declares more than its data can fill
+  kOverBudget,       // needs more than MaxDecodeMegabytes() to decode
   kNoDecoder,        // the general decoder plugin is missing or damaged
   kExportError,      // the GIF could not be written
   kOutOfMemory,      // memory, or a thread, could not be had
@@ -72,6 +73,8 @@ struct ThumbnailOutcome {
   std::string gif_path;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
+  // The decode budget in force, in megabytes (for kOverBudget's line).
+  uint64_t max_decode_megabytes = 0;
 };
 
 // Makes the thumbnail of the panorama at `path`. Never throws: running out

@@ -588,7 +588,7 @@ std::vector<CraftedFile> CraftedFiles() {
       {"header-16384.pgm", PgmHeader(16384, 16384)},
       {"header-16384.bmp", BmpHeader(16384, 16384)},
       {"header-16383.webp", WebpHeader(16383, 16383)},
-      {"lossless-flat-16383.webp", FlatLosslessWebp(16383, 16383)},
+      {"lossless-flat-16383.webp", FlatLosslessWebp(16383, 16383, 12)},
       {"lossless-flat-10240x5120-100kb.webp",
        FlatLosslessWebp(10240, 5120, 100 << 10)},
       {"fax-sshort-16384.tiff", FaxTiff(16384, 16384, TiffSize::kSShort)},
