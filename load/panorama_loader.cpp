@@ -62,16 +62,19 @@ int ErrnoOfDlopenFailure(const char* why) {
 // The address space that loading the plugin takes: its libraries map about
 // 190 MB here. Some of them allocate in their static constructors and
 // cannot report a failure there (an exception escaping one ends the
-// process), so the space is made sure of before the plugin is loaded.
-constexpr size_t kPluginAddressSpace = size_t{256} << 20;
+// process), and the image library reports no failure to allocate inside
+// its decoders (the image is then merely unreadable); so before the plugin
+// is loaded, the space for it and for the decode budget is made sure of.
+constexpr size_t kPluginAddressSpace = size_t{224} << 20;
 
-// Whether kPluginAddressSpace can be had now (a limit on address space
-// would refuse it).
+// Whether the plugin and the decode budget fit in the address space that
+// can be had now (a limit on address space would refuse them).
 bool PluginFits() {
-  void* probe = mmap(nullptr, kPluginAddressSpace, PROT_NONE,
+  const size_t bytes = kPluginAddressSpace + (MaxDecodeMegabytes() << 20);
+  void* probe = mmap(nullptr, bytes, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return false;
-  munmap(probe, kPluginAddressSpace);
+  munmap(probe, bytes);
   return true;
 }
 

@@ -661,16 +661,20 @@ Result RunPrepared(const TempDir& dir, const std::vector<std::string>& args,
   return testing::RunChild(argv, dir, options);
 }
 
-// Makes a JPEG (the streamed decoder) or a PNG (the general decoder) input.
+// Makes an input for each decoder: JPEG and WebP (streamed), PNG and BMP
+// (the general decoder, in its plugin).
 struct DecoderCase {
   const char* name;
   const char* file;
 };
-constexpr DecoderCase kDecoders[] = {{"jpeg", "pano.jpg"}, {"png", "pano.png"}};
+constexpr DecoderCase kDecoders[] = {{"jpeg", "pano.jpg"},
+                                     {"webp", "pano.webp"},
+                                     {"png", "pano.png"},
+                                     {"bmp", "pano.bmp"}};
 void MakeInput(const TempDir& dir, const DecoderCase& c) {
   const cv::Mat image = testing::SyntheticPanorama({800, 400}, 5);
-  WriteImage(dir.File(c.file), image,
-             std::string(c.file).ends_with(".png") ? ".png" : ".jpg");
+  const std::string file = c.file;
+  WriteImage(dir.File(file), image, file.substr(file.rfind('.')).c_str());
 }
 
 // The run wrote the thumbnail, or ended with `line` and left no file.
@@ -691,12 +695,15 @@ void ExpectCompleteOrRefused(const TempDir& dir, const DecoderCase& c,
 // Under a limit on address space a run either writes the thumbnail or says
 // it ran out of memory, leaving no file: it never aborts, and a generous
 // limit is no obstacle. Where the allocation fails (the decoder plugin's
-// loading, libjpeg, the image library, the heap) differs from machine to
-// machine; the outcome does not.
+// loading, libjpeg, libwebp, the image library, the heap) differs from
+// machine to machine; the outcome does not. Around 190-200 MB the plugin's
+// libraries are mapped but one of them (a DICOM toolkit's dictionary)
+// allocates in its static constructor, which used to abort the process.
 TEST(CliResourceTest, AnAddressSpaceLimitEndsCleanly) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
   for (const DecoderCase& c : kDecoders) {
-    for (const int megabytes : {10, 24, 40, 60, 100, 150, 200, 400}) {
+    for (const int megabytes :
+         {10, 24, 40, 100, 150, 190, 193, 195, 197, 230, 400}) {
       // Built with the shared core module (platform/Platform.cmake), the
       // program needs some 30 MB of address space before main() only to map
       // its libraries.
