@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What hostile inputs cost: runs globespin once on each crafted file of the
 # bad-input table (made by build/bin/make_crafted_inputs), on FIFOs, on a
-# JPEG with EXIF orientation 6 and on real progressive and baseline
-# panoramas, and prints for each the wall time and peak memory
+# JPEG with EXIF orientation 6 and on real panoramas (progressive and
+# baseline JPEG, lossy and lossless WebP, BMP), and prints for each the wall time and peak memory
 # (/usr/bin/time), the exit status and the last line of output.
 #
 #   bench/crafted_inputs.sh [BUILD_DIR] [PANORAMA]
@@ -35,6 +35,13 @@ for kind in plane none; do
   convert "$work/big.ppm" -quality 90 -sampling-factor 2x2 -interlace "$kind" \
     "$work/real-$([ $kind = plane ] && echo progressive || echo baseline)-16000x8000.jpg"
 done
+# A large lossy WebP (ImageMagick's default policy caps an image at 128
+# million pixels), a lossless one at the edge of the decode budget, and a
+# BMP the general decoder reads whole.
+convert "$work/big.ppm" -quality 90 "$work/real-lossy-16000x8000.webp"
+convert "$work/big.ppm" -scale '5000x2500!' -define webp:lossless=true \
+  -define webp:method=0 "$work/real-lossless-5000x2500.webp"
+convert "$work/big.ppm" -scale '4000x2000!' "$work/real-4000x2000.bmp"
 rm "$work/big.ppm"
 convert "$pano" -resize '4000x2000!' "$work/feed.png"
 mkfifo "$work/fifo-no-writer" "$work/fifo-fed-png" "$work/fifo-fed-jpeg"
