@@ -1,6 +1,7 @@
 #include "load/webp_work_image.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -20,7 +21,7 @@
 namespace globespin {
 namespace {
 
-// The file is fed to the decoder in chunks of at most this size; the
+// The decoder is given the file at most this many bytes more at a time; the
 // features are read from the first this many bytes.
 constexpr size_t kChunkBytes = 64 << 10;
 // libwebp decodes all it can of what it is given, and a flat image packs
@@ -45,6 +46,47 @@ LoadStatus StatusOf(VP8StatusCode code) {
       return LoadStatus::kUnreadable;
   }
 }
+
+// The bytes of the file open at a descriptor, read into one buffer as the
+// decoder needs them: libwebp keeps every byte of a lossy image's data to
+// its end, and reads a buffer it is given in place, where what it is
+// appended it copies into a buffer it grows a page at a time.
+class FileBytes {
+ public:
+  FileBytes(int fd, size_t bytes)
+      : fd_(fd),
+        data_(
+            std::make_unique_for_overwrite<uint8_t[]>(bytes == 0 ? 1 : bytes)),
+        capacity_(bytes) {}
+
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+  // Reads up to `count` more bytes (fewer at the end of the file); kOk, or
+  // why the file could not be read.
+  LoadStatus Extend(size_t count) {
+    count = std::min(count, capacity_ - size_);
+    while (count > 0) {
+      const ssize_t got =
+          pread(fd_, data_.get() + size_, count, static_cast<off_t>(size_));
+      if (got < 0) return StatusOfErrno(errno);
+      if (got == 0) {  // the file has been cut since it was measured
+        capacity_ = size_;
+        break;
+      }
+      size_ += static_cast<size_t>(got);
+      count -= static_cast<size_t>(got);
+    }
+    return LoadStatus::kOk;
+  }
+  bool complete() const { return size_ == capacity_; }
+
+ private:
+  const int fd_;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
 
 // Anonymous memory that is only reserved until it is written, and whose
 // pages can be given back.
@@ -84,11 +126,10 @@ struct IDecoderDeleter {
 // The rows of an incremental decode, for the row reduction.
 class WebpRows : public RowDecoder {
  public:
-  WebpRows(int fd, cv::Size size)
-      : fd_(fd),
+  WebpRows(FileBytes* file, cv::Size size)
+      : file_(file),
         row_bytes_(size_t(size.width) * 3),
-        output_(row_bytes_ * size_t(size.height)),
-        chunk_(kChunkBytes) {
+        output_(row_bytes_ * size_t(size.height)) {
     WebPInitDecBuffer(&buffer_);
     buffer_.colorspace = MODE_BGR;
     buffer_.is_external_memory = 1;
@@ -132,11 +173,12 @@ class WebpRows : public RowDecoder {
 
   // Gives the decoder the next chunk of the file.
   LoadStatus Feed() {
-    const ssize_t got = pread(fd_, chunk_.data(), want_, offset_);
-    if (got < 0) return StatusOfErrno(errno);
-    offset_ += got;
+    const size_t before = file_->size();
+    const LoadStatus read = file_->Extend(want_);
+    if (read != LoadStatus::kOk) return read;
+    const bool got = file_->size() > before;
     const VP8StatusCode code =
-        WebPIAppend(decoder_.get(), chunk_.data(), static_cast<size_t>(got));
+        WebPIUpdate(decoder_.get(), file_->data(), file_->size());
     if (code != VP8_STATUS_OK && code != VP8_STATUS_SUSPENDED) {
       return StatusOf(code);
     }
@@ -150,17 +192,15 @@ class WebpRows : public RowDecoder {
       want_ = std::min(kChunkBytes, want_ * 2);
     }
     // The image is complete, or the file has ended before it.
-    done_ = code == VP8_STATUS_OK || got == 0;
+    done_ = code == VP8_STATUS_OK || !got;
     return LoadStatus::kOk;
   }
 
-  const int fd_;
+  FileBytes* file_;
   const size_t row_bytes_;
   Reservation output_;
-  std::vector<uint8_t> chunk_;
   WebPDecBuffer buffer_;  // the decoder's view of output_
   std::unique_ptr<WebPIDecoder, IDecoderDeleter> decoder_;
-  off_t offset_ = 0;
   size_t want_ = 4096;  // the next chunk's size
   int decoded_rows_ = 0;
   int next_row_ = 0;
@@ -169,12 +209,14 @@ class WebpRows : public RowDecoder {
 
 LoadStatus Decode(int fd, cv::Mat* workImage,
                   const std::function<cv::Range(cv::Size)>& rows_needed) {
-  std::vector<uint8_t> head(kChunkBytes);
-  const ssize_t got = pread(fd, head.data(), head.size(), 0);
-  if (got < 0) return StatusOfErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return StatusOfErrno(errno);
+  FileBytes file(fd, static_cast<size_t>(st.st_size));
+  const LoadStatus read = file.Extend(kChunkBytes);
+  if (read != LoadStatus::kOk) return read;
   WebPBitstreamFeatures features;
   const VP8StatusCode code =
-      WebPGetFeatures(head.data(), static_cast<size_t>(got), &features);
+      WebPGetFeatures(file.data(), file.size(), &features);
   if (code != VP8_STATUS_OK) {
     return code == VP8_STATUS_OUT_OF_MEMORY ? LoadStatus::kOutOfMemory
                                             : LoadStatus::kUnreadable;
@@ -196,7 +238,7 @@ LoadStatus Decode(int fd, cv::Mat* workImage,
   const cv::Range all(0, target.height);
   const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
   workImage->create(target, CV_8UC3);
-  WebpRows decoder(fd, source);
+  WebpRows decoder(&file, source);
   return ReduceRows(&decoder, source, false, rows, workImage);
 }
 

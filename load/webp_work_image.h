@@ -1,8 +1,10 @@
 // The working copy of a WebP panorama, made while libwebp decodes it.
 //
-// libwebp's incremental decoder is fed the file a chunk at a time and gives
-// its rows in order to load/row_reduction.h, which reduces them as they
-// arrive. Its output rows go to a buffer that is only address space: each
+// libwebp's incremental decoder is given the file a little more at a time
+// (as much as gives it about 16 more rows) and gives its rows in order to
+// load/row_reduction.h, which reduces them as they arrive. The file's bytes
+// are kept as they are read (libwebp keeps a lossy image's data to its
+// end). Its output rows go to a buffer that is only address space: each
 // page is given back as soon as the reduction has taken its rows, so what
 // stays in memory is the rows between the decoder and the reduction. A
 // lossy image is decoded a macroblock row at a time; a lossless one (or a

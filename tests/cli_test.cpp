@@ -220,6 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteTruncated(d.File("in"), ".tiff", 0.3);
                     },
                     "LoadImage Error."},
+        // libwebp's incremental decoder says where its data ended.
+        RefusedCase{"TruncatedWebp",
+                    [](const TempDir& d) {
+                      WriteTruncated(d.File("in"), ".webp", 0.5);
+                    },
+                    kTooShort},
         RefusedCase{"JpegCutInItsHeader",
                     [](const TempDir& d) {
                       fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg",
@@ -292,13 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
                     kTooShort},
         // What libwebp keeps for the whole image is held to the decode
         // budget from its own header: a lossless image's pixels, whether
-        // its file is a header alone, a complete flat image of 32 bytes or
-        // one padded to 100 KB.
+        // its file is a header alone, a complete flat image of 32 bytes
+        // (with no chunk header, which libwebp reads too) or one padded to
+        // 100 KB.
         RefusedCase{"WebpHeader16383",
                     Crafted([] { return testing::WebpHeader(16383, 16383); }),
                     kOverBudget},
-        RefusedCase{"LosslessWebpFlat16383", Crafted([] {
-                      return testing::FlatLosslessWebp(16383, 16383, 12);
+        RefusedCase{"LosslessWebpFlat16383Bare", Crafted([] {
+                      return testing::FlatLosslessWebp(16383, 16383, 20, true);
                     }),
                     kOverBudget},
         RefusedCase{"LosslessWebpFlat10240x5120Of100Kb", Crafted([] {

@@ -251,7 +251,7 @@ std::string Dicom(const std::string& preamble, std::string transfer_syntax,
 
 }  // namespace
 
-std::string FlatLosslessWebp(int width, int height, size_t bytes) {
+std::string FlatLosslessWebp(int width, int height, size_t bytes, bool bare) {
   LsbBits bits;
   bits.Put(0x2F, 8);  // the lossless signature
   bits.Put(width - 1, 14);
@@ -273,9 +273,12 @@ std::string FlatLosslessWebp(int width, int height, size_t bytes) {
   if (chunk.size() < bytes) chunk.resize(bytes, '\0');
   if (chunk.size() % 2) chunk.push_back('\0');
   std::string webp = "RIFF";
-  Put(&webp, 4 + 8 + chunk.size(), 4, true);
-  webp += "WEBPVP8L";
-  Put(&webp, chunk.size(), 4, true);
+  Put(&webp, 4 + (bare ? 0 : 8) + chunk.size(), 4, true);
+  webp += "WEBP";
+  if (!bare) {
+    webp += "VP8L";
+    Put(&webp, chunk.size(), 4, true);
+  }
   return webp + chunk;
 }
 
@@ -588,7 +591,8 @@ std::vector<CraftedFile> CraftedFiles() {
       {"header-16384.pgm", PgmHeader(16384, 16384)},
       {"header-16384.bmp", BmpHeader(16384, 16384)},
       {"header-16383.webp", WebpHeader(16383, 16383)},
-      {"lossless-flat-16383.webp", FlatLosslessWebp(16383, 16383, 12)},
+      {"lossless-flat-16383-bare.webp",
+       FlatLosslessWebp(16383, 16383, 20, true)},
       {"lossless-flat-10240x5120-100kb.webp",
        FlatLosslessWebp(10240, 5120, 100 << 10)},
       {"fax-sshort-16384.tiff", FaxTiff(16384, 16384, TiffSize::kSShort)},

@@ -39,11 +39,13 @@ std::string PgmHeader(int width, int height);
 std::string BmpHeader(int width, int height);
 std::string WebpHeader(int width, int height);
 
-// A lossless WebP of width x height in one colour: a bare lossless
-// bitstream (no extended header) whose prefix codes each have one symbol,
-// so that every pixel costs no bits; the chunk is padded with zeros to
-// `bytes` when that is larger.
-std::string FlatLosslessWebp(int width, int height, size_t bytes = 0);
+// A lossless WebP of width x height in one colour: a lossless bitstream
+// whose prefix codes each have one symbol, so that every pixel costs no
+// bits, padded with zeros to `bytes` when that is larger; in a VP8L chunk,
+// or (`bare`) straight after the RIFF header, with no chunk header at all,
+// which libwebp reads too.
+std::string FlatLosslessWebp(int width, int height, size_t bytes = 0,
+                             bool bare = false);
 
 // How a fax-coded (G4, all white) TIFF of width x height declares its size.
 enum class TiffSize {
