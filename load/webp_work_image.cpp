@@ -39,6 +39,9 @@ LoadStatus StatusOf(VP8StatusCode code) {
     case VP8_STATUS_OK:
       return LoadStatus::kOk;
     case VP8_STATUS_OUT_OF_MEMORY:
+    // libwebp's own output set-up ran out of memory: nothing else aborts
+    // a decode that has no callbacks of ours.
+    case VP8_STATUS_USER_ABORT:
       return LoadStatus::kOutOfMemory;
     case VP8_STATUS_NOT_ENOUGH_DATA:
       return LoadStatus::kTooShort;
