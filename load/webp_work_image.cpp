@@ -21,9 +21,12 @@
 namespace globespin {
 namespace {
 
-// The decoder is given the file at most this many bytes more at a time; the
-// features are read from the first this many bytes.
-constexpr size_t kChunkBytes = 64 << 10;
+// The features are read from the first this many bytes.
+constexpr size_t kHeadBytes = 64 << 10;
+// The decoder is given the file at most this many bytes more at a time:
+// smooth rows (a sky) cost a few dozen bytes each, and rows decoded ahead
+// of the reduction take memory until it has them.
+constexpr size_t kMaxFeedBytes = 8 << 10;
 // libwebp decodes all it can of what it is given, and a flat image packs
 // many rows into a byte: the chunks are sized from the rows the last one
 // gave, so that one gives about this many rows.
@@ -192,7 +195,7 @@ class WebpRows : public RowDecoder {
     if (rows > kRowsPerChunk) {
       want_ = std::max<size_t>(1, want_ * kRowsPerChunk / size_t(rows));
     } else if (rows < kRowsPerChunk / 2) {
-      want_ = std::min(kChunkBytes, want_ * 2);
+      want_ = std::min(kMaxFeedBytes, want_ * 2);
     }
     // The image is complete, or the file has ended before it.
     done_ = code == VP8_STATUS_OK || !got;
@@ -215,7 +218,7 @@ LoadStatus Decode(int fd, cv::Mat* workImage,
   struct stat st;
   if (fstat(fd, &st) != 0) return StatusOfErrno(errno);
   FileBytes file(fd, static_cast<size_t>(st.st_size));
-  const LoadStatus read = file.Extend(kChunkBytes);
+  const LoadStatus read = file.Extend(kHeadBytes);
   if (read != LoadStatus::kOk) return read;
   WebPBitstreamFeatures features;
   const VP8StatusCode code =
