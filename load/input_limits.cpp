@@ -1,5 +1,7 @@
 #include "load/input_limits.h"
 
+#include <sys/mman.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -50,6 +52,14 @@ LoadStatus CheckDeclaredSize(DeclaredSize size, uint64_t file_bytes) {
     return LoadStatus::kTooShort;
   }
   return LoadStatus::kOk;
+}
+
+bool AddressSpaceCanBeHad(size_t bytes) {
+  void* probe = mmap(nullptr, bytes, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, bytes);
+  return true;
 }
 
 void SetImageLibraryLimit() {

@@ -20,6 +20,7 @@
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "load/load_status.h"
@@ -46,6 +47,10 @@ uint64_t MaxDecodeMegabytes();
 // kOverBudget.
 [[nodiscard]] LoadStatus CheckDecodeBudget(uint64_t pixels,
                                            uint64_t bytes_per_pixel);
+
+// Whether `bytes` of address space can be had now (a limit on address
+// space would refuse them); nothing stays reserved.
+bool AddressSpaceCanBeHad(size_t bytes);
 
 // Width and height as a file's header declares them.
 struct DeclaredSize {

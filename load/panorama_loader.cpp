@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,17 +66,6 @@ int ErrnoOfDlopenFailure(const char* why) {
 // is loaded, the space for it and for the decode budget is made sure of.
 constexpr size_t kPluginAddressSpace = size_t{224} << 20;
 
-// Whether the plugin and the decode budget fit in the address space that
-// can be had now (a limit on address space would refuse them).
-bool PluginFits() {
-  const size_t bytes = kPluginAddressSpace + (MaxDecodeMegabytes() << 20);
-  void* probe = mmap(nullptr, bytes, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  munmap(probe, bytes);
-  return true;
-}
-
 // The general decoder: the plugin beside the executable (build tree) or in
 // its installed place relative to it. Loaded once; on failure `*status`
 // says why: kNoDescriptors or kOutOfMemory when the dynamic loader ran out,
@@ -98,7 +86,8 @@ ReadFunction GeneralDecoder(LoadStatus* status) {
       if (errno != ENOENT && errno != ENOTDIR) *status = StatusOfErrno(errno);
       continue;
     }
-    if (!PluginFits()) {
+    if (!AddressSpaceCanBeHad(kPluginAddressSpace +
+                              (MaxDecodeMegabytes() << 20))) {
       *status = LoadStatus::kOutOfMemory;
       return nullptr;
     }

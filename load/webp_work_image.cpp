@@ -186,7 +186,14 @@ class WebpRows : public RowDecoder {
     const VP8StatusCode code =
         WebPIUpdate(decoder_.get(), file_->data(), file_->size());
     if (code != VP8_STATUS_OK && code != VP8_STATUS_SUSPENDED) {
-      return StatusOf(code);
+      const LoadStatus status = StatusOf(code);
+      // libwebp does not always say that an allocation failed (an error
+      // it records first can stand in for it): where a few megabytes can
+      // no longer be had, running out of memory is the likelier reason.
+      return status == LoadStatus::kUnreadable &&
+                     !AddressSpaceCanBeHad(size_t{8} << 20)
+                 ? LoadStatus::kOutOfMemory
+                 : status;
     }
     int last_y = 0;
     WebPIDecGetRGB(decoder_.get(), &last_y, nullptr, nullptr, nullptr);
