@@ -30,8 +30,8 @@ using globespin::kFrameCount;
 using globespin::ThumbnailStatus;
 
 // Each outcome's closing line (a printf format taking one string: the
-// output path, or the pixel limit), its code in a JSON record and its exit
-// status.
+// output path, the pixel limit or the decode budget), its code in a JSON
+// record and its exit status.
 struct OutcomeLine {
   ThumbnailStatus status;
   const char* format;
@@ -49,6 +49,10 @@ constexpr OutcomeLine kOutcomeLines[] = {
      "too_large", 1},
     {ThumbnailStatus::kTooShort,
      "Image data too short for its declared size.\n", "too_short", 1},
+    {ThumbnailStatus::kOverBudget,
+     "Image needs more than %s MB to decode (set GLOBESPIN_MAX_DECODE_MB to "
+     "raise the limit).\n",
+     "over_budget", 1},
     {ThumbnailStatus::kNoDecoder,
      "Image decoder plugin not found: reinstall globespin.\n", "no_decoder", 1},
     {ThumbnailStatus::kExportError, "GIF anime output error.\n",
@@ -66,6 +70,10 @@ constexpr OutcomeLine kOutcomeLines[] = {
      "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to 1099511627776 "
      "is needed.\n",
      "bad_max_pixels", 1},
+    {ThumbnailStatus::kBadMaxDecodeMegabytes,
+     "Invalid GLOBESPIN_MAX_DECODE_MB: a whole number from 1 to 1048576 is "
+     "needed.\n",
+     "bad_max_decode_mb", 1},
 };
 constexpr char kUsageLine[] = "Usage: globespin filename\n";
 constexpr char kBanner[] =
@@ -89,6 +97,8 @@ std::string ClosingLine(const globespin::ThumbnailOutcome& outcome) {
     for (const std::string& path : outcome.written) {
       argument += (argument.empty() ? "" : ") image(") + path;
     }
+  } else if (outcome.status == ThumbnailStatus::kOverBudget) {
+    argument = std::to_string(outcome.max_decode_megabytes);
   } else {
     argument = std::to_string(outcome.max_pixels);
   }

@@ -1,30 +1,47 @@
 #!/usr/bin/env bash
 # What hostile inputs cost: runs globespin once on each crafted file of the
 # bad-input table (made by build/bin/make_crafted_inputs), on FIFOs, on a
-# JPEG with EXIF orientation 6 and on real progressive and baseline
-# panoramas, and prints for each the wall time and peak memory
+# JPEG with EXIF orientation 6 and on real panoramas (progressive and
+# baseline JPEG, lossy and lossless WebP, BMP), and prints for each the wall time and peak memory
 # (/usr/bin/time), the exit status and the last line of output.
 #
 #   bench/crafted_inputs.sh [BUILD_DIR] [PANORAMA]
 #       (defaults: build, samples/taj-mahal.jpg)
+#
+# BUILD_DIR holds the programs in bin/ or directly (an installed or saved
+# copy of the binaries, such as an earlier build to compare with); the
+# crafted files are made by this tree's build/bin/make_crafted_inputs (the
+# table as this tree has it), or by BUILD_DIR's when there is none. GLOBESPIN_BENCH_ONLY=REGEX runs only the inputs whose names
+# match.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 pano=${2:-$root/samples/taj-mahal.jpg}
-globespin="$build/bin/globespin"
+bin=$build/bin
+[ -x "$bin/globespin" ] || bin=$build
+globespin="$bin/globespin"
+make_inputs=$root/build/bin/make_crafted_inputs
+[ -x "$make_inputs" ] || make_inputs=$bin/make_crafted_inputs
 for tool in convert /usr/bin/time timeout awk; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$build/bin/make_crafted_inputs" "$work" "$pano"
+"$make_inputs" "$work" "$pano"
 # Real panoramas of 16000x8000, 4:2:0, quality 90, as cameras write them.
 convert "$pano" -scale '16000x8000!' "$work/big.ppm"
 for kind in plane none; do
   convert "$work/big.ppm" -quality 90 -sampling-factor 2x2 -interlace "$kind" \
     "$work/real-$([ $kind = plane ] && echo progressive || echo baseline)-16000x8000.jpg"
 done
+# A large lossy WebP (ImageMagick's default policy caps an image at 128
+# million pixels), a lossless one at the edge of the decode budget, and a
+# BMP the general decoder reads whole.
+convert "$work/big.ppm" -quality 90 "$work/real-lossy-16000x8000.webp"
+convert "$work/big.ppm" -scale '5000x2500!' -define webp:lossless=true \
+  -define webp:method=0 "$work/real-lossless-5000x2500.webp"
+convert "$work/big.ppm" -scale '4000x2000!' "$work/real-4000x2000.bmp"
 rm "$work/big.ppm"
 convert "$pano" -resize '4000x2000!' "$work/feed.png"
 mkfifo "$work/fifo-no-writer" "$work/fifo-fed-png" "$work/fifo-fed-jpeg"
@@ -50,8 +67,11 @@ run() {
 for f in "$work"/*; do
   name=$(basename "$f")
   case $name in out|err|feed.png|fifo-*) continue ;; esac
+  [[ $name =~ ${GLOBESPIN_BENCH_ONLY:-.} ]] || continue
   run "$name" "$(stat -c %s "$f")"
 done
 ( timeout 10 cat "$work/feed.png" >"$work/fifo-fed-png" 2>/dev/null & )
 ( timeout 10 cat "$pano" >"$work/fifo-fed-jpeg" 2>/dev/null & )
-for name in "${fifos[@]}"; do run "$name" fifo; done
+for name in "${fifos[@]}"; do
+  [[ $name =~ ${GLOBESPIN_BENCH_ONLY:-.} ]] && run "$name" fifo
+done

@@ -13,7 +13,7 @@ endforeach()
 # giflib: the decoder the tests and benchmarks check our files with.
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
-find_package(PNG REQUIRED)
+find_package(PNG REQUIRED)  # PNG panoramas streamed; the poster still
 
 find_path(IMAGEQUANT_INCLUDE_DIR libimagequant.h REQUIRED)
 find_library(IMAGEQUANT_LIBRARY imagequant REQUIRED)
@@ -23,8 +23,9 @@ set_target_properties(imagequant::imagequant PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${IMAGEQUANT_INCLUDE_DIR}")
 find_package(Threads REQUIRED)
 
-# libwebp: the animated WebP (libwebpmux's animation encoder on libwebp's
-# encoder); the tests read it back with libwebpdemux.
+# libwebp: WebP panoramas are decoded incrementally, row by row (libwebp);
+# the animated WebP is written with libwebpmux's animation encoder, and the
+# tests read it back with libwebpdemux.
 find_path(WEBP_INCLUDE_DIR webp/mux.h REQUIRED)
 foreach(library webp webpmux webpdemux)
   find_library(WEBP_${library}_LIBRARY ${library} REQUIRED)
@@ -36,5 +37,3 @@ endforeach()
 set_target_properties(WebP::webpmux WebP::webpdemux PROPERTIES
   INTERFACE_LINK_LIBRARIES WebP::webp)
 
-# libpng: the poster still.
-find_package(PNG REQUIRED)

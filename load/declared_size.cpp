@@ -141,21 +141,6 @@ std::optional<DeclaredSize> Tiff(int fd, const uint8_t* head, size_t n) {
   return Pair(width, height);
 }
 
-std::optional<DeclaredSize> WebP(const uint8_t* h, size_t n) {
-  if (n < 30) return std::nullopt;
-  if (std::memcmp(h + 12, "VP8 ", 4) == 0) {
-    return DeclaredSize{Little(h + 26, 2) & 0x3FFF, Little(h + 28, 2) & 0x3FFF};
-  }
-  if (std::memcmp(h + 12, "VP8L", 4) == 0) {
-    const uint64_t bits = Little(h + 21, 4);
-    return DeclaredSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-  }
-  if (std::memcmp(h + 12, "VP8X", 4) == 0) {
-    return DeclaredSize{Little(h + 24, 3) + 1, Little(h + 27, 3) + 1};
-  }
-  return std::nullopt;
-}
-
 std::optional<DeclaredSize> Bmp(const uint8_t* h, size_t n) {
   if (n < 26) return std::nullopt;
   if (Little(h + 14, 4) == 12) {  // the OS/2 core header
@@ -188,17 +173,11 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
     size = DeclaredSize{Big(h + 16, 4), Big(h + 20, 4)};
   } else if (Starts(h, n, "II*\0", 4) || Starts(h, n, "MM\0*", 4)) {
     size = Tiff(fd, h, n);
-  } else if (Starts(h, n, "RIFF", 4) && n >= 12 &&
-             std::memcmp(h + 8, "WEBP", 4) == 0) {
-    size = WebP(h, n);
   } else if (Starts(h, n, "BM", 2)) {
     size = Bmp(h, n);
-  } else if (Starts(h, n, "\x59\xA6\x6A\x95", 4) && n >= 12) {
-    size = DeclaredSize{Big(h + 4, 4), Big(h + 8, 4)};
   } else if (Starts(h, n, "P7", 2)) {
     size = Pam(Text(h + 2, n - 2));
-  } else if (n >= 2 && h[0] == 'P' &&
-             ((h[1] >= '1' && h[1] <= '6') || h[1] == 'f' || h[1] == 'F')) {
+  } else if (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') {
     Text text(h + 2, n - 2);
     const std::optional<uint64_t> width = text.Number();
     size = Pair(width, text.Number());

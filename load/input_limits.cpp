@@ -1,5 +1,7 @@
 #include "load/input_limits.h"
 
+#include <sys/mman.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -7,18 +9,48 @@
 
 namespace globespin {
 
-std::optional<uint64_t> MaxPixelsSetting() {
-  const char* setting = std::getenv(kMaxPixelsVariable);
-  if (setting == nullptr) return kDefaultMaxPixels;
+namespace {
+
+constexpr uint64_t kMaxMegabytesSetting = uint64_t{1} << 20;
+
+// The whole number from 1 to `most` that the environment variable `name`
+// holds; `fallback` when it is not set; nullopt when it is set to anything
+// else (empty, a sign, a space, another character, out of range).
+std::optional<uint64_t> Setting(const char* name, uint64_t most,
+                                uint64_t fallback) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr) return fallback;
   uint64_t v = 0;
   for (const char* c = setting; *c; ++c) {
-    if (!std::isdigit(static_cast<unsigned char>(*c)) || v > kMaxMaxPixels) {
+    if (!std::isdigit(static_cast<unsigned char>(*c)) || v > most) {
       return std::nullopt;
     }
     v = v * 10 + static_cast<uint64_t>(*c - '0');
   }
-  if (v < 1 || v > kMaxMaxPixels) return std::nullopt;
+  if (v < 1 || v > most) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<uint64_t> MaxPixelsSetting() {
+  return Setting(kMaxPixelsVariable, kMaxMaxPixels, kDefaultMaxPixels);
+}
+
+std::optional<uint64_t> MaxDecodeMegabytesSetting() {
+  return Setting(kMaxDecodeMegabytesVariable, kMaxMegabytesSetting,
+                 kDefaultMaxDecodeMegabytes);
+}
+
+uint64_t MaxDecodeMegabytes() {
+  return MaxDecodeMegabytesSetting().value_or(kDefaultMaxDecodeMegabytes);
+}
+
+LoadStatus CheckDecodeBudget(uint64_t pixels, uint64_t bytes_per_pixel) {
+  // Pixels are at most 2^40 and bytes per pixel a few dozen: no overflow.
+  return pixels * bytes_per_pixel > (MaxDecodeMegabytes() << 20)
+             ? LoadStatus::kOverBudget
+             : LoadStatus::kOk;
 }
 
 uint64_t MaxPixels() { return MaxPixelsSetting().value_or(kDefaultMaxPixels); }
@@ -30,6 +62,14 @@ LoadStatus CheckDeclaredSize(DeclaredSize size, uint64_t file_bytes) {
     return LoadStatus::kTooShort;
   }
   return LoadStatus::kOk;
+}
+
+bool AddressSpaceCanBeHad(size_t bytes) {
+  void* probe = mmap(nullptr, bytes, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, bytes);
+  return true;
 }
 
 void SetImageLibraryLimit() {

@@ -1,7 +1,7 @@
 // What an input may declare, checked from its header before any decoder
 // allocates for it.
 //
-// Two rules. The ceiling: at most MaxPixels() pixels (2^28 unless the
+// Three rules. The ceiling: at most MaxPixels() pixels (2^28 unless the
 // environment variable GLOBESPIN_MAX_PIXELS says otherwise). Work in
 // proportion to the data: a file may declare at most kMaxPixelsPerByte pixels
 // for every byte it holds. No complete colour PNG or progressive JPEG can
@@ -9,12 +9,18 @@
 // 1,030:1 on three bytes a pixel; a progressive JPEG's first scan holds at
 // least one bit for every 8x8 block of each of its three components at
 // 4:2:0), and real panoramas hold one byte for every 2 to 60 pixels; files
-// that declare more are headers whose data cannot fill them. The sizes come
-// from libjpeg for JPEG and from load/declared_size.h for the formats whose
-// headers the loader reads itself.
+// that declare more are headers whose data cannot fill them. The decode
+// budget: what a decoder must hold for the whole image at once (a lossless
+// WebP's pixels, the whole image where the general decoder decodes it),
+// beyond the rows being reduced and the working image, may take at most
+// MaxDecodeBytes() (48 MB unless GLOBESPIN_MAX_DECODE_MB says otherwise).
+// The sizes come from libjpeg for JPEG, from libwebp for WebP, and from
+// load/declared_size.h for the formats whose headers the loader reads
+// itself.
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -36,6 +42,29 @@ std::optional<uint64_t> MaxPixelsSetting();
 // The ceiling in force: MaxPixelsSetting(), or kDefaultMaxPixels when the
 // setting is malformed.
 uint64_t MaxPixels();
+
+inline constexpr char kMaxDecodeMegabytesVariable[] = "GLOBESPIN_MAX_DECODE_MB";
+inline constexpr uint64_t kDefaultMaxDecodeMegabytes = 48;
+
+// The decode budget GLOBESPIN_MAX_DECODE_MB sets, in megabytes (2^20
+// bytes): kDefaultMaxDecodeMegabytes when it is not set, nullopt when it is
+// set to anything but a whole number from 1 to 2^20. The loader then
+// refuses to run (kBadMaxDecodeMegabytes).
+std::optional<uint64_t> MaxDecodeMegabytesSetting();
+
+// The budget in force: MaxDecodeMegabytesSetting(), or
+// kDefaultMaxDecodeMegabytes when it is malformed.
+uint64_t MaxDecodeMegabytes();
+
+// Whether a decoder that holds `bytes_per_pixel` bytes for each of
+// `pixels` pixels at once stays within the decode budget: kOk, else
+// kOverBudget.
+[[nodiscard]] LoadStatus CheckDecodeBudget(uint64_t pixels,
+                                           uint64_t bytes_per_pixel);
+
+// Whether `bytes` of address space can be had now (a limit on address
+// space would refuse them); nothing stays reserved.
+bool AddressSpaceCanBeHad(size_t bytes);
 
 // Width and height as a file's header declares them.
 struct DeclaredSize {

@@ -4,8 +4,9 @@
 // reduces them as they arrive, so the full-size image never exists in
 // memory and decoding costs what libjpeg costs. The result is identical, bit
 // for bit, to decoding the whole file with the image library (its EXIF
-// orientation not applied) and resizing it; files for which that cannot be
-// promised (CMYK or other component counts) are left to the library.
+// orientation not applied) and resizing it: grey, colour, and CMYK or YCCK
+// (which libjpeg gives as CMYK, turned into blue-green-red with the image
+// library's arithmetic).
 #ifndef GLOBESPIN_LOAD_JPEG_WORK_IMAGE_H_
 #define GLOBESPIN_LOAD_JPEG_WORK_IMAGE_H_
 
@@ -13,21 +14,15 @@
 #include <cstdio>
 #include <functional>
 #include <opencv2/core.hpp>
-#include <optional>
 
 #include "load/load_status.h"
 
 namespace globespin {
 
-// Whether the file open at `fd` starts like a JPEG (FF D8 FF). Reads with
-// pread.
-bool LooksLikeJpeg(int fd);
-
 // Decodes the JPEG in `file` (read from its current offset, which is its
 // start; `file_bytes` long) into `*workImage`, the bicubic reduction to
-// (width / 4) x (height / 4), CV_8UC3 blue-green-red. nullopt when this
-// path does not take the file (a component count other than 1 or 3): the
-// general decoder is to be used. The declared size is checked against the
+// (width / 4) x (height / 4), CV_8UC3 blue-green-red; a component count
+// other than 1, 3 or 4 is kUnreadable. The declared size is checked against the
 // rules of load/input_limits.h before anything is allocated for the image;
 // a progressive (or other multi-scan) file also needs a byte for every
 // 1,024 bytes of the coefficients libjpeg keeps for the whole image (its
@@ -44,7 +39,7 @@ bool LooksLikeJpeg(int fd);
 // decoding thread), kLibraryError (the image library failed otherwise).
 // Throws only what `rows_needed` throws, other than std::bad_alloc and
 // cv::Exception.
-[[nodiscard]] std::optional<LoadStatus> LoadJpegWorkImage(
+[[nodiscard]] LoadStatus LoadJpegWorkImage(
     std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
     const std::function<cv::Range(cv::Size)>& rows_needed);
 

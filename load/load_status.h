@@ -10,15 +10,17 @@ namespace globespin {
 
 enum class LoadStatus {
   kOk = 0,
-  kUnreadable,     // not a regular file, or not an image we can decode
-  kTooSmall,       // under kWorkDivisor pixels wide or high
-  kTooLarge,       // over MaxPixels() (load/input_limits.h)
-  kTooShort,       // declares more than its data can fill
-  kNoDecoder,      // the general decoder plugin is not installed
-  kOutOfMemory,    // memory or a thread could not be had
-  kNoDescriptors,  // a file descriptor could not be had
-  kLibraryError,   // the image library failed otherwise
-  kBadMaxPixels,   // GLOBESPIN_MAX_PIXELS is set but malformed
+  kUnreadable,             // not a regular file, or not an image we can decode
+  kTooSmall,               // under kWorkDivisor pixels wide or high
+  kTooLarge,               // over MaxPixels() (load/input_limits.h)
+  kTooShort,               // declares more than its data can fill
+  kOverBudget,             // needs more than MaxDecodeMegabytes() to decode
+  kNoDecoder,              // the general decoder plugin is not installed
+  kOutOfMemory,            // memory or a thread could not be had
+  kNoDescriptors,          // a file descriptor could not be had
+  kLibraryError,           // the image library failed otherwise
+  kBadMaxPixels,           // GLOBESPIN_MAX_PIXELS is set but malformed
+  kBadMaxDecodeMegabytes,  // GLOBESPIN_MAX_DECODE_MB is set but malformed
 };
 
 // The status of a system call that failed with `error` (an errno value):

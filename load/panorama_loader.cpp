@@ -19,9 +19,11 @@
 
 #include "load/declared_size.h"
 #include "load/imread_plugin.h"
+#include "load/input_format.h"
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
 #include "load/png_work_image.h"
+#include "load/webp_work_image.h"
 
 namespace globespin {
 namespace {
@@ -77,6 +79,14 @@ int ErrnoOfDlopenFailure(const char* why) {
   return 0;
 }
 
+// The address space that loading the plugin takes: its libraries map about
+// 190 MB here. Some of them allocate in their static constructors and
+// cannot report a failure there (an exception escaping one ends the
+// process), and the image library reports no failure to allocate inside
+// its decoders (the image is then merely unreadable); so before the plugin
+// is loaded, the space for it and for the decode budget is made sure of.
+constexpr size_t kPluginAddressSpace = size_t{224} << 20;
+
 // The general decoder: the plugin beside the executable (the build tree
 // puts every binary in one directory) or at the absolute path it is
 // installed to, fixed when the program is configured; never one found
@@ -106,6 +116,11 @@ ReadFunction GeneralDecoder(LoadStatus* status) {
       if (errno != ENOENT && errno != ENOTDIR) *status = StatusOfErrno(errno);
       continue;
     }
+    if (!AddressSpaceCanBeHad(kPluginAddressSpace +
+                              (MaxDecodeMegabytes() << 20))) {
+      *status = LoadStatus::kOutOfMemory;
+      return nullptr;
+    }
     if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
       decoder = reinterpret_cast<ReadFunction>(
           dlsym(lib, "globespin_read_work_image"));
@@ -127,10 +142,35 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
   if (!read) return failure;
   const int status = read(fd, kWorkDivisor, workImage);
   if (status < static_cast<int>(LoadStatus::kOk) ||
-      status > static_cast<int>(LoadStatus::kBadMaxPixels)) {
+      status > static_cast<int>(LoadStatus::kBadMaxDecodeMegabytes)) {
     return LoadStatus::kUnreadable;
   }
   return static_cast<LoadStatus>(status);
+}
+
+// What the general decoder holds for the whole image, in bytes a pixel:
+// 8-bit samples, or a Radiance HDR's floats and their 8-bit copy.
+constexpr uint64_t kDecodedBytesPerPixel = 3;
+constexpr uint64_t kRadianceBytesPerPixel = 3 * 4 + 3;
+
+// The checks the declared size of a file for the general decoder must
+// pass: the ceiling and the data it needs for PNG and TIFF, the decode
+// budget as well for the others.
+LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
+                                  uint64_t file_bytes) {
+  const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
+  if (!size) return LoadStatus::kOk;  // the decoder judges the file
+  const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
+  if (status != LoadStatus::kOk) return status;
+  switch (format) {
+    case InputFormat::kBmp:
+    case InputFormat::kPnm:
+      return CheckDecodeBudget(size->pixels(), kDecodedBytesPerPixel);
+    case InputFormat::kRadiance:
+      return CheckDecodeBudget(size->pixels(), kRadianceBytesPerPixel);
+    default:
+      return LoadStatus::kOk;
+  }
 }
 
 }  // namespace
@@ -138,6 +178,7 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
 LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
                          const RowsNeeded& rows_needed) {
   if (!MaxPixelsSetting()) return LoadStatus::kBadMaxPixels;
+  if (!MaxDecodeMegabytesSetting()) return LoadStatus::kBadMaxDecodeMegabytes;
   // Without blocking: opening a FIFO with no writer would wait for one.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return StatusOfErrno(errno);
@@ -151,20 +192,25 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
     return LoadStatus::kUnreadable;
   }
   const auto file_bytes = static_cast<uint64_t>(st.st_size);
-  if (LooksLikeJpeg(fd)) {
-    if (const std::optional<LoadStatus> status =
-            LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed)) {
-      return *status;
-    }
-  } else if (LooksLikePng(fd)) {
-    if (const std::optional<LoadStatus> status =
-            LoadPngWorkImage(file.get(), file_bytes, workImage, rows_needed)) {
-      return *status;
-    }
-  } else if (const std::optional<DeclaredSize> size = ReadDeclaredSize(fd)) {
-    const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
-    if (status != LoadStatus::kOk) return status;
+  const InputFormat format = SniffInputFormat(fd);
+  switch (format) {
+    case InputFormat::kJpeg:
+      return LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed);
+    case InputFormat::kPng:
+      if (const std::optional<LoadStatus> status = LoadPngWorkImage(
+              file.get(), file_bytes, workImage, rows_needed)) {
+        return *status;
+      }
+      break;
+    case InputFormat::kWebp:
+      return LoadWebpWorkImage(fd, workImage, rows_needed);
+    case InputFormat::kRefused:
+      return LoadStatus::kUnreadable;
+    default:
+      break;
   }
+  const LoadStatus status = CheckForGeneralDecoder(fd, format, file_bytes);
+  if (status != LoadStatus::kOk) return status;
   return LoadWithGeneralDecoder(fd, workImage);
 }
 

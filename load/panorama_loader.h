@@ -19,16 +19,21 @@ namespace globespin {
 // equals cv::imread(path, IMREAD_ANYCOLOR | IMREAD_IGNORE_ORIENTATION)
 // followed by cv::resize(..., INTER_CUBIC).
 //
-// A malformed GLOBESPIN_MAX_PIXELS (load/input_limits.h) is refused first
-// (kBadMaxPixels). The path is opened once, without blocking; anything but a
-// regular file is refused at once (kUnreadable), and every decoder reads that
-// one open file. What the header declares is checked against the rules of
-// load/input_limits.h before anything is allocated for the image. JPEG and
-// non-interlaced PNG files are reduced while they are decoded
-// (load/jpeg_work_image.h, load/png_work_image.h); everything else goes
-// through the image library's general decoder, a plugin loaded on first
-// use. Writes
-// nothing to standard error. Returns kOk or why it failed (load/
+// A malformed GLOBESPIN_MAX_PIXELS or GLOBESPIN_MAX_DECODE_MB
+// (load/input_limits.h) is refused first (kBadMaxPixels,
+// kBadMaxDecodeMegabytes). The path is opened once, without blocking;
+// anything but a regular file is refused at once (kUnreadable), and every
+// decoder reads that one open file. The format is told by the first bytes
+// (load/input_format.h), and anything but JPEG, PNG, TIFF, WebP, BMP, PNM
+// and Radiance HDR is refused (kUnreadable) before a decoder sees it. What
+// the header declares is checked against the rules of load/input_limits.h
+// before anything is allocated for the image (kTooLarge, kTooShort,
+// kOverBudget). JPEG, non-interlaced PNG and WebP files are reduced while
+// they are decoded (load/jpeg_work_image.h, load/png_work_image.h,
+// load/webp_work_image.h); the others go through the image library's
+// general decoder, a plugin loaded on first use, when the address space for
+// it can be had (else kOutOfMemory). Writes nothing to standard error.
+// Returns kOk or why it failed (load/
 // load_status.h); a fault of the image library other than running out of
 // memory is kLibraryError. Throws only std::bad_alloc, and what
 // `rows_needed` throws.

@@ -167,12 +167,6 @@ std::optional<LoadStatus> Decode(PngReader* reader, std::FILE* file,
 
 }  // namespace
 
-bool LooksLikePng(int fd) {
-  uint8_t head[8];
-  return pread(fd, head, sizeof head, 0) == sizeof head &&
-         png_sig_cmp(head, 0, sizeof head) == 0;
-}
-
 std::optional<LoadStatus> LoadPngWorkImage(std::FILE* file, uint64_t file_bytes,
                                            cv::Mat* workImage,
                                            const RowsNeeded& rows_needed) {

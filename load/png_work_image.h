@@ -24,10 +24,6 @@
 
 namespace globespin {
 
-// Whether the file open at `fd` starts with the PNG signature. Reads with
-// pread.
-bool LooksLikePng(int fd);
-
 // Decodes the PNG in `file` (read from its current offset, which is its
 // start; `file_bytes` long) into `*workImage`, the bicubic reduction to
 // (width / 4) x (height / 4), CV_8UC3 blue-green-red. nullopt, having

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "platform/beside.h"
@@ -203,6 +205,19 @@ LoadStatus ReduceToWorkImage(RowDecoder* decoder, cv::Size source, bool grey,
   const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
   workImage->create(target, CV_8UC3);
   return ReduceRows(decoder, source, grey, rows, workImage);
+}
+
+LoadStatus CatchDecodeFailures(const std::function<LoadStatus()>& decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return LoadStatus::kOutOfMemory;
+  } catch (const std::system_error&) {  // the decoding thread
+    return LoadStatus::kOutOfMemory;
+  } catch (const cv::Exception& e) {
+    return e.code == cv::Error::StsNoMem ? LoadStatus::kOutOfMemory
+                                         : LoadStatus::kLibraryError;
+  }
 }
 
 }  // namespace globespin

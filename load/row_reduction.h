@@ -16,10 +16,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <new>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <system_error>
 
 #include "load/load_status.h"
 
@@ -68,23 +66,25 @@ cv::Size WorkSize(cv::Size source);
                                     bool grey, cv::Range rows,
                                     cv::Mat* workImage);
 
-// Runs `decode` (a streamed decode, returning std::optional<LoadStatus>)
-// and turns what it throws into a status: std::bad_alloc, and the
-// std::system_error of a decoding thread that could not be started, into
-// kOutOfMemory; the image library's cv::Exception into kOutOfMemory or
-// kLibraryError. Anything else passes through.
+// Runs `decode` (a whole streamed decode) and gives its status, or what it
+// threw as a status: running out of memory or threads (std::bad_alloc,
+// std::system_error, the image library's StsNoMem) is kOutOfMemory, the
+// image library's other exceptions kLibraryError. Anything else is thrown
+// on.
+[[nodiscard]] LoadStatus CatchDecodeFailures(
+    const std::function<LoadStatus()>& decode);
+
+// The same for a decode that may leave the file to another decoder
+// (nullopt).
 template <typename Decode>
 std::optional<LoadStatus> StatusOfStreamedDecode(Decode decode) {
-  try {
-    return decode();
-  } catch (const std::bad_alloc&) {
-    return LoadStatus::kOutOfMemory;
-  } catch (const std::system_error&) {
-    return LoadStatus::kOutOfMemory;
-  } catch (const cv::Exception& e) {
-    return e.code == cv::Error::StsNoMem ? LoadStatus::kOutOfMemory
-                                         : LoadStatus::kLibraryError;
-  }
+  std::optional<LoadStatus> result;
+  const LoadStatus status = CatchDecodeFailures([&] {
+    result = decode();
+    return LoadStatus::kOk;
+  });
+  if (status != LoadStatus::kOk) return status;
+  return result;
 }
 
 }  // namespace globespin

@@ -160,6 +160,19 @@ constexpr char kTooLarge[] =
     "Image too large: more than 268435456 pixels (set GLOBESPIN_MAX_PIXELS "
     "to raise the limit).";
 constexpr char kTooShort[] = "Image data too short for its declared size.";
+constexpr char kOverBudget[] =
+    "Image needs more than 48 MB to decode (set GLOBESPIN_MAX_DECODE_MB to "
+    "raise the limit).";
+
+// A small image in a format the image library writes, as "in": 8-bit or
+// (`floats`) 32-bit float samples.
+std::function<void(const TempDir&)> Encoded(const char* ext, bool floats) {
+  return [ext, floats](const TempDir& d) {
+    cv::Mat image = testing::SyntheticPanorama({64, 32}, 3);
+    if (floats) image.convertTo(image, CV_32FC3, 1.0 / 255);
+    WriteImage(d.File("in"), image, ext);
+  };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CliRefusedTest,
@@ -207,6 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteTruncated(d.File("in"), ".tiff", 0.3);
                     },
                     "LoadImage Error."},
+        // libwebp's incremental decoder says where its data ended.
+        RefusedCase{"TruncatedWebp",
+                    [](const TempDir& d) {
+                      WriteTruncated(d.File("in"), ".webp", 0.5);
+                    },
+                    kTooShort},
         RefusedCase{"JpegCutInItsHeader",
                     [](const TempDir& d) {
                       fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg",
@@ -277,9 +296,58 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BmpHeader16384",
                     Crafted([] { return testing::BmpHeader(16384, 16384); }),
                     kTooShort},
+        // What libwebp keeps for the whole image is held to the decode
+        // budget from its own header: a lossless image's pixels, whether
+        // its file is a header alone, a complete flat image of 32 bytes
+        // (with no chunk header, which libwebp reads too) or one padded to
+        // 100 KB.
         RefusedCase{"WebpHeader16383",
                     Crafted([] { return testing::WebpHeader(16383, 16383); }),
-                    kTooShort},
+                    kOverBudget},
+        RefusedCase{"LosslessWebpFlat16383Bare", Crafted([] {
+                      return testing::FlatLosslessWebp(16383, 16383, 20, true);
+                    }),
+                    kOverBudget},
+        RefusedCase{"LosslessWebpFlat10240x5120Of100Kb", Crafted([] {
+                      return testing::FlatLosslessWebp(10240, 5120, 100 << 10);
+                    }),
+                    kOverBudget},
+        // The general decoder's whole image, from our header reader: a
+        // complete flat Radiance HDR at the ceiling (15 bytes a pixel).
+        RefusedCase{"FlatHdr16384",
+                    Crafted([] { return testing::FlatHdr(16384, 16384); }),
+                    kOverBudget},
+        RefusedCase{"OverALoweredBudget",
+                    [](const TempDir& d) {
+                      WriteImage(d.File("in"),
+                                 testing::SyntheticPanorama({1000, 500}, 3),
+                                 ".bmp");
+                    },
+                    "Image needs more than 1 MB to decode (set "
+                    "GLOBESPIN_MAX_DECODE_MB to raise the limit).",
+                    {"GLOBESPIN_MAX_DECODE_MB=1"}},
+        // Formats no decoder of ours is bounded for are refused by their
+        // first bytes, whatever they declare: JPEG 2000, DICOM (whose
+        // preamble may hold another format's header), OpenEXR, Sun raster,
+        // PFM.
+        RefusedCase{"Jpeg2000Codestream16384", Crafted([] {
+                      return testing::EmptyJ2kCodestream(16384, 16384, 1);
+                    }),
+                    "LoadImage Error."},
+        RefusedCase{"Jp2File16384",
+                    Crafted([] { return testing::EmptyJp2(16384, 16384, 3); }),
+                    "LoadImage Error."},
+        RefusedCase{"DicomWithJpeg2000Preamble", Crafted([] {
+                      return testing::DicomWithJ2kPreamble(16384, 16384);
+                    }),
+                    "LoadImage Error."},
+        RefusedCase{"DicomWithTiffPreamble", Crafted([] {
+                      return testing::DicomWithTiffPreamble(16384, 16384);
+                    }),
+                    "LoadImage Error."},
+        RefusedCase{"OpenExr", Encoded(".exr", true), "LoadImage Error."},
+        RefusedCase{"SunRaster", Encoded(".ras", false), "LoadImage Error."},
+        RefusedCase{"Pfm", Encoded(".pfm", true), "LoadImage Error."},
         // A real JPEG cut at 30 % of its bytes (an interrupted copy).
         RefusedCase{"JpegCutAt30Percent",
                     [](const TempDir& d) {
@@ -295,6 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to "
                     "1099511627776 is needed.",
                     {"GLOBESPIN_MAX_PIXELS= 100"}},
+        RefusedCase{"MalformedDecodeBudget",
+                    Crafted(SamplePng),
+                    "Invalid GLOBESPIN_MAX_DECODE_MB: a whole number from 1 "
+                    "to 1048576 is needed.",
+                    {"GLOBESPIN_MAX_DECODE_MB=48MB"}},
         // A progressive JPEG of more scans than the limit.
         RefusedCase{"ProgressiveJpegOf101Scans", Crafted([] {
                       return testing::ProgressiveJpegOfScans(101);
@@ -388,6 +461,21 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& p) {
                        fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", p);
                        fs::resize_file(p, fs::file_size(p) - 2);
+                     }},
+        // Decoded row by row: WebP (lossy, and lossless within the
+        // budget) and four-component JPEG.
+        AcceptedCase{
+            "LossyWebp", "pano.webp",
+            [](const std::string& p) {
+              WriteImage(p, testing::SyntheticPanorama({800, 400}, 4), ".webp");
+            }},
+        AcceptedCase{"LosslessWebp", "lossless.webp",
+                     [](const std::string& p) {
+                       WriteText(p, testing::FlatLosslessWebp(2048, 1024));
+                     }},
+        AcceptedCase{"YcckJpeg", "ycck.jpg",
+                     [](const std::string& p) {
+                       WriteText(p, testing::CmykJpeg(800, 400, true, false));
                      }},
         AcceptedCase{"SpacesInName", "my pano -x.jpg",
                      [](const std::string& p) {
@@ -612,14 +700,16 @@ Result RunPrepared(const TempDir& dir, const std::vector<std::string>& args,
   return testing::RunChild(argv, dir, options);
 }
 
-// Makes a JPEG (the streamed decoder) or a PNG (the general decoder) input.
+// Makes an input for each decoder: JPEG and WebP (streamed), PNG and BMP
+// (the general decoder, in its plugin).
 struct DecoderCase {
   const char* name;
   const char* file;
 };
-// The two streamed decoders and the general one.
-constexpr DecoderCase kDecoders[] = {
-    {"jpeg", "pano.jpg"}, {"png", "pano.png"}, {"tiff", "pano.tiff"}};
+constexpr DecoderCase kDecoders[] = {{"jpeg", "pano.jpg"},
+                                     {"webp", "pano.webp"},
+                                     {"png", "pano.png"},
+                                     {"bmp", "pano.bmp"}};
 void MakeInput(const TempDir& dir, const DecoderCase& c) {
   const cv::Mat image = testing::SyntheticPanorama({800, 400}, 5);
   const std::string file = c.file;
@@ -644,12 +734,15 @@ void ExpectCompleteOrRefused(const TempDir& dir, const DecoderCase& c,
 // Under a limit on address space a run either writes the thumbnail or says
 // it ran out of memory, leaving no file: it never aborts, and a generous
 // limit is no obstacle. Where the allocation fails (the decoder plugin's
-// loading, libjpeg, the image library, the heap) differs from machine to
-// machine; the outcome does not.
+// loading, libjpeg, libwebp, the image library, the heap) differs from
+// machine to machine; the outcome does not. Around 190-200 MB the plugin's
+// libraries are mapped but one of them (a DICOM toolkit's dictionary)
+// allocates in its static constructor, which used to abort the process.
 TEST(CliResourceTest, AnAddressSpaceLimitEndsCleanly) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
   for (const DecoderCase& c : kDecoders) {
-    for (const int megabytes : {10, 24, 40, 60, 100, 150, 200, 400}) {
+    for (const int megabytes :
+         {10, 24, 40, 100, 150, 190, 193, 195, 197, 230, 400}) {
       // Built with the shared core module (platform/Platform.cmake), the
       // program needs some 30 MB of address space before main() only to map
       // its libraries.

@@ -31,6 +31,7 @@ struct JpegKind {
   bool grey = false;
   bool cmyk = false;
   int orientation = 0;  // EXIF orientation tag, 0 for no EXIF block
+  bool ycck = false;    // CMYK stored as YCCK
 };
 void PrintTo(const JpegKind& c, std::ostream* os) { *os << c.name; }
 
@@ -50,6 +51,7 @@ void WriteJpeg(const std::string& path, const cv::Mat& image,
   info.in_color_space =
       kind.grey ? JCS_GRAYSCALE : (kind.cmyk ? JCS_CMYK : JCS_EXT_BGR);
   jpeg_set_defaults(&info);
+  if (kind.ycck) jpeg_set_colorspace(&info, JCS_YCCK);
   jpeg_set_quality(&info, 90, TRUE);
   if (!kind.grey) {
     info.comp_info[0].h_samp_factor = kind.h_sampling;
@@ -110,8 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         JpegKind{"OddSize4003x2001", {4003, 2001}, 2, 2},
         JpegKind{"NotDivisibleBy4", {1001, 503}, 2, 2},
         JpegKind{"Tiny", {4, 4}, 2, 2}, JpegKind{"Portrait", {300, 500}, 2, 2},
-        JpegKind{
-            "Cmyk", {400, 200}, 1, 1, false, false, true},  // general decoder
+        // Four components, turned into blue-green-red as the image
+        // library does.
+        JpegKind{"Cmyk", {400, 200}, 1, 1, false, false, true},
+        JpegKind{"Ycck420", {1001, 503}, 2, 2, false, false, true, 0, true},
+        JpegKind{"CmykProgressive", {400, 200}, 2, 2, true, false, true},
         // EXIF orientation is not applied, on either path.
         JpegKind{"Rotated", {400, 200}, 2, 2, false, false, false, 6},
         JpegKind{"CmykRotated", {400, 200}, 1, 1, false, false, true, 8},

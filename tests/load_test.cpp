@@ -39,6 +39,38 @@ TEST(LoadTest, OtherFormatsGoThroughTheGeneralDecoder) {
   }
 }
 
+// WebP, decoded row by row by libwebp: lossy and lossless, with and
+// without alpha, odd sizes, the library's own decode and resize to the bit.
+TEST(LoadTest, WebpLoadsAsTheLibraryDecodesIt) {
+  TempDir dir;
+  const cv::Mat colour = testing::SyntheticPanorama({601, 301}, 6);
+  cv::Mat alpha;
+  cv::cvtColor(colour, alpha, cv::COLOR_BGR2BGRA);
+  for (int y = 0; y < alpha.rows; ++y) {
+    for (int x = 0; x < alpha.cols; ++x) {
+      alpha.at<cv::Vec4b>(y, x)[3] = static_cast<uint8_t>(x ^ y);
+    }
+  }
+  const struct {
+    const char* name;
+    const cv::Mat& image;
+    int quality;  // over 100: lossless
+  } cases[] = {{"lossy", colour, 80},
+               {"lossy-alpha", alpha, 60},
+               {"lossless", colour, 101},
+               {"lossless-alpha", alpha, 101},
+               {"lossy-small", colour(cv::Rect(0, 0, 7, 5)), 90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".webp");
+    ASSERT_TRUE(
+        cv::imwrite(path, c.image, {cv::IMWRITE_WEBP_QUALITY, c.quality}));
+    cv::Mat work;
+    ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+    EXPECT_TRUE(ImagesEqual(reference::WorkImage(path), work, c.name));
+  }
+}
+
 TEST(LoadTest, GreyImagesBecomeThreeEqualChannels) {
   TempDir dir;
   cv::Mat grey;

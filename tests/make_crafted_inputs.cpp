@@ -4,10 +4,12 @@
 //   make_crafted_inputs DIR [JPEG]
 //
 // With JPEG, also writes it with EXIF orientation 6 as
-// DIR/exif-orientation-6.jpg.
+// DIR/exif-orientation-6.jpg. Also writes an OpenEXR of 16384x16384 in one
+// colour (DWAB, half floats), made by the image library's encoder.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,18 @@ int main(int argc, char** argv) {
     const std::string jpeg(std::istreambuf_iterator<char>(in), {});
     files.push_back({"exif-orientation-6.jpg",
                      globespin::testing::WithExifOrientation(jpeg, 6)});
+  }
+  {
+    // DWAB, which the image library's enumeration names only from 4.7 on.
+    constexpr int kDwab = 9;
+    std::vector<uint8_t> exr;
+    if (cv::imencode(".exr", cv::Mat(16384, 16384, CV_32FC1, cv::Scalar(0.5)),
+                     exr,
+                     {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF,
+                      cv::IMWRITE_EXR_COMPRESSION, kDwab})) {
+      files.push_back(
+          {"flat-16384-dwab.exr", std::string(exr.begin(), exr.end())});
+    }
   }
   for (const auto& file : files) {
     std::ofstream out(std::string(argv[1]) + "/" + file.name, std::ios::binary);

@@ -27,11 +27,14 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
     {LoadStatus::kTooSmall, ThumbnailStatus::kTooSmall},
     {LoadStatus::kTooLarge, ThumbnailStatus::kTooLarge},
     {LoadStatus::kTooShort, ThumbnailStatus::kTooShort},
+    {LoadStatus::kOverBudget, ThumbnailStatus::kOverBudget},
     {LoadStatus::kNoDecoder, ThumbnailStatus::kNoDecoder},
     {LoadStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {LoadStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
     {LoadStatus::kLibraryError, ThumbnailStatus::kProcessingError},
     {LoadStatus::kBadMaxPixels, ThumbnailStatus::kBadMaxPixels},
+    {LoadStatus::kBadMaxDecodeMegabytes,
+     ThumbnailStatus::kBadMaxDecodeMegabytes},
 };
 
 // The outcome of each way an export can fail; a failure of the writing
@@ -163,6 +166,7 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
                                const ThumbnailOptions& options) {
   ThumbnailOutcome outcome;
   outcome.max_pixels = MaxPixels();
+  outcome.max_decode_megabytes = MaxDecodeMegabytes();
   try {
     outcome.gif_path = OutputPath(path, kOutputs[0], options);
     outcome.status = Run(path, options, &outcome);

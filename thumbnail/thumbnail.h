@@ -34,6 +34,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kTooSmall,         // under kWorkDivisor pixels wide or high
   kTooLarge,         // declares more than MaxPixels() pixels
   kTooShort,         // declares more than its data can fill
+  kOverBudget,       // needs more than MaxDecodeMegabytes() to decode
   kNoDecoder,        // the general decoder plugin is missing or damaged
   kExportError,      // the GIF could not be written
   kWebpExportError,  // the WebP could not be written
@@ -42,6 +43,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kNoDescriptors,    // a file descriptor could not be had
   kProcessingError,  // the image library failed otherwise
   kBadMaxPixels,     // GLOBESPIN_MAX_PIXELS is set but malformed
+  kBadMaxDecodeMegabytes,  // GLOBESPIN_MAX_DECODE_MB is set but malformed
 };
 // clang-format on
 
@@ -87,6 +89,8 @@ struct ThumbnailOutcome {
   std::vector<std::string> written;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
+  // The decode budget in force, in megabytes (for kOverBudget's line).
+  uint64_t max_decode_megabytes = 0;
 };
 
 // The paths MakeThumbnail(path, options) would write, in the order GIF,

@@ -28,13 +28,15 @@ def as_bytes(text):
 
 # The program's closing lines (exit status 1) that say the machine, not the
 # file, fell short: run on another machine or later, the file may well pass.
-# A missing decoder plugin or a malformed GLOBESPIN_MAX_PIXELS is how that
-# machine was set up, not the file.
+# A missing decoder plugin or a malformed GLOBESPIN_MAX_PIXELS or
+# GLOBESPIN_MAX_DECODE_MB is how that machine was set up, not the file.
 MACHINE_LINES = frozenset({
     "Out of memory.",
     "Too many open files.",
     "Image decoder plugin not found: reinstall globespin.",
     "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to 1099511627776 is "
+    "needed.",
+    "Invalid GLOBESPIN_MAX_DECODE_MB: a whole number from 1 to 1048576 is "
     "needed.",
 })
 # The lines of a failed write (the GIF, and the WebP and PNG still a batch

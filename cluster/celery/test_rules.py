@@ -44,12 +44,16 @@ RULES = [
     (1, "Image too large: more than 268435456 pixels (set "
      "GLOBESPIN_MAX_PIXELS to raise the limit).", FULL, False),
     (1, "Image data too short for its declared size.", FULL, False),
+    (1, "Image needs more than 48 MB to decode (set GLOBESPIN_MAX_DECODE_MB "
+     "to raise the limit).", FULL, False),
     (1, "Image processing error.", FULL, False),
     (1, "Image decoder plugin not found: reinstall globespin.", PLENTY, True),
     (1, "Out of memory.", PLENTY, True),
     (1, "Too many open files.", PLENTY, True),
     (1, "Invalid GLOBESPIN_MAX_PIXELS: a whole number from 1 to "
      "1099511627776 is needed.", PLENTY, True),
+    (1, "Invalid GLOBESPIN_MAX_DECODE_MB: a whole number from 1 to 1048576 is "
+     "needed.", PLENTY, True),
     (1, "GIF anime output error.", FULL, True),
     (1, "GIF anime output error.", NO_INODES, True),
     (1, "GIF anime output error.", PLENTY, False),

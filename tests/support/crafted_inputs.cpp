@@ -19,8 +19,11 @@ void Put(std::string* s, uint64_t v, int bytes, bool little) {
   }
 }
 
-// width x height x 3 noise (or grey 0 when `flat`), encoded with libjpeg.
-std::string EncodeJpeg(int width, int height, bool progressive, bool flat) {
+// width x height of noise (or one value when `flat`), RGB or (when
+// `space` is CMYK or YCCK) CMYK, encoded with libjpeg in `space`.
+std::string EncodeJpeg(int width, int height, bool progressive, bool flat,
+                       J_COLOR_SPACE space = JCS_YCbCr) {
+  const bool cmyk = space == JCS_CMYK || space == JCS_YCCK;
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);
@@ -30,13 +33,14 @@ std::string EncodeJpeg(int width, int height, bool progressive, bool flat) {
   jpeg_mem_dest(&info, &out, &size);
   info.image_width = width;
   info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  info.input_components = cmyk ? 4 : 3;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, space);
   if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   std::mt19937 rng(7);
-  std::vector<JSAMPLE> row(size_t{3} * width);
+  std::vector<JSAMPLE> row(size_t(info.input_components) * width);
   while (info.next_scanline < info.image_height) {
     for (JSAMPLE& v : row) v = flat ? 0 : static_cast<JSAMPLE>(rng());
     JSAMPROW rows[1] = {row.data()};
@@ -122,7 +126,301 @@ void PngChunk(std::string* png, const char* type, const std::string& data) {
       4, false);
 }
 
+// Bits written least significant first, as a lossless WebP stores them.
+class LsbBits {
+ public:
+  void Put(uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i, ++count_) {
+      if (count_ % 8 == 0) bytes_.push_back('\0');
+      if ((value >> i) & 1)
+        bytes_.back() |= static_cast<char>(1 << (count_ % 8));
+    }
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  size_t count_ = 0;
+};
+
+// A TIFF directory entry: tag, type, count and value (or the offset of the
+// values when they do not fit in the entry).
+struct TiffEntry {
+  int tag, type;
+  uint64_t count, value;
+};
+
+// A TIFF of one directory, `entries` in the order given, followed by
+// `data`; `data_offset_tags` get the offset of `data` as their value.
+// `extra` (the out-of-line values) follows the directory, and
+// `extra_offset_tags` point at it.
+std::string Tiff(std::vector<TiffEntry> entries, const std::string& data,
+                 bool big, bool little,
+                 const std::vector<int>& data_offset_tags,
+                 const std::string& extra = "",
+                 const std::vector<int>& extra_offset_tags = {}) {
+  std::string tiff = little ? "II" : "MM";
+  const size_t header = big ? 16 : 8;
+  const size_t entry = big ? 20 : 12;
+  const size_t word = big ? 8 : 4;
+  const size_t directory = (big ? 8 : 2) + entries.size() * entry + word;
+  const size_t extra_at = header + directory;
+  const size_t data_at = extra_at + extra.size();
+  for (TiffEntry& e : entries) {
+    for (const int tag : data_offset_tags) {
+      if (e.tag == tag) e.value = data_at;
+    }
+    for (const int tag : extra_offset_tags) {
+      if (e.tag == tag) e.value = extra_at;
+    }
+  }
+  Put(&tiff, big ? 43 : 42, 2, little);
+  if (big) {
+    Put(&tiff, 8, 2, little);
+    Put(&tiff, 0, 2, little);
+  }
+  Put(&tiff, header, static_cast<int>(word), little);
+  Put(&tiff, entries.size(), big ? 8 : 2, little);
+  for (const TiffEntry& e : entries) {
+    Put(&tiff, e.tag, 2, little);
+    Put(&tiff, e.type, 2, little);
+    Put(&tiff, e.count, static_cast<int>(word), little);
+    // A value shorter than the field sits at its start.
+    const int size = e.type == 3 || e.type == 8 ? 2 : e.type == 16 ? 8 : 4;
+    const int width = e.count == 1 && size <= int(word) ? size : int(word);
+    Put(&tiff, e.value, width, little);
+    Put(&tiff, 0, static_cast<int>(word) - width, little);
+  }
+  Put(&tiff, 0, static_cast<int>(word), little);
+  return tiff + extra + data;
+}
+
+// `rows` rows of white in T.6 (G4) fax code: each is one vertical-0 code
+// (a single 1 bit) against the white row above it.
+std::string WhiteFaxRows(int rows) {
+  return std::string((size_t(rows) + 7) / 8, '\xFF');
+}
+
+void Marker(std::string* s, int marker, const std::string& body) {
+  Put(s, marker, 2, false);
+  Put(s, body.size() + 2, 2, false);
+  s->append(body);
+}
+
+// A box of a .jp2 file.
+std::string Box(const char* type, const std::string& body) {
+  std::string box;
+  Put(&box, body.size() + 8, 4, false);
+  return box + type + body;
+}
+
+// A DICOM file: `preamble` (padded to 128 bytes), the file meta group with
+// `transfer_syntax`, the image's rows and columns and grey 8-bit samples,
+// and the pixel data element `pixel_data` (its header included).
+std::string Dicom(const std::string& preamble, std::string transfer_syntax,
+                  int width, int height) {
+  auto element = [](uint16_t group, uint16_t number, const char* vr,
+                    const std::string& value) {
+    std::string e;
+    Put(&e, group, 2, true);
+    Put(&e, number, 2, true);
+    e += vr;
+    Put(&e, value.size(), 2, true);
+    return e + value;
+  };
+  auto us = [](uint64_t v) {
+    std::string s;
+    Put(&s, v, 2, true);
+    return s;
+  };
+  if (transfer_syntax.size() % 2) transfer_syntax.push_back('\0');
+  const std::string meta = element(2, 0x10, "UI", transfer_syntax);
+  std::string length;
+  Put(&length, meta.size(), 4, true);
+  std::string dicom = preamble + std::string(128 - preamble.size(), '\0');
+  dicom += "DICM" + element(2, 0, "UL", length) + meta;
+  dicom +=
+      element(0x28, 0x02, "US", us(1)) +
+      element(0x28, 0x04, "CS", "MONOCHROME2 ") +
+      element(0x28, 0x10, "US", us(height)) +
+      element(0x28, 0x11, "US", us(width)) + element(0x28, 0x100, "US", us(8)) +
+      element(0x28, 0x101, "US", us(8)) + element(0x28, 0x102, "US", us(7)) +
+      element(0x28, 0x103, "US", us(0));
+  return dicom;
+}
+
 }  // namespace
+
+std::string FlatLosslessWebp(int width, int height, size_t bytes, bool bare) {
+  LsbBits bits;
+  bits.Put(0x2F, 8);  // the lossless signature
+  bits.Put(width - 1, 14);
+  bits.Put(height - 1, 14);
+  bits.Put(0, 1);  // no alpha
+  bits.Put(0, 3);  // version 0
+  bits.Put(0, 1);  // no transform
+  bits.Put(0, 1);  // no colour cache
+  bits.Put(0, 1);  // one group of prefix codes
+  // Green (with lengths), red, blue, alpha and distance: each a simple code
+  // of one symbol, 0, which takes no bits to code.
+  for (int code = 0; code < 5; ++code) {
+    bits.Put(1, 1);  // simple
+    bits.Put(0, 1);  // one symbol
+    bits.Put(0, 1);  // of 1 bit
+    bits.Put(0, 1);  // symbol 0
+  }
+  std::string chunk = bits.bytes();
+  if (chunk.size() < bytes) chunk.resize(bytes, '\0');
+  if (chunk.size() % 2) chunk.push_back('\0');
+  std::string webp = "RIFF";
+  Put(&webp, 4 + (bare ? 0 : 8) + chunk.size(), 4, true);
+  webp += "WEBP";
+  if (!bare) {
+    webp += "VP8L";
+    Put(&webp, chunk.size(), 4, true);
+  }
+  return webp + chunk;
+}
+
+std::string FaxTiff(int width, int height, TiffSize how) {
+  const bool big = how == TiffSize::kBigTiff || how == TiffSize::kBigTiffMM;
+  const int size_type = how == TiffSize::kSShort         ? 8
+                        : how == TiffSize::kSLong        ? 9
+                        : how == TiffSize::kLong8 || big ? 16
+                                                         : 3;
+  const std::string data = WhiteFaxRows(height);
+  std::vector<TiffEntry> entries = {
+      {256, size_type, 1, uint64_t(width)},
+      {257, size_type, 1, uint64_t(height)},
+      {258, 3, 1, 1},
+      {259, 3, 1, 4},  // T.6
+      {262, 3, 1, 0},  // white is zero
+      {273, big ? 16 : 4, 1, 0},
+      {277, 3, 1, 1},
+      {278, 4, 1, uint64_t(height)},
+      {279, 4, 1, data.size()},
+  };
+  if (how == TiffSize::kWidthTwice) {
+    entries.insert(entries.begin() + 1, TiffEntry{256, 3, 1, 16});
+  }
+  if (how != TiffSize::kLong8) {
+    return Tiff(entries, data, big, how != TiffSize::kBigTiffMM, {273});
+  }
+  // LONG8 does not fit in a classic entry: the values follow the directory.
+  std::string values;
+  Put(&values, width, 8, true);
+  Put(&values, height, 8, true);
+  std::string tiff = Tiff(entries, data, false, true, {273}, values, {256});
+  // The height's value is the width's offset plus 8.
+  const size_t height_entry = 8 + 2 + 12 + 8;
+  std::string offset;
+  Put(&offset, 8 + 2 + entries.size() * 12 + 4 + 8, 4, true);
+  tiff.replace(height_entry, 4, offset);
+  return tiff;
+}
+
+std::string FaxTiledTiff(int width, int height, int tile_width,
+                         int tile_height) {
+  const std::string data = WhiteFaxRows(tile_height);
+  return Tiff(
+      {
+          {256, 3, 1, uint64_t(width)},
+          {257, 3, 1, uint64_t(height)},
+          {258, 3, 1, 1},
+          {259, 3, 1, 4},
+          {262, 3, 1, 0},
+          {277, 3, 1, 1},
+          {322, 3, 1, uint64_t(tile_width)},
+          {323, 3, 1, uint64_t(tile_height)},
+          {324, 4, 1, 0},
+          {325, 4, 1, data.size()},
+      },
+      data, false, true, {324});
+}
+
+std::string EmptyJ2kCodestream(int width, int height, int components) {
+  std::string j2k = "\xFF\x4F";  // SOC
+  std::string siz;
+  Put(&siz, 0, 2, false);
+  for (const uint64_t v :
+       {uint64_t(width), uint64_t(height), uint64_t{0}, uint64_t{0},
+        uint64_t(width), uint64_t(height), uint64_t{0}, uint64_t{0}}) {
+    Put(&siz, v, 4, false);
+  }
+  Put(&siz, components, 2, false);
+  for (int c = 0; c < components; ++c) siz += "\x07\x01\x01";  // 8 bits
+  Marker(&j2k, 0xFF51, siz);
+  // LRCP, one layer, no colour transform, 5 levels, 64x64 blocks, 5/3.
+  Marker(&j2k, 0xFF52,
+         std::string("\x00\x00\x00\x01\x00\x05\x04\x04\x00\x01", 10));
+  Marker(&j2k, 0xFF5C, "\x40" + std::string(16, '\x40'));  // no quantisation
+  // One tile of empty packets: one byte each, for 6 resolutions of each
+  // component.
+  const std::string packets(size_t{6} * components, '\0');
+  std::string sot;
+  Put(&sot, 0, 2, false);
+  Put(&sot, 12 + 2 + packets.size(), 4, false);
+  sot += std::string("\x00\x01", 2);
+  Marker(&j2k, 0xFF90, sot);
+  j2k += "\xFF\x93" + packets + "\xFF\xD9";
+  return j2k;
+}
+
+std::string EmptyJp2(int width, int height, int components) {
+  std::string ihdr;
+  Put(&ihdr, height, 4, false);
+  Put(&ihdr, width, 4, false);
+  Put(&ihdr, components, 2, false);
+  ihdr += std::string("\x07\x07\x00\x00", 4);
+  std::string colr = std::string("\x01\x00\x00", 3);
+  Put(&colr, components == 1 ? 17 : 16, 4, false);  // grey or sRGB
+  return std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) +
+         Box("ftyp", std::string("jp2 \0\0\0\0jp2 ", 12)) +
+         Box("jp2h", Box("ihdr", ihdr) + Box("colr", colr)) +
+         Box("jp2c", EmptyJ2kCodestream(width, height, components));
+}
+
+std::string DicomWithJ2kPreamble(int width, int height) {
+  const std::string j2k = EmptyJ2kCodestream(width, height, 1);
+  std::string dicom = Dicom(j2k, "1.2.840.10008.1.2.4.90", width, height);
+  // Encapsulated pixel data: an empty offset table, one fragment, the end.
+  std::string pixels =
+      std::string("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF", 12);
+  Put(&pixels, 0xE000FFFE, 4, true);
+  Put(&pixels, 0, 4, true);
+  Put(&pixels, 0xE000FFFE, 4, true);
+  Put(&pixels, j2k.size(), 4, true);
+  pixels += j2k;
+  Put(&pixels, 0xE0DDFFFE, 4, true);
+  Put(&pixels, 0, 4, true);
+  return dicom + pixels;
+}
+
+std::string DicomWithTiffPreamble(int width, int height) {
+  // The TIFF's strip is the pixel data, whose offset is known once the
+  // rest is laid out: lay it out with a dummy preamble first.
+  const size_t pixel_bytes = size_t(width) * height;
+  const size_t data_at =
+      Dicom("", "1.2.840.10008.1.2.1", width, height).size() + 12;
+  const std::string tiff = Tiff({{256, 4, 1, uint64_t(width)},
+                                 {257, 4, 1, uint64_t(height)},
+                                 {258, 3, 1, 8},
+                                 {259, 3, 1, 1},
+                                 {262, 3, 1, 1},
+                                 {273, 4, 1, data_at},
+                                 {277, 3, 1, 1},
+                                 {278, 4, 1, uint64_t(height)},
+                                 {279, 4, 1, pixel_bytes}},
+                                "", false, true, {});
+  std::string pixels = std::string("\xE0\x7F\x10\x00OB\0\0", 8);
+  Put(&pixels, pixel_bytes, 4, true);
+  return Dicom(tiff, "1.2.840.10008.1.2.1", width, height) + pixels +
+         std::string(4096, '\x80');
+}
+
+std::string CmykJpeg(int width, int height, bool ycck, bool flat) {
+  return EncodeJpeg(width, height, false, flat, ycck ? JCS_YCCK : JCS_CMYK);
+}
 
 std::string ProgressiveJpegBomb(int width, int height, int scans) {
   std::string jpeg = EncodeJpeg(16, 16, true, false);
@@ -299,6 +597,24 @@ std::vector<CraftedFile> CraftedFiles() {
       {"header-16384.pgm", PgmHeader(16384, 16384)},
       {"header-16384.bmp", BmpHeader(16384, 16384)},
       {"header-16383.webp", WebpHeader(16383, 16383)},
+      {"lossless-flat-16383-bare.webp",
+       FlatLosslessWebp(16383, 16383, 20, true)},
+      {"lossless-flat-10240x5120-100kb.webp",
+       FlatLosslessWebp(10240, 5120, 100 << 10)},
+      {"fax-sshort-16384.tiff", FaxTiff(16384, 16384, TiffSize::kSShort)},
+      {"fax-slong-16384.tiff", FaxTiff(16384, 16384, TiffSize::kSLong)},
+      {"fax-long8-16384.tiff", FaxTiff(16384, 16384, TiffSize::kLong8)},
+      {"fax-bigtiff-16384.tiff", FaxTiff(16384, 16384, TiffSize::kBigTiff)},
+      {"fax-bigtiff-mm-16384.tiff",
+       FaxTiff(16384, 16384, TiffSize::kBigTiffMM)},
+      {"fax-width-twice-16384.tiff",
+       FaxTiff(16384, 16384, TiffSize::kWidthTwice)},
+      {"fax-64-in-16384x16368-tile.tiff", FaxTiledTiff(64, 64, 16384, 16368)},
+      {"empty-16384-grey.j2k", EmptyJ2kCodestream(16384, 16384, 1)},
+      {"empty-16384-colour.jp2", EmptyJp2(16384, 16384, 3)},
+      {"dicom-j2k-16384.dcm", DicomWithJ2kPreamble(16384, 16384)},
+      {"dicom-raw-16384-cut.dcm", DicomWithTiffPreamble(16384, 16384)},
+      {"cmyk-flat-16384.jpg", CmykJpeg(16384, 16384, false, true)},
   };
 }
 

@@ -40,6 +40,48 @@ std::string PgmHeader(int width, int height);
 std::string BmpHeader(int width, int height);
 std::string WebpHeader(int width, int height);
 
+// A lossless WebP of width x height in one colour: a lossless bitstream
+// whose prefix codes each have one symbol, so that every pixel costs no
+// bits, padded with zeros to `bytes` when that is larger; in a VP8L chunk,
+// or (`bare`) straight after the RIFF header, with no chunk header at all,
+// which libwebp reads too.
+std::string FlatLosslessWebp(int width, int height, size_t bytes = 0,
+                             bool bare = false);
+
+// How a fax-coded (G4, all white) TIFF of width x height declares its size.
+enum class TiffSize {
+  kShort,       // SHORT width and height (the usual)
+  kSShort,      // SSHORT
+  kSLong,       // SLONG
+  kLong8,       // LONG8, its value out of line
+  kBigTiff,     // BigTIFF, LONG8, little-endian
+  kBigTiffMM,   // BigTIFF, big-endian
+  kWidthTwice,  // the width tag twice: `width` first, then 16
+};
+std::string FaxTiff(int width, int height, TiffSize how);
+
+// A width x height TIFF stored in one fax-coded tile of
+// tile_width x tile_height.
+std::string FaxTiledTiff(int width, int height, int tile_width,
+                         int tile_height);
+
+// A JPEG 2000 codestream of width x height of `components` (1 or 3) whose
+// packets are all empty (a flat image), and the same in a .jp2 file.
+std::string EmptyJ2kCodestream(int width, int height, int components);
+std::string EmptyJp2(int width, int height, int components);
+
+// DICOM files (preamble, "DICM", the file meta group, pixel data) whose
+// preamble another decoder reads: a JPEG 2000 codestream of width x height,
+// or a TIFF header whose one strip, width x height raw 8-bit grey, is the
+// pixel data, cut short after 4 KiB.
+std::string DicomWithJ2kPreamble(int width, int height);
+std::string DicomWithTiffPreamble(int width, int height);
+
+// A width x height JPEG with four components, stored as CMYK or (`ycck`)
+// YCCK, with the Adobe marker libjpeg writes: noise, or one colour when
+// `flat`.
+std::string CmykJpeg(int width, int height, bool ycck, bool flat);
+
 // `jpeg` with an APP1 Exif block giving `orientation` after its SOI marker.
 std::string WithExifOrientation(const std::string& jpeg, int orientation);
 
