@@ -385,6 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Inputs that run through to a GIF of 60 frames.
+// A lossy WebP of a synthetic panorama, the common kind.
+void WriteLossyWebp(const std::string& path) {
+  WriteImage(path, testing::SyntheticPanorama({800, 400}, 4), ".webp");
+}
+
 struct AcceptedCase {
   const char* name;
   const char* file;  // created in the test directory
@@ -464,11 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // Decoded row by row: WebP (lossy, and lossless within the
         // budget) and four-component JPEG.
-        AcceptedCase{
-            "LossyWebp", "pano.webp",
-            [](const std::string& p) {
-              WriteImage(p, testing::SyntheticPanorama({800, 400}, 4), ".webp");
-            }},
+        AcceptedCase{"LossyWebp", "pano.webp", WriteLossyWebp},
         AcceptedCase{"LosslessWebp", "lossless.webp",
                      [](const std::string& p) {
                        WriteText(p, testing::FlatLosslessWebp(2048, 1024));

@@ -46,23 +46,24 @@ constexpr std::pair<ExportStatus, ThumbnailStatus> kExportOutcomes[] = {
 
 // One output a run writes.
 struct Output {
-  bool ThumbnailOptions::*wanted;
+  bool (*wanted)(const ThumbnailOptions& options);
   const char* suffix;
   ThumbnailStatus export_error;
   ExportStatus (*write)(const char* path, const std::vector<cv::Mat>& frames);
 };
 constexpr Output kOutputs[] = {
-    {&ThumbnailOptions::write_gif, kOutputSuffix, ThumbnailStatus::kExportError,
+    {[](const ThumbnailOptions& o) { return o.write_gif; }, kOutputSuffix,
+     ThumbnailStatus::kExportError,
      [](const char* path, const std::vector<cv::Mat>& frames) {
        return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
      }},
-    {&ThumbnailOptions::write_webp, kWebpSuffix,
+    {[](const ThumbnailOptions& o) { return o.write_webp; }, kWebpSuffix,
      ThumbnailStatus::kWebpExportError,
      [](const char* path, const std::vector<cv::Mat>& frames) {
        return WriteWebpAnimation(path, frames.data(), kFrameCount,
                                  kWebpFrameMs);
      }},
-    {&ThumbnailOptions::write_poster, kPosterSuffix,
+    {[](const ThumbnailOptions& o) { return o.write_poster; }, kPosterSuffix,
      ThumbnailStatus::kPosterExportError,
      [](const char* path, const std::vector<cv::Mat>& frames) {
        return WritePosterPng(path, frames[0]);
@@ -72,7 +73,7 @@ constexpr Output kOutputs[] = {
 // The path of `output` for the input at `path`.
 std::string OutputPath(const std::string& path, const Output& output,
                        const ThumbnailOptions& options) {
-  if (output.wanted == &ThumbnailOptions::write_gif &&
+  if (output.export_error == ThumbnailStatus::kExportError &&  // the GIF
       !options.gif_path.empty()) {
     return options.gif_path;
   }
@@ -107,7 +108,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
                     ThumbnailOutcome* outcome) {
   std::vector<std::pair<const Output*, std::string>> outputs;
   for (const Output& output : kOutputs) {
-    if (!(options.*output.wanted)) continue;
+    if (!output.wanted(options)) continue;
     outputs.emplace_back(&output, OutputPath(path, output, options));
     if (!NameCanExist(outputs.back().second)) return output.export_error;
   }
@@ -188,7 +189,7 @@ std::vector<std::string> OutputPaths(const std::string& path,
                                      const ThumbnailOptions& options) {
   std::vector<std::string> paths;
   for (const Output& output : kOutputs) {
-    if (options.*output.wanted) {
+    if (output.wanted(options)) {
       paths.push_back(OutputPath(path, output, options));
     }
   }
