@@ -17,8 +17,10 @@ namespace globespin::gif {
 namespace {
 
 // About what encoding 60 frames of 88x66 takes at most, palettes and trials
-// included.
-constexpr size_t kEncodingHeadroom = size_t{6} << 20;
+// included, with room for the quantiser's own allocations, which differ
+// between its versions (Debian 13's takes more than Debian 12's). Asking
+// for it costs no page: the block is freed untouched.
+constexpr size_t kEncodingHeadroom = size_t{16} << 20;
 
 // The largest side a GIF's 16-bit fields hold.
 constexpr int kMaxSide = 65535;

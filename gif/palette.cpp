@@ -36,10 +36,14 @@ std::nullopt_t OutOfMemory() {
   return std::nullopt;
 }
 
-// No palette, for the reason libimagequant gives.
+// No palette, for the reason libimagequant gives. Given valid frames and
+// settings, its only failure at run time is a lack of memory, which not
+// every version reports as such.
 std::nullopt_t Failed(liq_error error) {
-  if (error == LIQ_OUT_OF_MEMORY) return OutOfMemory();
-  return std::nullopt;
+  if (error == LIQ_VALUE_OUT_OF_RANGE || error == LIQ_UNSUPPORTED) {
+    return std::nullopt;
+  }
+  return OutOfMemory();
 }
 
 // Per palette entry: the sums of the red, green and blue values of the
