@@ -52,6 +52,9 @@ ExportStatus WriteGifAnimation(const char* outputPath,
   }
   Conversions conversions(ops);
   imgctl::BitmapInfo bitmapHeader;
+  // A handle the layer could not make is passed on as it is, and the writer
+  // then fails on it; if memory was what the layer lacked, that is why.
+  bool handle_lacked_memory = false;
   for (int i = 0; i < count; ++i) {
     const cv::Mat& frame = frameImages[i];
     const uint32_t w = static_cast<uint32_t>(frame.cols);
@@ -78,7 +81,11 @@ ExportStatus WriteGifAnimation(const char* outputPath,
       std::memcpy(out, frame.ptr<uint8_t>(static_cast<int>(k)), size_t{w} * 3);
       std::memset(out + size_t{w} * 3, 0, row_bytes - size_t{w} * 3);
     }
-    conversions.Add(buffer, ops.create_bitmap(&bitmapHeader, buffer));
+    errno = 0;
+    const imgctl::BitmapHandle handle =
+        ops.create_bitmap(&bitmapHeader, buffer);
+    if (!handle && errno == ENOMEM) handle_lacked_memory = true;
+    conversions.Add(buffer, handle);
   }
   // The interface reports success as nonzero, and why it failed in errno.
   errno = 0;
@@ -86,7 +93,10 @@ ExportStatus WriteGifAnimation(const char* outputPath,
                           static_cast<uint16_t>(delay & 0xFFFF)) != 0) {
     return ExportStatus::kOk;
   }
-  return ExportStatusOfErrno(errno);
+  const ExportStatus status = ExportStatusOfErrno(errno);
+  return status == ExportStatus::kWriteFailed && handle_lacked_memory
+             ? ExportStatus::kOutOfMemory
+             : status;
 }
 
 }  // namespace globespin
