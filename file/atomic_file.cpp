@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +19,19 @@
 namespace globespin::file {
 namespace {
 
-// The temporary file being written, for RemovePendingTemporaryFile. It is
-// only changed while the termination signals are blocked, so a handler sees
-// either no name or the name of a file that exists.
-char g_pending[4096];
-volatile sig_atomic_t g_pending_set = 0;
+// The name of a temporary file being written, for
+// RemovePendingTemporaryFile. It is only changed while the termination
+// signals are blocked, so a handler sees either no name or the name of a
+// file that exists.
+struct PendingName {
+  char path[4096];
+  volatile sig_atomic_t set = 0;
+};
+
+// One name for each write in progress: a batch writes several files at
+// once, each flushing its own to disk, and none waits for another's.
+constexpr int kPendingNames = 64;
+PendingName g_pending[kPendingNames];
 
 // The calls that depend on the file system (tests replace them).
 FileSystemCalls g_calls;
@@ -57,22 +66,59 @@ class SignalBlock {
   sigset_t old_;
 };
 
+// Holds one of the pending names for a write's lifetime; waits while every
+// one is held (more writes at once than kPendingNames).
+class PendingSlot {
+ public:
+  PendingSlot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_.wait(lock, [this] { return FindFree() >= 0; });
+    index_ = FindFree();
+    held_[index_] = true;
+  }
+  ~PendingSlot() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      held_[index_] = false;
+    }
+    free_.notify_one();
+  }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+
+  PendingName& name() const { return g_pending[index_]; }
+
+ private:
+  static int FindFree() {
+    for (int i = 0; i < kPendingNames; ++i) {
+      if (!held_[i]) return i;
+    }
+    return -1;
+  }
+
+  static inline std::mutex mutex_;
+  static inline std::condition_variable free_;
+  static inline bool held_[kPendingNames] = {};
+  int index_ = -1;
+};
+
 // Owns the temporary file until it is renamed into place.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& pattern) {
-    if (pattern.size() >= sizeof(g_pending)) return;
+  TemporaryFile(const std::string& pattern, PendingName& pending)
+      : pending_(pending) {
+    if (pattern.size() >= sizeof(pending_.path)) return;
     SignalBlock block;
-    std::memcpy(g_pending, pattern.c_str(), pattern.size() + 1);
-    fd_ = mkostemp(g_pending, O_CLOEXEC);
-    if (fd_ >= 0) g_pending_set = 1;
+    std::memcpy(pending_.path, pattern.c_str(), pattern.size() + 1);
+    fd_ = mkostemp(pending_.path, O_CLOEXEC);
+    if (fd_ >= 0) pending_.set = 1;
   }
   ~TemporaryFile() {
     if (fd_ >= 0) close(fd_);
-    if (g_pending_set) {
+    if (pending_.set) {
       SignalBlock block;
-      unlink(g_pending);
-      g_pending_set = 0;
+      unlink(pending_.path);
+      pending_.set = 0;
     }
   }
   TemporaryFile(const TemporaryFile&) = delete;
@@ -88,12 +134,13 @@ class TemporaryFile {
 
   bool RenameTo(const char* path) {
     SignalBlock block;
-    if (rename(g_pending, path) != 0) return false;
-    g_pending_set = 0;
+    if (rename(pending_.path, path) != 0) return false;
+    pending_.set = 0;
     return true;
   }
 
  private:
+  PendingName& pending_;
   int fd_ = -1;
 };
 
@@ -172,11 +219,11 @@ bool SetOwnership(int fd, const Ownership& own, bool tolerant) {
 // have no permission bits or owners.
 bool WriteThroughNamedFile(const std::string& dir, const char* target,
                            const Ownership& own, const uint8_t* data,
-                           size_t size) {
-  TemporaryFile tmp(dir + "/.globespin-XXXXXX");
+                           size_t size, PendingName& pending) {
+  TemporaryFile tmp(dir + "/.globespin-XXXXXX", pending);
   if (tmp.fd() < 0) return false;
   return SetOwnership(tmp.fd(), own, true) && WriteAll(tmp.fd(), data, size) &&
-         fsync(tmp.fd()) == 0 && tmp.Close() && tmp.RenameTo(target);
+         g_calls.fsync(tmp.fd()) == 0 && tmp.Close() && tmp.RenameTo(target);
 }
 
 // Gives the complete unnamed file open at `fd` the name `target`. A name
@@ -185,7 +232,8 @@ bool WriteThroughNamedFile(const std::string& dir, const char* target,
 // termination signals blocked (a signal handler removes the name if the
 // rename is not reached; only SIGKILL or a crash in between, two system
 // calls long, can leave it).
-bool LinkInto(int fd, const std::string& dir, const char* target) {
+bool LinkInto(int fd, const std::string& dir, const char* target,
+              PendingName& pending) {
   SignalBlock block;
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   std::random_device random;
@@ -193,7 +241,7 @@ bool LinkInto(int fd, const std::string& dir, const char* target) {
     char name[32];
     std::snprintf(name, sizeof name, "/.globespin-%08x", random());
     const std::string temporary = dir + name;
-    if (temporary.size() >= sizeof(g_pending)) return false;
+    if (temporary.size() >= sizeof(pending.path)) return false;
     int linked = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temporary.c_str(),
                         AT_SYMLINK_FOLLOW);
     if (linked != 0 && errno == ENOENT) {
@@ -204,14 +252,14 @@ bool LinkInto(int fd, const std::string& dir, const char* target) {
       if (errno == EEXIST) continue;
       return false;
     }
-    std::memcpy(g_pending, temporary.c_str(), temporary.size() + 1);
-    g_pending_set = 1;
-    if (rename(g_pending, target) != 0) {
-      unlink(g_pending);
-      g_pending_set = 0;
+    std::memcpy(pending.path, temporary.c_str(), temporary.size() + 1);
+    pending.set = 1;
+    if (rename(pending.path, target) != 0) {
+      unlink(pending.path);
+      pending.set = 0;
       return false;
     }
-    g_pending_set = 0;
+    pending.set = 0;
     return true;
   }
   return false;
@@ -220,9 +268,7 @@ bool LinkInto(int fd, const std::string& dir, const char* target) {
 }  // namespace
 
 bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
-  // One write at a time: there is one pending name for signal handlers.
-  static std::mutex writing;
-  std::lock_guard<std::mutex> lock(writing);
+  const PendingSlot slot;
 
   const std::string target(path);
   const size_t slash = target.rfind('/');
@@ -235,13 +281,13 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
   const Descriptor file(g_calls.open_unnamed(dir.c_str()));
   if (file.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return WriteThroughNamedFile(dir, path, own, data, size);
+      return WriteThroughNamedFile(dir, path, own, data, size, slot.name());
     }
     return false;
   }
   if (!SetOwnership(file.get(), own, false) ||
-      !WriteAll(file.get(), data, size) || fsync(file.get()) != 0 ||
-      !LinkInto(file.get(), dir, path)) {
+      !WriteAll(file.get(), data, size) || g_calls.fsync(file.get()) != 0 ||
+      !LinkInto(file.get(), dir, path, slot.name())) {
     return false;
   }
   // The new name itself reaches the disk with the directory.
@@ -252,9 +298,11 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
 }
 
 void RemovePendingTemporaryFile() {
-  if (g_pending_set) {
-    unlink(g_pending);
-    g_pending_set = 0;
+  for (PendingName& pending : g_pending) {
+    if (pending.set) {
+      unlink(pending.path);
+      pending.set = 0;
+    }
   }
 }
 

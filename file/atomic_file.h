@@ -26,8 +26,9 @@ namespace globespin::file {
 // and no temporary file.
 bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size);
 
-// Removes the temporary file of a write in progress, if any. Safe to call
-// from a signal handler.
+// Removes the temporary files of the writes in progress, if any. Safe to
+// call from a signal handler. Writes run at once on several threads without
+// waiting for each other.
 void RemovePendingTemporaryFile();
 
 // Makes every catchable signal whose default action ends the process

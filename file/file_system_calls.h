@@ -19,6 +19,7 @@ struct FileSystemCalls {
   int (*open_unnamed)(const char* dir) = OpenUnnamedFile;
   int (*fchmod)(int fd, mode_t mode) = ::fchmod;
   int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
+  int (*fsync)(int fd) = ::fsync;
 };
 
 // Makes the writer use `calls`; FileSystemCalls{} restores the real ones.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -13,12 +14,16 @@
 
 namespace {
 
-// Points standard error at /dev/null for the lifetime of the object: the
-// image library and its codecs report damaged files there, and the program's
-// only channel is standard output.
+// Points standard error at /dev/null while any object lives: the image
+// library and its codecs report damaged files there, and the program's only
+// channel is standard output. Decodes run on several threads of a batch at
+// once; the first to start silences, the last to finish restores.
 class SilencedStderr {
  public:
-  SilencedStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+  SilencedStderr() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
       dup2(null, STDERR_FILENO);
@@ -26,16 +31,19 @@ class SilencedStderr {
     }
   }
   ~SilencedStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0 || saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
   }
   SilencedStderr(const SilencedStderr&) = delete;
   SilencedStderr& operator=(const SilencedStderr&) = delete;
 
  private:
-  int saved_;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 using globespin::LoadStatus;

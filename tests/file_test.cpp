@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -87,6 +89,8 @@ bool HoldsWrittenTemporaryFile(const std::string& dir) {
   }
   return false;
 }
+
+constexpr uint8_t kBytes[] = {'G', 'I', 'F'};
 
 // A signal, and whether the file system has unnamed files.
 class AtomicFileSignalTest
@@ -273,6 +277,63 @@ TEST(AtomicFileTest, NamedFallbackToleratesUnsupportedModesAndOwners) {
     EXPECT_EQ(testing::ReadFileBytes(path),
               c.written ? std::string("\x01\x02\x03") : std::string("old"));
     EXPECT_EQ(Strays(dir.path(), {"out.gif"}), std::vector<std::string>{});
+  }
+}
+
+// Two writes meet inside the flush to disk: each waits there (up to 10 s)
+// until the other has arrived, so writes that waited for each other fail.
+std::atomic<int> g_flushing{0};
+int FlushWhenBothWrite(int fd) {
+  ++g_flushing;
+  for (int i = 0; i < 10000 && g_flushing < 2; ++i) usleep(1000);
+  return g_flushing >= 2 ? ::fsync(fd) : (errno = EIO, -1);
+}
+
+// Writes on several threads run side by side (a batch's workers do not
+// wait for each other's flush), on both write paths, and a signal that ends
+// the process while both are in progress removes both temporary files.
+TEST(AtomicFileTest, WritesOnTwoThreadsRunSideBySide) {
+  for (const bool unnamed : {true, false}) {
+    for (const bool signalled : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") +
+                   (signalled ? ", SIGTERM while both flush" : ""));
+      TempDir dir;
+      g_flushing = 0;
+      const auto write_both = [&] {
+        file::FileSystemCalls calls;
+        if (!unnamed) calls.open_unnamed = NoUnnamedFiles;
+        calls.fsync = signalled ? [](int fd) {
+          if (FlushWhenBothWrite(fd) == 0) raise(SIGTERM);
+          return 0;
+        }
+                                : FlushWhenBothWrite;
+        file::SetFileSystemCallsForTesting(calls);
+        bool written[2] = {};
+        std::thread other([&] {
+          written[1] = file::WriteFileAtomically(dir.File("b.gif").c_str(),
+                                                 kBytes, sizeof kBytes);
+        });
+        written[0] = file::WriteFileAtomically(dir.File("a.gif").c_str(),
+                                               kBytes, sizeof kBytes);
+        other.join();
+        file::SetFileSystemCallsForTesting({});
+        return written[0] && written[1] ? 0 : 1;
+      };
+      if (!signalled) {
+        EXPECT_EQ(write_both(), 0);
+        EXPECT_EQ(Strays(dir.path(), {"a.gif", "b.gif"}),
+                  std::vector<std::string>{});
+        EXPECT_EQ(testing::ReadFileBytes(dir.File("b.gif")),
+                  std::string(std::begin(kBytes), std::end(kBytes)));
+        continue;
+      }
+      const pid_t child = StartWriter(write_both);
+      ASSERT_GE(child, 0);
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+      EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
+    }
   }
 }
 
