@@ -14,7 +14,7 @@ using OpenFunction = decltype(&globespin_open_tiff);
 
 constexpr uint32_t kMaxSide = uint32_t{1} << 29;
 
-// The TIFF decoder: libtiff and its codecs map about 16 MB here.
+// The TIFF decoder: libtiff and its codecs map about 10 MB here.
 Plugin tiff_decoder{GLOBESPIN_TIFF_PLUGIN_NAME,
                     GLOBESPIN_TIFF_PLUGIN_INSTALL_PATH, "globespin_open_tiff",
                     size_t{32} << 20, nullptr};
