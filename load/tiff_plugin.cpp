@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace globespin {
@@ -85,7 +86,7 @@ uint8_t Grey(uint32_t abgr) {
 }
 
 // The image library reads a strip or tile as RGBA only below this many
-// bytes of it (95 % of 1 GB); larger single strips it reads otherwise.
+// bytes of it (95 % of 1 GB).
 constexpr uint64_t kLibraryRgbaLimit = (uint64_t{1} << 30) * 95 / 100;
 
 // How the rows come from the file.
@@ -236,7 +237,8 @@ class TiffFile final : public TiffImage {
     if (!has_photometric || !kind || orientation != ORIENTATION_TOPLEFT ||
         sample_format != SAMPLEFORMAT_UINT ||
         (separate && (tiled || photometric != PHOTOMETRIC_RGB)) ||
-        LibraryBlockPixels() * 4 >= kLibraryRgbaLimit) {
+        !LibraryRowsAreRgba(photometric, bits, samples,
+                            planar != PLANARCONFIG_SEPARATE)) {
       return;
     }
     char message[1024];
@@ -253,10 +255,9 @@ class TiffFile final : public TiffImage {
     header_.streamed = SetBufferSizes(bits);
   }
 
-  // The pixels of the strip or tile the image library reads at once: as
-  // RGBA below kLibraryRgbaLimit bytes of it, else (a single strip) row by
-  // row, with other conversions.
-  uint64_t LibraryBlockPixels() const {
+  // The strip or tile the image library reads at once, in pixels: its
+  // width and height.
+  std::pair<uint32_t, uint32_t> LibraryBlock() const {
     const bool tiled = TIFFIsTiled(tif_) != 0;
     uint32_t block_width = header_.width, block_height = 0;
     if (tiled) {
@@ -269,7 +270,38 @@ class TiffFile final : public TiffImage {
     if (block_height == 0 || (!tiled && block_height == UINT32_MAX)) {
       block_height = header_.height;
     }
-    return uint64_t{block_width} * block_height;
+    return {block_width, block_height};
+  }
+  uint64_t LibraryBlockPixels() const {
+    const auto [width, height] = LibraryBlock();
+    return uint64_t{width} * height;
+  }
+
+  // Whether the image library's rows of the image are those of libtiff's
+  // RGBA conversion. It converts a strip or tile as RGBA below
+  // kLibraryRgbaLimit bytes of it (and fails at 1 GB); a single strip over
+  // that, of 8 or 16 bits, grey or RGB, it reads row by row and converts
+  // itself, which gives the same rows for 8-bit RGB (with associated
+  // alpha or none) and 8-bit min-is-black grey only.
+  bool LibraryRowsAreRgba(uint16_t photometric, uint16_t bits, uint16_t samples,
+                          bool contig) const {
+    const uint64_t bytes = LibraryBlockPixels() * 4;
+    if (bytes < kLibraryRgbaLimit) return true;
+    uint16_t count = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &count, &extra);
+    const bool rgb = photometric == PHOTOMETRIC_RGB;
+    const bool row_by_row =
+        TIFFIsTiled(tif_) == 0 && contig &&
+        LibraryBlock().second == header_.height && (bits == 8 || bits == 16) &&
+        (rgb || photometric == PHOTOMETRIC_MINISBLACK ||
+         photometric == PHOTOMETRIC_MINISWHITE) &&
+        (samples == 1 || samples == 3 ||
+         (samples == 4 && count == 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA));
+    if (!row_by_row) return bytes < (uint64_t{1} << 30);
+    return bits == 8 &&
+           (rgb ? samples >= 3
+                : photometric == PHOTOMETRIC_MINISBLACK && samples == 1);
   }
 
   // The buffers of the layout, from libtiff's sizes, and the largest raw
