@@ -2,7 +2,8 @@
 # What hostile inputs cost: runs globespin once on each crafted file of the
 # bad-input table (made by build/bin/make_crafted_inputs), on FIFOs, on a
 # JPEG with EXIF orientation 6 and on real panoramas (progressive and
-# baseline JPEG, lossy and lossless WebP, BMP), and prints for each the wall time and peak memory
+# baseline JPEG, lossy and lossless WebP, BMP, LZW TIFF in strips and
+# tiles), and prints for each the wall time and peak memory
 # (/usr/bin/time), the exit status and the last line of output.
 #
 #   bench/crafted_inputs.sh [BUILD_DIR] [PANORAMA]
@@ -42,6 +43,11 @@ convert "$work/big.ppm" -quality 90 "$work/real-lossy-16000x8000.webp"
 convert "$work/big.ppm" -scale '5000x2500!' -define webp:lossless=true \
   -define webp:method=0 "$work/real-lossless-5000x2500.webp"
 convert "$work/big.ppm" -scale '4000x2000!' "$work/real-4000x2000.bmp"
+# Real TIFFs of 8192x4096, LZW, in strips and in tiles of 256x256, which
+# libtiff streams.
+convert "$pano" -resize '8192x4096!' -compress lzw "$work/real-lzw-8192x4096.tif"
+convert "$pano" -resize '8192x4096!' -compress lzw \
+  -define tiff:tile-geometry=256x256 "$work/real-tiled-8192x4096.tif"
 rm "$work/big.ppm"
 convert "$pano" -resize '4000x2000!' "$work/feed.png"
 mkfifo "$work/fifo-no-writer" "$work/fifo-fed-png" "$work/fifo-fed-jpeg"

@@ -14,6 +14,8 @@ endforeach()
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)  # PNG panoramas streamed; the poster still
+# libtiff: TIFF panoramas streamed, in a plugin of their own (load/).
+find_package(TIFF REQUIRED)
 
 find_path(IMAGEQUANT_INCLUDE_DIR libimagequant.h REQUIRED)
 find_library(IMAGEQUANT_LIBRARY imagequant REQUIRED)

@@ -10,8 +10,7 @@
 namespace globespin {
 namespace {
 
-// Every header read here fits in the first 64 KiB of the file, except a
-// TIFF's first directory, which is read where its offset points.
+// Every header read here fits in the first 64 KiB of the file.
 constexpr size_t kHeadBytes = 64 << 10;
 
 uint64_t Big(const uint8_t* p, int bytes) {
@@ -23,17 +22,6 @@ uint64_t Little(const uint8_t* p, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got =
-        pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // Text headers: the portable any-maps and Radiance HDR.
@@ -114,33 +102,6 @@ std::optional<DeclaredSize> Radiance(Text text) {
   return std::nullopt;
 }
 
-std::optional<DeclaredSize> Tiff(int fd, const uint8_t* head, size_t n) {
-  if (n < 8) return std::nullopt;
-  const bool little = head[0] == 'I';
-  auto get = [little](const uint8_t* p, int bytes) {
-    return little ? Little(p, bytes) : Big(p, bytes);
-  };
-  const uint64_t ifd = get(head + 4, 4);
-  uint8_t count_bytes[2];
-  if (!ReadAt(fd, ifd, count_bytes, 2)) return std::nullopt;
-  const uint64_t count = get(count_bytes, 2);
-  std::string entries(count * 12, '\0');
-  auto* e = reinterpret_cast<uint8_t*>(entries.data());
-  if (!ReadAt(fd, ifd + 2, e, entries.size())) return std::nullopt;
-  std::optional<uint64_t> width, height;
-  for (uint64_t i = 0; i < count; ++i, e += 12) {
-    const uint64_t tag = get(e, 2), type = get(e + 2, 2);
-    // SHORT or LONG, one value, held in the entry itself.
-    const std::optional<uint64_t> value =
-        type == 3   ? std::optional(get(e + 8, 2))
-        : type == 4 ? std::optional(get(e + 8, 4))
-                    : std::nullopt;
-    if (tag == 256) width = value;
-    if (tag == 257) height = value;
-  }
-  return Pair(width, height);
-}
-
 std::optional<DeclaredSize> Bmp(const uint8_t* h, size_t n) {
   if (n < 26) return std::nullopt;
   if (Little(h + 14, 4) == 12) {  // the OS/2 core header
@@ -171,8 +132,6 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
   std::optional<DeclaredSize> size;
   if (Starts(h, n, "\x89PNG\r\n\x1a\n", 8) && n >= 24) {
     size = DeclaredSize{Big(h + 16, 4), Big(h + 20, 4)};
-  } else if (Starts(h, n, "II*\0", 4) || Starts(h, n, "MM\0*", 4)) {
-    size = Tiff(fd, h, n);
   } else if (Starts(h, n, "BM", 2)) {
     size = Bmp(h, n);
   } else if (Starts(h, n, "P7", 2)) {

@@ -10,13 +10,14 @@
 // least one bit for every 8x8 block of each of its three components at
 // 4:2:0), and real panoramas hold one byte for every 2 to 60 pixels; files
 // that declare more are headers whose data cannot fill them. The decode
-// budget: what a decoder must hold for the whole image at once (a lossless
-// WebP's pixels, the whole image where the general decoder decodes it),
-// beyond the rows being reduced and the working image, may take at most
+// budget: what a decoder must hold at once (a lossless WebP's pixels, the
+// strip or band of tiles libtiff reads for a TIFF, the whole image where
+// the general decoder decodes it), beyond the rows being reduced and the
+// working image, may take at most
 // MaxDecodeBytes() (48 MB unless GLOBESPIN_MAX_DECODE_MB says otherwise).
-// The sizes come from libjpeg for JPEG, from libwebp for WebP, and from
-// load/declared_size.h for the formats whose headers the loader reads
-// itself.
+// The sizes come from libjpeg for JPEG, from libwebp for WebP, from libtiff
+// for TIFF, and from load/declared_size.h for the formats whose headers the
+// loader reads itself.
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 

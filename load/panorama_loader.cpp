@@ -1,28 +1,25 @@
 #include "load/panorama_loader.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "load/declared_size.h"
 #include "load/imread_plugin.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
+#include "load/plugin_loader.h"
 #include "load/png_work_image.h"
+#include "load/tiff_work_image.h"
 #include "load/webp_work_image.h"
 
 namespace globespin {
@@ -35,110 +32,18 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The directory of the running executable's real file, or nullopt when it
-// cannot be told. Asked of /proc first; without /proc, the path the program
-// was started by (AT_EXECFN), resolved through links. Never the current
-// directory on its own: a bare name, which tells no directory, gives
-// nullopt.
-std::optional<std::string> ExecutableDirectory() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe;
-  if (n > 0 && buf[0] == '/') {
-    exe.assign(buf, static_cast<size_t>(n));
-  } else {
-    const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (started == nullptr || std::strchr(started, '/') == nullptr ||
-        realpath(started, buf) == nullptr) {
-      return std::nullopt;
-    }
-    exe = buf;
-  }
-  return exe.substr(0, exe.rfind('/'));
-}
-
-// The errno value that the dynamic loader's reason `why` (dlerror()) names
-// when it ran out of descriptors or memory; 0 for any other reason.
-int ErrnoOfDlopenFailure(const char* why) {
-  const std::string reason = why ? why : "";
-  auto says = [&reason](const char* text) {
-    return reason.find(text) != std::string::npos;
-  };
-  for (const int error : {EMFILE, ENFILE, ENOMEM}) {
-    // The loader gives either the error's text or its number.
-    if (says(std::strerror(error)) ||
-        says(("Error " + std::to_string(error)).c_str())) {
-      return error;
-    }
-  }
-  // Failures to map a segment or allocate its own structures.
-  for (const char* text :
-       {"failed to map", "cannot map", "cannot allocate", "out of memory"}) {
-    if (says(text)) return ENOMEM;
-  }
-  return 0;
-}
-
-// The address space that loading the plugin takes: its libraries map about
-// 190 MB here. Some of them allocate in their static constructors and
-// cannot report a failure there (an exception escaping one ends the
-// process), and the image library reports no failure to allocate inside
-// its decoders (the image is then merely unreadable); so before the plugin
-// is loaded, the space for it and for the decode budget is made sure of.
-constexpr size_t kPluginAddressSpace = size_t{224} << 20;
-
-// The general decoder: the plugin beside the executable (the build tree
-// puts every binary in one directory) or at the absolute path it is
-// installed to, fixed when the program is configured; never one found
-// through the current directory. Loaded once; on failure `*status` says
-// why: kNoDescriptors or kOutOfMemory when the dynamic loader ran out, else
-// kNoDecoder (neither file exists, or the plugin or a library it needs is
-// missing or damaged).
-ReadFunction GeneralDecoder(LoadStatus* status) {
-  // Runs on several threads at once in a batch: one loads the plugin, the
-  // others wait for it (and try again after a failure, which may have been
-  // for want of memory or descriptors at that moment).
-  static std::mutex loading;
-  const std::lock_guard<std::mutex> lock(loading);
-  static ReadFunction decoder = nullptr;
-  if (decoder) return decoder;
-  // The image library reads its limits when its codec module loads.
-  SetImageLibraryLimit();
-  std::vector<std::string> places;
-  if (const std::optional<std::string> dir = ExecutableDirectory()) {
-    places.push_back(*dir + "/" GLOBESPIN_PLUGIN_NAME);
-  }
-  places.emplace_back(GLOBESPIN_PLUGIN_INSTALL_PATH);
-  *status = LoadStatus::kNoDecoder;
-  for (const std::string& path : places) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) *status = StatusOfErrno(errno);
-      continue;
-    }
-    if (!AddressSpaceCanBeHad(kPluginAddressSpace +
-                              (MaxDecodeMegabytes() << 20))) {
-      *status = LoadStatus::kOutOfMemory;
-      return nullptr;
-    }
-    if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-      decoder = reinterpret_cast<ReadFunction>(
-          dlsym(lib, "globespin_read_work_image"));
-      return decoder;
-    }
-    // The file is there: it could not be loaded for lack of descriptors or
-    // memory (mapping a segment, thread-local storage), or because it, or
-    // a library it needs, is missing or damaged.
-    const int error = ErrnoOfDlopenFailure(dlerror());
-    *status = error != 0 ? StatusOfErrno(error) : LoadStatus::kNoDecoder;
-    return nullptr;
-  }
-  return nullptr;
-}
+// The general decoder. Its libraries map about 190 MB here, and the image
+// library reports no failure to allocate inside its decoders (the image is
+// then merely unreadable). The image library reads its limits when its
+// codec module loads.
+Plugin general_decoder{GLOBESPIN_PLUGIN_NAME, GLOBESPIN_PLUGIN_INSTALL_PATH,
+                       "globespin_read_work_image", size_t{224} << 20,
+                       SetImageLibraryLimit};
 
 LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
   LoadStatus failure = LoadStatus::kNoDecoder;
-  const ReadFunction read = GeneralDecoder(&failure);
+  const auto read =
+      reinterpret_cast<ReadFunction>(PluginEntry(&general_decoder, &failure));
   if (!read) return failure;
   const int status = read(fd, kWorkDivisor, workImage);
   if (status < static_cast<int>(LoadStatus::kOk) ||
@@ -154,7 +59,7 @@ constexpr uint64_t kDecodedBytesPerPixel = 3;
 constexpr uint64_t kRadianceBytesPerPixel = 3 * 4 + 3;
 
 // The checks the declared size of a file for the general decoder must
-// pass: the ceiling and the data it needs for PNG and TIFF, the decode
+// pass: the ceiling and the data it needs for PNG, the decode
 // budget as well for the others.
 LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
                                   uint64_t file_bytes) {
@@ -204,6 +109,13 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
       break;
     case InputFormat::kWebp:
       return LoadWebpWorkImage(fd, workImage, rows_needed);
+    case InputFormat::kTiff:
+      if (const std::optional<LoadStatus> status =
+              LoadTiffWorkImage(fd, file_bytes, workImage, rows_needed)) {
+        return *status;
+      }
+      // Judged from libtiff's reading of its header.
+      return LoadWithGeneralDecoder(fd, workImage);
     case InputFormat::kRefused:
       return LoadStatus::kUnreadable;
     default:

@@ -23,6 +23,10 @@ test -s "$work/taj-mahal.jpg.thumbnail.gif"
 convert samples/taj-mahal.jpg "$work/pano.png"
 (cd "$work" && /usr/bin/globespin pano.png | tail -1)
 test -s "$work/pano.png.thumbnail.gif"
+# A TIFF goes through the TIFF plugin at its installed place.
+convert samples/taj-mahal.jpg -compress lzw "$work/pano.tif"
+(cd "$work" && /usr/bin/globespin pano.tif | tail -1)
+test -s "$work/pano.tif.thumbnail.gif"
 man -l /usr/share/man/man1/globespin.1.gz | grep -q "GLOBESPIN(1)"
 MANPATH=/usr/share/man man -w globespin >/dev/null
 rm -rf "$work"

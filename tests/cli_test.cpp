@@ -820,10 +820,10 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
   }
 }
 
-// The program without its decoder plugin beside it (or in its installed
-// place), or with a damaged one, still reads JPEG and PNG files, and says
-// what is missing for the others. A plugin in the current directory is never
-// loaded, with /proc or without it.
+// The program without its decoder plugins beside it (or in their installed
+// place), or with damaged ones, still reads JPEG and PNG files, and says
+// what is missing for the others (TIFF needs its own plugin). A plugin in the
+// current directory is never loaded, with /proc or without it.
 struct PluginCase {
   const char* name;
   bool damaged_beside;  // a damaged plugin beside the program
@@ -854,12 +854,17 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
   fs::create_directory(dir.File("bin"));
   fs::copy_file(GLOBESPIN_BINARY, dir.File("bin/globespin"));
   if (c.damaged_beside) {
-    WriteText(dir.File("bin/libglobespin_imread.so"), "not a library\n");
+    for (const char* plugin :
+         {"libglobespin_imread.so", "libglobespin_tiff.so"}) {
+      WriteText(dir.File(std::string("bin/") + plugin), "not a library\n");
+    }
   }
   if (c.planted_in_cwd) {
-    fs::copy_file(
-        fs::path(GLOBESPIN_BINARY).parent_path() / "libglobespin_imread.so",
-        dir.File("libglobespin_imread.so"));
+    for (const char* plugin :
+         {"libglobespin_imread.so", "libglobespin_tiff.so"}) {
+      fs::copy_file(fs::path(GLOBESPIN_BINARY).parent_path() / plugin,
+                    dir.File(plugin));
+    }
   }
   fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", dir.File("pano.jpg"));
   WriteImage(dir.File("pano.png"), testing::SyntheticPanorama({400, 200}, 3),

@@ -39,4 +39,28 @@ namespace globespin::testing {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult WorkImageEqualsWholeImageDecodeAndResize(
+    const std::string& path) {
+  const cv::Mat expected = reference::WorkImage(path);
+  if (expected.empty()) {
+    return ::testing::AssertionFailure() << "the image library reads nothing";
+  }
+  cv::Mat work;
+  LoadStatus status = LoadWorkImage(path.c_str(), &work);
+  if (status != LoadStatus::kOk) {
+    return ::testing::AssertionFailure()
+           << "status " << static_cast<int>(status);
+  }
+  ::testing::AssertionResult whole = ImagesEqual(expected, work, "work");
+  if (!whole) return whole;
+  cv::Mat part;
+  const cv::Range rows(expected.rows / 3, expected.rows * 2 / 3);
+  status = LoadWorkImage(path.c_str(), &part, [&](cv::Size) { return rows; });
+  if (status != LoadStatus::kOk) {
+    return ::testing::AssertionFailure()
+           << "part: status " << static_cast<int>(status);
+  }
+  return ImagesEqual(expected.rowRange(rows), part.rowRange(rows), "part");
+}
+
 }  // namespace globespin::testing

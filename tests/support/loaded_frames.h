@@ -16,6 +16,13 @@ namespace globespin::testing {
 ::testing::AssertionResult FramesEqualTheStraightforwardPipeline(
     const std::string& path);
 
+// Loads the working image of the panorama at `path`, whole and then only
+// its middle third of rows (the others skipped), and compares both with the
+// image library's whole-image decode and resize (reference::WorkImage).
+// Fails where either load does not succeed or the reference is empty.
+::testing::AssertionResult WorkImageEqualsWholeImageDecodeAndResize(
+    const std::string& path);
+
 }  // namespace globespin::testing
 
 #endif  // GLOBESPIN_TESTS_SUPPORT_LOADED_FRAMES_H_
