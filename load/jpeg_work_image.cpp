@@ -1,6 +1,7 @@
 #include "load/jpeg_work_image.h"
 
 #include <jerror.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,15 +215,25 @@ LoadStatus Start(JpegDecompressor* decompressor, uint64_t file_bytes) {
       [](j_decompress_ptr info) { jpeg_start_decompress(info); });
 }
 
+// Whether this thread may run on more than one processor (a process kept to
+// one, by taskset or a container's cpuset, has no second core to give).
+bool SecondCoreAllowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+         CPU_COUNT(&allowed) >= 2;
+}
+
 // Whether a decode is split between two decoders. Only a file of one scan
 // (a second decoder of a progressive file would read every scan again)
 // that ends with its end marker (the upper part's decoder then skips the
 // rest without reading it), and only while side work may have a thread of
-// its own: a batch worker keeps its work on its thread.
+// its own and a second core to run on: a batch worker keeps its work on
+// its thread.
 bool SplitsDecode(JpegDecodeSplit split, const jpeg_decompress_struct& info,
                   bool ends_with_end_marker) {
   if (split == JpegDecodeSplit::kNever || SideWorkRunsInline() ||
-      !ends_with_end_marker ||
+      !SecondCoreAllowed() || !ends_with_end_marker ||
       jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) {
     return false;
   }

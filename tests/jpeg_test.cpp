@@ -2,6 +2,7 @@
 // to the image library's whole-image decode and resize, and its refusals.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -374,6 +375,32 @@ TEST(JpegTest, ASplitDecodeGivesTheSameWorkImage) {
     }
     const ScopedInlineBeside batch_worker;
     EXPECT_FALSE(LoadJpeg(path, {}, JpegDecodeSplit::kWherePossible).was_split);
+  }
+}
+
+// A thread kept to one processor has no second core for a second decoder.
+TEST(JpegTest, OneAllowedProcessorKeepsOneDecoder) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama({1600, 800}, 5),
+            JpegKind{"Baseline420", {1600, 800}, 2, 2});
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const SplitLoad pinned = LoadJpeg(path, {}, JpegDecodeSplit::kWherePossible);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned.status, LoadStatus::kOk);
+  EXPECT_FALSE(pinned.was_split);
+  if (CPU_COUNT(&before) >= 2) {
+    EXPECT_TRUE(LoadJpeg(path, {}, JpegDecodeSplit::kWherePossible).was_split);
   }
 }
 
