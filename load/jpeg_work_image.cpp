@@ -1,15 +1,20 @@
 #include "load/jpeg_work_image.h"
 
+#include <jerror.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "load/input_limits.h"
 #include "load/jpeg_guard.h"
 #include "load/row_reduction.h"
+#include "platform/beside.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -26,6 +31,13 @@ uint64_t CoefficientBytes(const jpeg_decompress_struct& info) {
   return blocks * sizeof(JBLOCK);
 }
 constexpr uint64_t kMaxCoefficientBytesPerByte = 1024;
+
+// The split decode (SplitsDecode below): from this many source pixels, and
+// with this share of the wanted rows for the upper part's decoder, since
+// the lower one also decodes the entropy-coded data of the rows above its
+// own.
+constexpr uint64_t kSplitDecodeMinPixels = uint64_t{4} << 20;
+constexpr double kSplitDecodeUpperShare = 0.5;
 
 // A row of CMYK as libjpeg gives it (as stored: Adobe's inverted values
 // are not turned back) to blue-green-red, with the image library's own
@@ -100,6 +112,72 @@ class JpegRows : public RowDecoder {
   std::vector<uint8_t> cmyk_row_;
 };
 
+// libjpeg's source for a second decoder of the file: its bytes read with
+// pread from the file's start, so that the decoder needs no file position
+// of its own. Like libjpeg's own stdio source, it meets the end of the file
+// with a warning and a made-up end marker.
+class PreadSource {
+ public:
+  PreadSource(int fd, uint64_t start) : fd_(fd), offset_(start) {
+    manager_.init_source = [](j_decompress_ptr) {};
+    manager_.fill_input_buffer = Fill;
+    manager_.skip_input_data = Skip;
+    manager_.resync_to_restart = jpeg_resync_to_restart;
+    manager_.term_source = [](j_decompress_ptr) {};
+  }
+  PreadSource(const PreadSource&) = delete;
+  PreadSource& operator=(const PreadSource&) = delete;
+
+  // Makes `info` read from this source, which must outlive its use.
+  void Attach(j_decompress_ptr info) { info->src = &manager_; }
+
+ private:
+  // The source whose manager `info` reads (the first member of a
+  // standard-layout class).
+  static PreadSource* Of(j_decompress_ptr info) {
+    return reinterpret_cast<PreadSource*>(info->src);
+  }
+  static boolean Fill(j_decompress_ptr info) {
+    PreadSource* self = Of(info);
+    ssize_t got;
+    do {
+      got = pread(self->fd_, self->buffer_, sizeof self->buffer_,
+                  static_cast<off_t>(self->offset_));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      WARNMS(info, JWRN_JPEG_EOF);
+      self->buffer_[0] = 0xFF;
+      self->buffer_[1] = JPEG_EOI;
+      got = 2;
+    } else {
+      self->offset_ += static_cast<uint64_t>(got);
+    }
+    self->manager_.next_input_byte = self->buffer_;
+    self->manager_.bytes_in_buffer = static_cast<size_t>(got);
+    return TRUE;
+  }
+  static void Skip(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    PreadSource* self = Of(info);
+    jpeg_source_mgr& m = self->manager_;
+    const auto bytes = static_cast<size_t>(count);
+    if (bytes <= m.bytes_in_buffer) {
+      m.next_input_byte += bytes;
+      m.bytes_in_buffer -= bytes;
+      return;
+    }
+    self->offset_ += bytes - m.bytes_in_buffer;
+    m.bytes_in_buffer = 0;
+    Fill(info);
+  }
+
+  jpeg_source_mgr manager_{};  // first: see Of()
+  const int fd_;
+  uint64_t offset_;  // of the byte after the buffer's
+  JOCTET buffer_[64 * 1024];
+};
+static_assert(std::is_standard_layout_v<PreadSource>);
+
 // The checks made from the header, before anything is allocated for the
 // image; kOk when decoding may start.
 LoadStatus CheckHeader(const jpeg_decompress_struct& info,
@@ -114,13 +192,11 @@ LoadStatus CheckHeader(const jpeg_decompress_struct& info,
   return LoadStatus::kOk;
 }
 
-LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
-                  uint64_t file_bytes, cv::Mat* workImage,
-                  const std::function<cv::Range(cv::Size)>& rows_needed) {
-  LoadStatus status = decompressor->Guarded([file](j_decompress_ptr info) {
-    jpeg_stdio_src(info, file);
-    jpeg_read_header(info, TRUE);
-  });
+// Reads the header from the source set in `decompressor`, checks it and
+// starts the decompression, to blue-green-red, grey or CMYK.
+LoadStatus Start(JpegDecompressor* decompressor, uint64_t file_bytes) {
+  LoadStatus status = decompressor->Guarded(
+      [](j_decompress_ptr info) { jpeg_read_header(info, TRUE); });
   if (status != LoadStatus::kOk) return status;
   jpeg_decompress_struct* info = decompressor->get();
   status = CheckHeader(*info, file_bytes);
@@ -135,10 +211,49 @@ LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
   }
   info->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
   // For a progressive file this reads every scan.
-  status = decompressor->Guarded(
+  return decompressor->Guarded(
       [](j_decompress_ptr info) { jpeg_start_decompress(info); });
-  if (status != LoadStatus::kOk) return status;
+}
 
+// Whether this thread may run on more than one processor (a process kept to
+// one, by taskset or a container's cpuset, has no second core to give).
+bool SecondCoreAllowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+         CPU_COUNT(&allowed) >= 2;
+}
+
+// Whether a decode is split between two decoders. Only a file of one scan
+// (a second decoder of a progressive file would read every scan again)
+// that ends with its end marker (the upper part's decoder then skips the
+// rest without reading it), and only while side work may have a thread of
+// its own and a second core to run on: a batch worker keeps its work on
+// its thread.
+bool SplitsDecode(JpegDecodeSplit split, const jpeg_decompress_struct& info,
+                  bool ends_with_end_marker) {
+  if (split == JpegDecodeSplit::kNever || SideWorkRunsInline() ||
+      !SecondCoreAllowed() || !ends_with_end_marker ||
+      jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) {
+    return false;
+  }
+  return split == JpegDecodeSplit::kWherePossible ||
+         uint64_t{info.image_width} * info.image_height >=
+             kSplitDecodeMinPixels;
+}
+
+LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
+                  uint64_t file_bytes, cv::Mat* workImage,
+                  const std::function<cv::Range(cv::Size)>& rows_needed,
+                  JpegDecodeSplit split, bool* was_split) {
+  const off_t start = ftello(file);
+  LoadStatus status = decompressor->Guarded(
+      [file](j_decompress_ptr info) { jpeg_stdio_src(info, file); });
+  if (status == LoadStatus::kOk) status = Start(decompressor, file_bytes);
+  if (status != LoadStatus::kOk) return status;
+  jpeg_decompress_struct* info = decompressor->get();
+  const bool grey = info->num_components == 1;
+  const bool cmyk = info->num_components == 4;
   const cv::Size source(static_cast<int>(info->image_width),
                         static_cast<int>(info->image_height));
   uint8_t tail[2] = {};
@@ -146,7 +261,27 @@ LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
       file_bytes >= 2 && pread(fileno(file), tail, 2, file_bytes - 2) == 2 &&
       tail[0] == 0xFF && tail[1] == JPEG_EOI;
   JpegRows decoder(decompressor, ends_with_end_marker, cmyk ? source.width : 0);
-  status = ReduceToWorkImage(&decoder, source, grey, rows_needed, workImage);
+  const bool in_two =
+      start >= 0 && SplitsDecode(split, *info, ends_with_end_marker);
+  if (was_split) *was_split = in_two;
+  if (in_two) {
+    const int fd = fileno(file);
+    auto second = [&](const ReduceWith& reduce) {
+      JpegDecompressor lower;
+      PreadSource source_bytes(fd, static_cast<uint64_t>(start));
+      source_bytes.Attach(lower.get());
+      const LoadStatus started = Start(&lower, file_bytes);
+      if (started != LoadStatus::kOk) return started;
+      JpegRows lower_rows(&lower, true, cmyk ? source.width : 0);
+      const LoadStatus reduced = reduce(&lower_rows);
+      if (reduced == LoadStatus::kOk) jpeg_abort_decompress(lower.get());
+      return reduced;
+    };
+    status = ReduceToWorkImageInTwo(&decoder, second, kSplitDecodeUpperShare,
+                                    source, grey, rows_needed, workImage);
+  } else {
+    status = ReduceToWorkImage(&decoder, source, grey, rows_needed, workImage);
+  }
   if (status != LoadStatus::kOk) return status;
   jpeg_abort_decompress(info);
   return LoadStatus::kOk;
@@ -156,10 +291,12 @@ LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
 
 LoadStatus LoadJpegWorkImage(
     std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
-    const std::function<cv::Range(cv::Size)>& rows_needed) {
+    const std::function<cv::Range(cv::Size)>& rows_needed,
+    JpegDecodeSplit split, bool* was_split) {
   return CatchDecodeFailures([&] {
     JpegDecompressor decompressor;
-    return Decode(&decompressor, file, file_bytes, workImage, rows_needed);
+    return Decode(&decompressor, file, file_bytes, workImage, rows_needed,
+                  split, was_split);
   });
 }
 

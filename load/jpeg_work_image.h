@@ -39,9 +39,22 @@ namespace globespin {
 // decoding thread), kLibraryError (the image library failed otherwise).
 // Throws only what `rows_needed` throws, other than std::bad_alloc and
 // cv::Exception.
+//
+// With a second core idle, a large file is decoded by two decoders side by
+// side, each for a part of the wanted rows (load/row_reduction.h,
+// ReduceToWorkImageInTwo): never a progressive file, never while side work
+// runs inline (platform/beside.h: a batch worker), and only from a size at
+// which the second decoder, which also reads the data of the rows above its
+// own, saves time; and never when the thread may run on one processor only. The
+// working image is the same bytes either way. `split` chooses (kWherePossible
+// leaves out the size rule, kNever splits nothing);
+// `*was_split`, when given, says whether the decode was split.
+enum class JpegDecodeSplit { kWhenLarge, kWherePossible, kNever };
 [[nodiscard]] LoadStatus LoadJpegWorkImage(
     std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
-    const std::function<cv::Range(cv::Size)>& rows_needed);
+    const std::function<cv::Range(cv::Size)>& rows_needed,
+    JpegDecodeSplit split = JpegDecodeSplit::kWhenLarge,
+    bool* was_split = nullptr);
 
 }  // namespace globespin
 

@@ -1,5 +1,6 @@
 #include "load/row_reduction.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -197,14 +198,49 @@ LoadStatus ReduceRows(RowDecoder* decoder, cv::Size source, bool grey,
   return ring.Finish();
 }
 
-LoadStatus ReduceToWorkImage(RowDecoder* decoder, cv::Size source, bool grey,
-                             const RowsNeeded& rows_needed,
-                             cv::Mat* workImage) {
+// Makes `*workImage` for `source` and gives the rows of it that
+// `rows_needed` asks for (all when it is empty).
+cv::Range MakeWorkImage(cv::Size source, const RowsNeeded& rows_needed,
+                        cv::Mat* workImage) {
   const cv::Size target = WorkSize(source);
   const cv::Range all(0, target.height);
   const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
   workImage->create(target, CV_8UC3);
+  return rows;
+}
+
+LoadStatus ReduceToWorkImage(RowDecoder* decoder, cv::Size source, bool grey,
+                             const RowsNeeded& rows_needed,
+                             cv::Mat* workImage) {
+  const cv::Range rows = MakeWorkImage(source, rows_needed, workImage);
   return ReduceRows(decoder, source, grey, rows, workImage);
+}
+
+LoadStatus ReduceToWorkImageInTwo(RowDecoder* decoder,
+                                  const SecondDecoder& second,
+                                  double upper_share, cv::Size source,
+                                  bool grey, const RowsNeeded& rows_needed,
+                                  cv::Mat* workImage) {
+  const cv::Range rows = MakeWorkImage(source, rows_needed, workImage);
+  const int cut =
+      rows.start + static_cast<int>(std::lround(rows.size() * upper_share));
+  // Each part decodes on its own thread as its rows are asked for: the two
+  // parts keep both cores busy without a ring thread each.
+  LoadStatus upper = LoadStatus::kOk;
+  LoadStatus lower = LoadStatus::kOk;
+  RunSideBySide(
+      [&] {
+        const ScopedInlineBeside inline_only;
+        upper = ReduceRows(decoder, source, grey, {rows.start, cut}, workImage);
+      },
+      [&] {
+        const ScopedInlineBeside inline_only;
+        lower = second([&](RowDecoder* lower_decoder) {
+          return ReduceRows(lower_decoder, source, grey, {cut, rows.end},
+                            workImage);
+        });
+      });
+  return upper != LoadStatus::kOk ? upper : lower;
 }
 
 LoadStatus CatchDecodeFailures(const std::function<LoadStatus()>& decode) {

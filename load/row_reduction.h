@@ -55,6 +55,27 @@ cv::Size WorkSize(cv::Size source);
                                            const RowsNeeded& rows_needed,
                                            cv::Mat* workImage);
 
+// Makes a second decoder of the same image, from its first row, and gives
+// what `reduce` returns for it, or why the decoder could not be made.
+using ReduceWith = std::function<LoadStatus(RowDecoder* decoder)>;
+using SecondDecoder = std::function<LoadStatus(const ReduceWith& reduce)>;
+
+// ReduceToWorkImage with the wanted rows cut in two: the first
+// `upper_share` (0 to 1) of them from `decoder` on the calling thread, the
+// others from the decoder `second` makes, on a thread beside it (after the
+// upper part where no thread can be had). Each part decodes its rows as
+// they are asked for, and each decoder is read to the end of its image, so
+// the lower one decodes past the upper part as cheaply as it can skip.
+// The same working image as ReduceToWorkImage; the status is the upper
+// part's when that failed, else the lower part's. Throws what either part
+// throws (ReduceRows), the upper part's first.
+[[nodiscard]] LoadStatus ReduceToWorkImageInTwo(RowDecoder* decoder,
+                                                const SecondDecoder& second,
+                                                double upper_share,
+                                                cv::Size source, bool grey,
+                                                const RowsNeeded& rows_needed,
+                                                cv::Mat* workImage);
+
 // Writes rows `rows` (a range within its height, possibly empty) of
 // `*workImage`, already made CV_8UC3 of WorkSize(`source`), from the rows of
 // the `source`-sized image that `decoder` gives, grey (1 sample a pixel) if

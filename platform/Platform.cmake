@@ -7,6 +7,7 @@
 #   GLOBESPIN_STATIC_OPENCV_CORE no_gl_context.c        libraries loaded
 #   GLOBESPIN_STATIC_CXX_RUNTIME no_task_arena.cpp      libraries loaded
 #   GLOBESPIN_SERIAL_OPENMP      serial_openmp.c        futex calls
+#   GLOBESPIN_STATIC_ARCHIVES    (link lines only)      libraries loaded
 #   GLOBESPIN_VECTOR_EXTENSIONS  vector_extensions.h    (stage_bench)
 #
 # This file decides what is in use (included before the libraries, since
@@ -20,6 +21,8 @@ option(GLOBESPIN_STATIC_CXX_RUNTIME
   "Link the C++ runtime into the program and leave TBB out" ON)
 option(GLOBESPIN_SERIAL_OPENMP
   "Run libimagequant's OpenMP regions on the calling thread" ON)
+option(GLOBESPIN_STATIC_ARCHIVES
+  "Link libjpeg, libpng, libwebp and libimagequant from their static archives" ON)
 option(GLOBESPIN_VECTOR_EXTENSIONS
   "Use SSSE3 and AVX2 in hot loops where the processor has them" ON)
 
@@ -125,6 +128,93 @@ if(GLOBESPIN_SERIAL_OPENMP)
                    "GOMP_parallel; its own threading is left as it is")
   endif()
 endif()
+
+# The codecs' and the quantiser's static archives. Debian ships them in the
+# -dev packages. Each shared library costs every start its mappings,
+# relocations and page faults: with the archives the program loads the C
+# library and libm only (11 libraries before, 43 mmap calls against 12,
+# start-up instructions 714 K against 314 K). An archive is checked by
+# linking every member of it, with what it needs, into a small program; where
+# it is missing or does not link, the program links that library's shared
+# object, and a configure message says so. libimagequant's archive needs
+# OpenMP's entry points: the program's own serial ones where they are built
+# (platform/serial_openmp.c), libgomp otherwise. As with the core module,
+# only targets that set GLOBESPIN_STATIC_ARCHIVES (the program) take them.
+set(GLOBESPIN_STATIC_ARCHIVES_IN_USE "")
+# Makes globespin::${name}: `archives` (file names, in link order) with
+# `deps` for the program where they link, `shared` otherwise. `sources` are
+# linked into the check beside the archives.
+function(globespin_static_archives name shared archives deps sources)
+  if(NOT GLOBESPIN_STATIC_ARCHIVES)
+    add_library(globespin::${name} ALIAS ${shared})
+    return()
+  endif()
+  set(paths "")
+  foreach(archive IN LISTS archives)
+    string(MAKE_C_IDENTIFIER "${archive}" variable)
+    string(TOUPPER "${variable}" variable)
+    find_library(${variable}_STATIC ${archive})
+    if(NOT ${variable}_STATIC OR NOT EXISTS "${${variable}_STATIC}")
+      message(STATUS "Static ${name}: ${archive} not found; the program "
+                     "links the shared library")
+      add_library(globespin::${name} ALIAS ${shared})
+      return()
+    endif()
+    list(APPEND paths "${${variable}_STATIC}")
+  endforeach()
+  list(JOIN paths "," whole)
+  try_compile(links ${CMAKE_BINARY_DIR}/static_${name}_check
+    SOURCES ${PROJECT_SOURCE_DIR}/platform/static_archive_check.c ${sources}
+    LINK_OPTIONS "LINKER:--whole-archive,${whole},--no-whole-archive"
+    LINK_LIBRARIES ${deps}
+    OUTPUT_VARIABLE log)
+  if(NOT links)
+    list(JOIN paths " " paths)
+    message(STATUS "Static ${name}: ${paths} does not link; the program "
+                   "links the shared library")
+    add_library(globespin::${name} ALIAS ${shared})
+    return()
+  endif()
+  list(JOIN paths " " shown)
+  message(STATUS "Static ${name}: ${shown}")
+  add_library(globespin_${name}_static INTERFACE)
+  target_link_libraries(globespin_${name}_static INTERFACE ${paths} ${deps})
+  target_include_directories(globespin_${name}_static INTERFACE
+    $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  add_library(globespin_${name} INTERFACE)
+  target_link_libraries(globespin_${name} INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:GLOBESPIN_STATIC_ARCHIVES>>,globespin_${name}_static,${shared}>")
+  add_library(globespin::${name} ALIAS globespin_${name})
+  set(GLOBESPIN_STATIC_ARCHIVES_IN_USE ${GLOBESPIN_STATIC_ARCHIVES_IN_USE}
+      ${archives} PARENT_SCOPE)
+endfunction()
+
+find_library(MATH_LIBRARY m)
+set(math "$<$<BOOL:${MATH_LIBRARY}>:m>")
+globespin_static_archives(jpeg JPEG::JPEG libjpeg.a "" "")
+# zlib from its archive too where it is there, else the shared one.
+find_library(ZLIB_STATIC libz.a)
+if(ZLIB_STATIC)
+  globespin_static_archives(png PNG::PNG "libpng16.a;libz.a" "${math}" "")
+else()
+  globespin_static_archives(png PNG::PNG libpng16.a "ZLIB::ZLIB;${math}" "")
+endif()
+# libwebp 1.5 keeps its colour conversion in a library of its own.
+find_library(SHARPYUV_STATIC libsharpyuv.a)
+set(webp_archives libwebpmux.a libwebp.a)
+if(SHARPYUV_STATIC)
+  list(APPEND webp_archives libsharpyuv.a)
+endif()
+globespin_static_archives(webp WebP::webpmux "${webp_archives}"
+  "Threads::Threads;${math}" "")
+if(GLOBESPIN_SERIAL_OPENMP_IN_USE)
+  globespin_static_archives(imagequant imagequant::imagequant libimagequant.a
+    "Threads::Threads;${math}" "${PROJECT_SOURCE_DIR}/platform/serial_openmp.c")
+else()
+  globespin_static_archives(imagequant imagequant::imagequant libimagequant.a
+    "gomp;Threads::Threads;${math}" "")
+endif()
+list(JOIN GLOBESPIN_STATIC_ARCHIVES_IN_USE ":" GLOBESPIN_STATIC_ARCHIVES_IN_USE)
 
 if(NOT GLOBESPIN_VECTOR_EXTENSIONS)
   add_compile_definitions(GLOBESPIN_NO_VECTOR_EXTENSIONS)

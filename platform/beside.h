@@ -117,6 +117,11 @@ class ScopedInlineBeside {
   bool previous_;
 };
 
+// Whether side work started on this thread runs on it (a
+// ScopedInlineBeside lives): work that only trades CPU for wall time, such
+// as a second decoder, is then not worth starting.
+inline bool SideWorkRunsInline() { return beside_internal::inline_only; }
+
 class BesideTask {
  public:
   // Starts `work` on a thread beside this one; when none can be started (or

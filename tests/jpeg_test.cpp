@@ -2,15 +2,19 @@
 // to the image library's whole-image decode and resize, and its refusals.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <sched.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 
 #include "load/jpeg_guard.h"
+#include "load/jpeg_work_image.h"
 #include "load/panorama_loader.h"
+#include "platform/beside.h"
 #include "reference/reference_pipeline.h"
 #include "tests/support/crafted_inputs.h"
 #include "tests/support/loaded_frames.h"
@@ -30,8 +34,9 @@ struct JpegKind {
   bool progressive = false;
   bool grey = false;
   bool cmyk = false;
-  int orientation = 0;  // EXIF orientation tag, 0 for no EXIF block
-  bool ycck = false;    // CMYK stored as YCCK
+  int orientation = 0;   // EXIF orientation tag, 0 for no EXIF block
+  bool ycck = false;     // CMYK stored as YCCK
+  int restart_rows = 0;  // MCU rows between restart markers, 0 for none
 };
 void PrintTo(const JpegKind& c, std::ostream* os) { *os << c.name; }
 
@@ -58,6 +63,7 @@ void WriteJpeg(const std::string& path, const cv::Mat& image,
     info.comp_info[0].v_samp_factor = kind.v_sampling;
   }
   if (kind.progressive) jpeg_simple_progression(&info);
+  info.restart_in_rows = kind.restart_rows;
   jpeg_start_compress(&info, TRUE);
   if (kind.orientation) {
     const uint8_t exif[] = {'E',  'x',  'i',
@@ -283,6 +289,119 @@ TEST(JpegTest, WithoutAThreadTheJpegIsDecodedOnTheCallingThread) {
   });
   if (status == testing::kNoLimit) GTEST_SKIP() << "threads still start";
   EXPECT_EQ(status, 0);
+}
+
+// Loads the JPEG at `path` as the loader does, with rows `band` wanted (all
+// when it is empty) and the decode split as `split` says.
+struct SplitLoad {
+  LoadStatus status;
+  cv::Mat work;
+  bool was_split = false;
+};
+SplitLoad LoadJpeg(const std::string& path, cv::Range band,
+                   JpegDecodeSplit split) {
+  SplitLoad load;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {LoadStatus::kUnreadable, {}};
+  auto rows_needed = [band](cv::Size) { return band; };
+  load.status = LoadJpegWorkImage(
+      file, std::filesystem::file_size(path), &load.work,
+      band.empty() ? std::function<cv::Range(cv::Size)>() : rows_needed, split,
+      &load.was_split);
+  std::fclose(file);
+  return load;
+}
+
+// Two decoders, each for a part of the wanted rows, give the same working
+// image, bit for bit, and the same status as one: with and without restart
+// markers, with damaged data, on all rows or a band. A progressive file is
+// never split, nor is a decode whose side work stays on its thread (a
+// batch worker).
+TEST(JpegTest, ASplitDecodeGivesTheSameWorkImage) {
+  struct Case {
+    JpegKind kind;
+    bool splits;
+    bool damaged = false;
+  };
+  const Case cases[] = {
+      {JpegKind{"Baseline420", {1600, 800}, 2, 2}, true},
+      {JpegKind{
+           "Restarts", {1600, 800}, 2, 2, false, false, false, 0, false, 1},
+       true},
+      {JpegKind{"Restarts422Odd",
+                {1203, 601},
+                2,
+                1,
+                false,
+                false,
+                false,
+                0,
+                false,
+                3},
+       true},
+      {JpegKind{"Grey", {1000, 500}, 1, 1, false, true}, true},
+      {JpegKind{"Cmyk", {800, 400}, 1, 1, false, false, true}, true},
+      {JpegKind{"Damaged", {1600, 800}, 2, 2}, true, true},
+      {JpegKind{"Progressive", {1600, 800}, 2, 2, true}, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.name);
+    const std::string path = dir.File(std::string(c.kind.name) + ".jpg");
+    WriteJpeg(path, testing::SyntheticPanorama(c.kind.size, 5), c.kind);
+    if (c.damaged) {
+      std::string bytes = testing::ReadFileBytes(path);
+      for (size_t i = bytes.size() * 3 / 5; i < bytes.size() * 3 / 5 + 64;
+           i += 7) {
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+      }
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    const int height = c.kind.size.height / kWorkDivisor;
+    for (const cv::Range band :
+         {cv::Range(), cv::Range(height / 5, height * 4 / 5),
+          cv::Range(height / 2, height / 2 + 1)}) {
+      SCOPED_TRACE(band.start);
+      const SplitLoad one = LoadJpeg(path, band, JpegDecodeSplit::kNever);
+      const SplitLoad two =
+          LoadJpeg(path, band, JpegDecodeSplit::kWherePossible);
+      EXPECT_FALSE(one.was_split);
+      EXPECT_EQ(two.was_split, c.splits);
+      ASSERT_EQ(one.status, two.status);
+      if (one.status != LoadStatus::kOk) continue;
+      const cv::Range rows = band.empty() ? cv::Range(0, height) : band;
+      EXPECT_TRUE(ImagesEqual(one.work.rowRange(rows), two.work.rowRange(rows),
+                              "work"));
+    }
+    const ScopedInlineBeside batch_worker;
+    EXPECT_FALSE(LoadJpeg(path, {}, JpegDecodeSplit::kWherePossible).was_split);
+  }
+}
+
+// A thread kept to one processor has no second core for a second decoder.
+TEST(JpegTest, OneAllowedProcessorKeepsOneDecoder) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteJpeg(path, testing::SyntheticPanorama({1600, 800}, 5),
+            JpegKind{"Baseline420", {1600, 800}, 2, 2});
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const SplitLoad pinned = LoadJpeg(path, {}, JpegDecodeSplit::kWherePossible);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned.status, LoadStatus::kOk);
+  EXPECT_FALSE(pinned.was_split);
+  if (CPU_COUNT(&before) >= 2) {
+    EXPECT_TRUE(LoadJpeg(path, {}, JpegDecodeSplit::kWherePossible).was_split);
+  }
 }
 
 }  // namespace

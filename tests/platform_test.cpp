@@ -127,10 +127,39 @@ TEST(PlatformTest, TheStaticRuntimeSavesLibraries) {
          LoadedLibraries(program.out) + 3);
 }
 
+// Libraries: the codecs and the quantiser whose static archives are linked
+// in are not loaded, nor is libgomp when the quantiser's archive is.
+TEST(PlatformTest, TheStaticArchivesSaveLibraries) {
+  const std::string in_use = GLOBESPIN_STATIC_ARCHIVES_IN_USE;
+  if (in_use.empty()) GTEST_SKIP() << "built without them";
+  TempDir dir;
+  const ChildRun program =
+      RunLimited({GLOBESPIN_BINARY}, dir, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(program.status, 0);
+  std::vector<std::string> absent;
+  std::istringstream archives(in_use);
+  for (std::string archive; std::getline(archives, archive, ':');) {
+    absent.push_back(archive.substr(0, archive.size() - 2) + ".so");
+  }
+  if (in_use.find("libimagequant.a") != std::string::npos) {
+    absent.push_back("libgomp.so");
+  }
+  for (const std::string& library : absent) {
+    EXPECT_EQ(program.out.find(library), std::string::npos) << program.out;
+  }
+  Report("shared libraries", LoadedLibraries(program.out),
+         LoadedLibraries(program.out) + static_cast<long>(absent.size()));
+}
+
 // The quantiser's OpenMP regions run on the calling thread through the
-// program's own entry point, which takes precedence over libgomp's.
+// program's own entry point, which takes precedence over libgomp's (with
+// the quantiser's static archive, libgomp is not even loaded: see above).
 TEST(PlatformTest, TheQuantisersParallelRegionsBindToTheProgram) {
   if (!GLOBESPIN_SERIAL_OPENMP_IN_USE) GTEST_SKIP() << "built without it";
+  if (std::string(GLOBESPIN_STATIC_ARCHIVES_IN_USE).find("libimagequant.a") !=
+      std::string::npos) {
+    GTEST_SKIP() << "the quantiser is linked in";
+  }
   TempDir dir;
   const ChildRun r = RunLimited({GLOBESPIN_BINARY}, dir,
                                 {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
