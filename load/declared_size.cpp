@@ -141,18 +141,6 @@ std::optional<DeclaredSize> Tiff(int fd, const uint8_t* head, size_t n) {
   return Pair(width, height);
 }
 
-std::optional<DeclaredSize> Bmp(const uint8_t* h, size_t n) {
-  if (n < 26) return std::nullopt;
-  if (Little(h + 14, 4) == 12) {  // the OS/2 core header
-    return DeclaredSize{Little(h + 18, 2), Little(h + 20, 2)};
-  }
-  // Heights are negative for top-down rows.
-  const auto width = static_cast<int32_t>(Little(h + 18, 4));
-  const auto height = static_cast<int32_t>(Little(h + 22, 4));
-  return DeclaredSize{static_cast<uint64_t>(std::abs(int64_t{width})),
-                      static_cast<uint64_t>(std::abs(int64_t{height}))};
-}
-
 bool Starts(const uint8_t* h, size_t n, const char* magic, size_t size) {
   return n >= size && std::memcmp(h, magic, size) == 0;
 }
@@ -173,8 +161,6 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
     size = DeclaredSize{Big(h + 16, 4), Big(h + 20, 4)};
   } else if (Starts(h, n, "II*\0", 4) || Starts(h, n, "MM\0*", 4)) {
     size = Tiff(fd, h, n);
-  } else if (Starts(h, n, "BM", 2)) {
-    size = Bmp(h, n);
   } else if (Starts(h, n, "P7", 2)) {
     size = Pam(Text(h + 2, n - 2));
   } else if (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') {

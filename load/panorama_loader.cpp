@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "load/bmp_work_image.h"
 #include "load/declared_size.h"
 #include "load/imread_plugin.h"
 #include "load/input_format.h"
@@ -163,7 +164,6 @@ LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
   const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
   if (status != LoadStatus::kOk) return status;
   switch (format) {
-    case InputFormat::kBmp:
     case InputFormat::kPnm:
       return CheckDecodeBudget(size->pixels(), kDecodedBytesPerPixel);
     case InputFormat::kRadiance:
@@ -204,6 +204,12 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
       break;
     case InputFormat::kWebp:
       return LoadWebpWorkImage(fd, workImage, rows_needed);
+    case InputFormat::kBmp:
+      if (const std::optional<LoadStatus> status =
+              LoadBmpWorkImage(fd, file_bytes, workImage, rows_needed)) {
+        return *status;
+      }
+      return LoadWithGeneralDecoder(fd, workImage);
     case InputFormat::kRefused:
       return LoadStatus::kUnreadable;
     default:

@@ -317,12 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"FlatHdr16384",
                     Crafted([] { return testing::FlatHdr(16384, 16384); }),
                     kOverBudget},
+        // A run-length coded BMP, which the general decoder decodes whole.
+        RefusedCase{"RleBmp8192x4096",
+                    Crafted([] { return testing::FlatRleBmp(8192, 4096); }),
+                    kOverBudget},
         RefusedCase{"OverALoweredBudget",
-                    [](const TempDir& d) {
-                      WriteImage(d.File("in"),
-                                 testing::SyntheticPanorama({1000, 500}, 3),
-                                 ".bmp");
-                    },
+                    Crafted([] { return testing::FlatRleBmp(1000, 500); }),
                     "Image needs more than 1 MB to decode (set "
                     "GLOBESPIN_MAX_DECODE_MB to raise the limit).",
                     {"GLOBESPIN_MAX_DECODE_MB=1"}},

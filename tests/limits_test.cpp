@@ -35,9 +35,8 @@ TEST(InputLimitsTest, HeadersDeclareTheSizeTheEncoderWrote) {
   const struct {
     const char* ext;
     const cv::Mat& image;
-  } cases[] = {{".png", colour}, {".tiff", colour}, {".bmp", colour},
-               {".ppm", colour}, {".pgm", grey},    {".pam", colour},
-               {".hdr", hdr}};
+  } cases[] = {{".png", colour}, {".tiff", colour}, {".ppm", colour},
+               {".pgm", grey},   {".pam", colour},  {".hdr", hdr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
     const std::string path = dir.File(std::string("image") + c.ext);

@@ -109,18 +109,7 @@ TEST_P(PngLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
   TempDir dir;
   const std::string path = dir.File("pano.png");
   WritePng(path, kind);
-  const cv::Mat expected = reference::WorkImage(path);
-  ASSERT_FALSE(expected.empty());
-  cv::Mat work;
-  ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
-  EXPECT_TRUE(ImagesEqual(expected, work, "work"));
-  // Only the rows asked for, the others skipped: the same rows.
-  cv::Mat part;
-  const cv::Range rows(expected.rows / 3, expected.rows * 2 / 3);
-  ASSERT_EQ(LoadWorkImage(path.c_str(), &part, [&](cv::Size) { return rows; }),
-            LoadStatus::kOk);
-  EXPECT_TRUE(
-      ImagesEqual(expected.rowRange(rows), part.rowRange(rows), "part"));
+  EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,5 @@
-// A whole run's frames from a file, held to the reference pipeline.
+// A file's working image and a whole run's frames from it, held to the
+// reference pipeline.
 #ifndef GLOBESPIN_TESTS_SUPPORT_LOADED_FRAMES_H_
 #define GLOBESPIN_TESTS_SUPPORT_LOADED_FRAMES_H_
 
@@ -15,6 +16,11 @@ namespace globespin::testing {
 // pipeline on the image library's whole-image decode and resize.
 ::testing::AssertionResult FramesEqualTheStraightforwardPipeline(
     const std::string& path);
+
+// Loads the panorama at `path` whole, then only a band of its working
+// image's rows (the middle third), and compares both with the image
+// library's whole-image decode and resize, which must succeed.
+::testing::AssertionResult WorkImageEqualsTheReference(const std::string& path);
 
 }  // namespace globespin::testing
 

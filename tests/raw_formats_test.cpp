@@ -1,0 +1,247 @@
+// The formats read by the program's own decoders, row by row (BMP, the
+// portable any-maps, Radiance HDR), and interlaced PNG: each kind held to
+// the image library's whole-image decode and resize, and damaged or cut
+// files to their statuses.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "load/panorama_loader.h"
+#include "reference/reference_pipeline.h"
+#include "tests/support/loaded_frames.h"
+#include "tests/support/test_util.h"
+
+namespace globespin {
+namespace {
+
+using testing::ImagesEqual;
+using testing::TempDir;
+
+void PutLittle(std::string* out, int64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+// A file of a given kind, and what loading it gives.
+struct FileCase {
+  const char* name;
+  std::function<std::string()> make;
+  LoadStatus expected = LoadStatus::kOk;  // kOk: equal to the reference
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+// Writes the case's file and loads it: kOk cases must equal the image
+// library's whole-image decode and resize; the others must fail with the
+// status given, where the image library fails too (or, for kTooSmall, has
+// too few pixels to reduce).
+void CheckFileCase(const FileCase& c, const char* ext) {
+  TempDir dir;
+  const std::string path = dir.File(std::string("pano") + ext);
+  std::ofstream(path, std::ios::binary) << c.make();
+  if (c.expected == LoadStatus::kOk) {
+    EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
+    return;
+  }
+  cv::Mat work;
+  EXPECT_EQ(LoadWorkImage(path.c_str(), &work), c.expected);
+  if (c.expected != LoadStatus::kTooSmall) {
+    EXPECT_TRUE(reference::WorkImage(path).empty());
+  }
+}
+
+// ---------------------------------------------------------------- BMP
+
+struct BmpKind {
+  int bits = 24;        // 1, 4, 8, 16, 24 or 32
+  int header = 40;      // 12 (the old header), 40, 56, 108 or 124
+  int compression = 0;  // 0 none, 1 RLE8, 3 bit fields
+  bool top_down = false;
+  bool grey_palette = false;
+  int colours_used = 0;                // 0: all 2^bits
+  std::array<uint32_t, 3> masks = {};  // red, green, blue; {}: the usual
+  cv::Size size = {403, 201};
+};
+
+// A bitmap of the given kind, its samples from a synthetic panorama: a
+// palette's index from the first channel, 16-bit pixels packed from all
+// three (5-5-5 unless the masks say 5-6-5), 32-bit ones with a fourth byte
+// that varies.
+std::string Bmp(const BmpKind& k) {
+  const cv::Mat image = testing::SyntheticPanorama(k.size, 5);
+  const int w = k.size.width, h = k.size.height;
+  const bool old = k.header == 12;
+  const int entries =
+      k.bits <= 8 ? (k.colours_used ? k.colours_used : 1 << k.bits) : 0;
+  const std::array<uint32_t, 3> masks =
+      k.masks == std::array<uint32_t, 3>{}
+          ? std::array<uint32_t, 3>{0xFF0000, 0xFF00, 0xFF}
+          : k.masks;
+  const int masks_after = k.bits == 16 && k.compression == 3 ? 12 : 0;
+  const int offset = 14 + k.header + entries * (old ? 3 : 4) + masks_after;
+  std::string pixels;
+  for (int i = 0; i < h; ++i) {
+    const int y = k.top_down ? i : h - 1 - i;
+    const uint8_t* p = image.ptr<uint8_t>(y);
+    std::string row;
+    if (k.compression == 1) {  // a run of one for every pixel
+      for (int x = 0; x < w; ++x) {
+        row += '\x01';
+        row += static_cast<char>(p[3 * x]);
+      }
+      row += std::string(i == h - 1 ? "\0\1" : "\0\0", 2);
+      pixels += row;
+      continue;
+    }
+    if (k.bits <= 8) {
+      row.assign((w * k.bits + 7) / 8, '\0');
+      for (int x = 0; x < w; ++x) {
+        const int index = (p[3 * x] >> (8 - k.bits)) % entries;
+        row[x * k.bits / 8] = static_cast<char>(
+            row[x * k.bits / 8] | index << (8 - k.bits - x * k.bits % 8));
+      }
+    } else {
+      for (int x = 0; x < w; ++x) {
+        const int b = p[3 * x], g = p[3 * x + 1], r = p[3 * x + 2];
+        if (k.bits == 16) {
+          PutLittle(&row,
+                    masks[1] == 0x7E0 ? (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
+                                      : (r >> 3) << 10 | (g >> 3) << 5 | b >> 3,
+                    2);
+        } else {
+          row += {static_cast<char>(b), static_cast<char>(g),
+                  static_cast<char>(r)};
+          if (k.bits == 32) row += static_cast<char>(x * 7);
+        }
+      }
+    }
+    row.resize((row.size() + 3) & ~size_t{3}, '\0');
+    pixels += row;
+  }
+  std::string bmp = "BM";
+  PutLittle(&bmp, offset + pixels.size(), 4);
+  PutLittle(&bmp, 0, 4);
+  PutLittle(&bmp, offset, 4);
+  PutLittle(&bmp, k.header, 4);
+  if (old) {
+    PutLittle(&bmp, w, 2);
+    PutLittle(&bmp, h, 2);
+    PutLittle(&bmp, 1, 2);
+    PutLittle(&bmp, k.bits, 2);
+  } else {
+    PutLittle(&bmp, w, 4);
+    PutLittle(&bmp, k.top_down ? -h : h, 4);
+    PutLittle(&bmp, 1, 2);
+    PutLittle(&bmp, k.bits, 2);
+    PutLittle(&bmp, k.compression, 4);
+    PutLittle(&bmp, 0, 12);
+    PutLittle(&bmp, k.colours_used, 4);
+    PutLittle(&bmp, 0, 4);
+    if (k.header >= 56) {
+      for (const uint32_t mask : masks) PutLittle(&bmp, mask, 4);
+      PutLittle(&bmp, 0xFF000000u, 4);
+    }
+    bmp.resize(14 + k.header, '\0');
+  }
+  for (int i = 0; i < entries; ++i) {
+    const int v = i * 255 / std::max(entries - 1, 1);
+    bmp += static_cast<char>(v);
+    bmp += static_cast<char>(k.grey_palette ? v : (i * 97) & 255);
+    bmp += static_cast<char>(k.grey_palette ? v : 255 - v);
+    if (!old) bmp += '\0';
+  }
+  if (masks_after) {
+    for (const uint32_t mask : masks) PutLittle(&bmp, mask, 4);
+  }
+  return bmp + pixels;
+}
+
+// The bitmap of `kind`, changed by `damage` when given.
+std::function<std::string()> MakeBmp(
+    BmpKind kind, std::string (*damage)(std::string) = nullptr) {
+  return [kind, damage] { return damage ? damage(Bmp(kind)) : Bmp(kind); };
+}
+
+// Damage to a file: cut, or bytes of its header changed.
+std::string CutAt30Percent(std::string f) {
+  return f.substr(0, f.size() * 3 / 10);
+}
+std::string CutByOneByte(std::string f) { return f.substr(0, f.size() - 1); }
+std::string CutAt300(std::string f) { return f.substr(0, 300); }
+std::string Set(std::string f, size_t at, char value) {
+  f.replace(at, 1, 1, value);
+  return f;
+}
+// The offset of a BMP's rows, its compression and its palette's length.
+std::string OffsetPastTheEnd(std::string f) { return Set(f, 13, '\x7F'); }
+std::string NegativeOffset(std::string f) { return Set(f, 13, '\x80'); }
+std::string Rle8(std::string f) { return Set(f, 30, 1); }
+std::string Over256Colours(std::string f) { return Set(Set(f, 46, 1), 47, 1); }
+
+// The table's kinds give BmpKind's fields in order: bits, header,
+// compression, top_down, grey_palette, colours_used, masks, size.
+class BmpTest : public ::testing::TestWithParam<FileCase> {};
+TEST_P(BmpTest, LoadsAsTheImageLibraryDecodesIt) {
+  CheckFileCase(GetParam(), ".bmp");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BmpTest,
+    ::testing::Values(
+        FileCase{"Rgb24", MakeBmp({24})},
+        FileCase{"Rgb24TopDown", MakeBmp({24, 40, 0, true})},
+        FileCase{"Rgb24OddWidth",
+                 MakeBmp({24, 40, 0, false, false, 0, {}, {401, 9}})},
+        FileCase{"Bgra32", MakeBmp({32})},
+        FileCase{"Bgra32BitFieldsV5", MakeBmp({32, 124, 3})},
+        FileCase{"Rgb555", MakeBmp({16})},
+        FileCase{"Rgb565BitFields",
+                 MakeBmp({16, 40, 3, false, false, 0, {0xF800, 0x7E0, 0x1F}})},
+        FileCase{"Palette8", MakeBmp({8})},
+        FileCase{"Palette8Of100Colours",
+                 MakeBmp({8, 40, 0, false, false, 100})},
+        FileCase{"GreyPalette8", MakeBmp({8, 40, 0, false, true})},
+        FileCase{"Palette4OddWidth",
+                 MakeBmp({4, 40, 0, false, false, 0, {}, {403, 33}})},
+        FileCase{"GreyPalette4TopDown", MakeBmp({4, 40, 0, true, true})},
+        FileCase{"Palette1",
+                 MakeBmp({1, 40, 0, false, false, 0, {}, {397, 41}})},
+        // The old header: the image library makes every such image grey.
+        FileCase{"OldHeader24", MakeBmp({24, 12})},
+        FileCase{"OldHeaderPalette8", MakeBmp({8, 12})},
+        // Left to the general decoder: run-length coded, and 32-bit masks
+        // that the image library's versions read differently.
+        FileCase{"Rle8", MakeBmp({8, 40, 1})},
+        FileCase{
+            "Bgra32OddMasks",
+            MakeBmp({32, 108, 3, false, false, 0, {0xFF, 0xFF00, 0xFF0000}})},
+        // Damaged and cut files.
+        FileCase{"CutAt30Percent", MakeBmp({24}, CutAt30Percent),
+                 LoadStatus::kTooShort},
+        FileCase{"CutByOneByte", MakeBmp({8}, CutByOneByte),
+                 LoadStatus::kTooShort},
+        FileCase{"CutInThePalette", MakeBmp({8}, CutAt300),
+                 LoadStatus::kUnreadable},
+        FileCase{"DataOffsetPastTheEnd", MakeBmp({24}, OffsetPastTheEnd),
+                 LoadStatus::kTooShort},
+        FileCase{"NegativeDataOffset", MakeBmp({24}, NegativeOffset),
+                 LoadStatus::kUnreadable},
+        FileCase{"Rle8With24Bits", MakeBmp({24}, Rle8),
+                 LoadStatus::kUnreadable},
+        FileCase{"Rgb565MasksWrong",
+                 MakeBmp({16, 40, 3, false, false, 0, {0xF800, 0x7F0, 0x1F}}),
+                 LoadStatus::kUnreadable},
+        FileCase{"Over256Colours", MakeBmp({8}, Over256Colours),
+                 LoadStatus::kUnreadable},
+        FileCase{"Tiny", MakeBmp({24, 40, 0, false, false, 0, {}, {3, 100}}),
+                 LoadStatus::kTooSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace globespin
