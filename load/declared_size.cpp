@@ -157,9 +157,7 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
     n += static_cast<size_t>(got);
   }
   std::optional<DeclaredSize> size;
-  if (Starts(h, n, "\x89PNG\r\n\x1a\n", 8) && n >= 24) {
-    size = DeclaredSize{Big(h + 16, 4), Big(h + 20, 4)};
-  } else if (Starts(h, n, "II*\0", 4) || Starts(h, n, "MM\0*", 4)) {
+  if (Starts(h, n, "II*\0", 4) || Starts(h, n, "MM\0*", 4)) {
     size = Tiff(fd, h, n);
   } else if (Starts(h, n, "P7", 2)) {
     size = Pam(Text(h + 2, n - 2));

@@ -155,8 +155,8 @@ constexpr uint64_t kDecodedBytesPerPixel = 3;
 constexpr uint64_t kRadianceBytesPerPixel = 3 * 4 + 3;
 
 // The checks the declared size of a file for the general decoder must
-// pass: the ceiling and the data it needs for PNG and TIFF, the decode
-// budget as well for the others.
+// pass: the ceiling and the data it needs for TIFF, the decode budget as
+// well for the others.
 LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
                                   uint64_t file_bytes) {
   const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
@@ -197,11 +197,7 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
     case InputFormat::kJpeg:
       return LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed);
     case InputFormat::kPng:
-      if (const std::optional<LoadStatus> status = LoadPngWorkImage(
-              file.get(), file_bytes, workImage, rows_needed)) {
-        return *status;
-      }
-      break;
+      return LoadPngWorkImage(file.get(), file_bytes, workImage, rows_needed);
     case InputFormat::kWebp:
       return LoadWebpWorkImage(fd, workImage, rows_needed);
     case InputFormat::kBmp:

@@ -28,8 +28,9 @@ namespace globespin {
 // and Radiance HDR is refused (kUnreadable) before a decoder sees it. What
 // the header declares is checked against the rules of load/input_limits.h
 // before anything is allocated for the image (kTooLarge, kTooShort,
-// kOverBudget). JPEG, non-interlaced PNG, WebP and uncompressed BMP files
-// are reduced while they are decoded (load/jpeg_work_image.h,
+// kOverBudget). JPEG, PNG (an interlaced one decoded whole first, within
+// the decode budget), WebP and uncompressed BMP files are reduced while
+// they are decoded (load/jpeg_work_image.h,
 // load/png_work_image.h, load/webp_work_image.h, load/bmp_work_image.h);
 // the others go through the image library's
 // general decoder, a plugin loaded on first use, when the address space for

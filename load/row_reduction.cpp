@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -171,6 +172,17 @@ class RowRing {
 };
 
 }  // namespace
+
+LoadStatus WholeImageRows::SkipRows(int count) {
+  next_ += size_t(count) * row_bytes_;
+  return LoadStatus::kOk;
+}
+
+LoadStatus WholeImageRows::ReadRow(uint8_t* row) {
+  std::memcpy(row, next_, row_bytes_);
+  next_ += row_bytes_;
+  return LoadStatus::kOk;
+}
 
 cv::Size WorkSize(cv::Size source) {
   return {source.width / kWorkDivisor, source.height / kWorkDivisor};

@@ -14,6 +14,7 @@
 #ifndef GLOBESPIN_LOAD_ROW_REDUCTION_H_
 #define GLOBESPIN_LOAD_ROW_REDUCTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -38,6 +39,20 @@ class RowDecoder {
   // of blue, green and red (3 x width bytes). kOk, or why decoding cannot go
   // on (the row's contents are then undefined).
   [[nodiscard]] virtual LoadStatus ReadRow(uint8_t* row) = 0;
+};
+
+// The rows of an image held whole in memory, `row_bytes` apart from
+// `image` (which must outlive it).
+class WholeImageRows : public RowDecoder {
+ public:
+  WholeImageRows(const uint8_t* image, size_t row_bytes)
+      : next_(image), row_bytes_(row_bytes) {}
+  LoadStatus SkipRows(int count) override;
+  LoadStatus ReadRow(uint8_t* row) override;
+
+ private:
+  const uint8_t* next_;
+  const size_t row_bytes_;
 };
 
 // Called with the working size once it is known; returns the rows of the

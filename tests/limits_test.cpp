@@ -35,8 +35,11 @@ TEST(InputLimitsTest, HeadersDeclareTheSizeTheEncoderWrote) {
   const struct {
     const char* ext;
     const cv::Mat& image;
-  } cases[] = {{".png", colour}, {".tiff", colour}, {".ppm", colour},
-               {".pgm", grey},   {".pam", colour},  {".hdr", hdr}};
+  } cases[] = {{".tiff", colour},
+               {".ppm", colour},
+               {".pgm", grey},
+               {".pam", colour},
+               {".hdr", hdr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
     const std::string path = dir.File(std::string("image") + c.ext);
