@@ -161,10 +161,6 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
     size = Tiff(fd, h, n);
   } else if (Starts(h, n, "P7", 2)) {
     size = Pam(Text(h + 2, n - 2));
-  } else if (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') {
-    Text text(h + 2, n - 2);
-    const std::optional<uint64_t> width = text.Number();
-    size = Pair(width, text.Number());
   } else if (Starts(h, n, "#?RADIANCE", 10) || Starts(h, n, "#?RGBE", 6)) {
     size = Radiance(Text(h, n));
   }

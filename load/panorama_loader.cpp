@@ -24,6 +24,7 @@
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
 #include "load/png_work_image.h"
+#include "load/pnm_work_image.h"
 #include "load/webp_work_image.h"
 
 namespace globespin {
@@ -206,6 +207,12 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
         return *status;
       }
       return LoadWithGeneralDecoder(fd, workImage);
+    case InputFormat::kPnm:
+      if (const std::optional<LoadStatus> status =
+              LoadPnmWorkImage(fd, file_bytes, workImage, rows_needed)) {
+        return *status;
+      }
+      break;
     case InputFormat::kRefused:
       return LoadStatus::kUnreadable;
     default:

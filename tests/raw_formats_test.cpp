@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,120 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Over256Colours", MakeBmp({8}, Over256Colours),
                  LoadStatus::kUnreadable},
         FileCase{"Tiny", MakeBmp({24, 40, 0, false, false, 0, {}, {3, 100}}),
+                 LoadStatus::kTooSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- PNM
+
+struct PnmKind {
+  int kind = 6;       // P1 to P6
+  int max = 255;      // the maximum sample value
+  bool over = false;  // some text samples over the maximum, to be clamped
+  cv::Size size = {403, 201};
+  const char* comment = "";  // put after the magic number
+};
+
+// An any-map of the given kind from a synthetic panorama: red-green-blue
+// (or the first channel for grey), scaled to the maximum; a bitmap's 1
+// where the first channel is over 127; text samples 17 to a line, a text
+// bitmap's digits with no blank between them.
+std::string Pnm(const PnmKind& k) {
+  const cv::Mat image = testing::SyntheticPanorama(k.size, 9);
+  const bool binary = k.kind >= 4;
+  const bool bitmap = k.kind == 1 || k.kind == 4;
+  const int channels = k.kind == 3 || k.kind == 6 ? 3 : 1;
+  std::string pnm = "P" + std::to_string(k.kind) + "\n" + k.comment +
+                    std::to_string(k.size.width) + " " +
+                    std::to_string(k.size.height) + "\n" +
+                    (bitmap ? "" : std::to_string(k.max) + "\n");
+  for (int y = 0; y < k.size.height; ++y) {
+    const uint8_t* p = image.ptr<uint8_t>(y);
+    std::string bits((k.size.width + 7) / 8, '\0');
+    for (int x = 0; x < k.size.width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const int v = p[3 * x + 2 - c];
+        // Binary samples of a byte are written as they are.
+        const int sample = binary && k.max < 256 ? v : v * k.max / 255;
+        if (bitmap && binary) {
+          bits[x / 8] =
+              static_cast<char>(bits[x / 8] | (v > 127) << (7 - x % 8));
+        } else if (bitmap) {
+          pnm += v > 127 ? '1' : '0';
+        } else if (binary && k.max > 255) {
+          pnm += {static_cast<char>(sample >> 8), static_cast<char>(sample)};
+        } else if (binary) {
+          pnm += static_cast<char>(sample);
+        } else {
+          const bool over = k.over && (x + c) % 13 == 0;
+          pnm += std::to_string(over ? k.max + v : sample) +
+                 ((x * channels + c) % 17 == 16 ? "\n" : " ");
+        }
+      }
+    }
+    if (bitmap && binary) pnm += bits;
+    if (!binary) pnm += "\n";
+  }
+  return pnm;
+}
+
+std::function<std::string()> MakePnm(
+    PnmKind kind, std::string (*damage)(std::string) = nullptr) {
+  return [kind, damage] { return damage ? damage(Pnm(kind)) : Pnm(kind); };
+}
+std::string EndingInADigit(std::string f) {
+  return f.substr(0, f.find_last_not_of(" \n") + 1);
+}
+// The byte after a number is taken whatever it is: two are needed.
+std::string JunkInTheText(std::string f) {
+  return Set(Set(f, f.size() / 2, 'x'), f.size() / 2 + 1, 'x');
+}
+std::string HeaderAlone(std::string f) { return f.substr(0, 10); }
+// A PAM file, which the general decoder reads.
+std::string Pam() {
+  std::vector<uint8_t> bytes;
+  cv::imencode(".pam", testing::SyntheticPanorama({403, 201}, 9), bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The table's kinds give PnmKind's fields in order: kind, max, over, size,
+// comment.
+class PnmTest : public ::testing::TestWithParam<FileCase> {};
+TEST_P(PnmTest, LoadsAsTheImageLibraryDecodesIt) {
+  CheckFileCase(GetParam(), ".pnm");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PnmTest,
+    ::testing::Values(
+        FileCase{"BinaryColour", MakePnm({6})},
+        FileCase{"BinaryColourMax1000", MakePnm({6, 1000})},
+        FileCase{"BinaryColourMax100", MakePnm({6, 100})},
+        FileCase{"BinaryGrey", MakePnm({5, 255, false, {401, 77}})},
+        FileCase{"BinaryGrey16", MakePnm({5, 65535})},
+        FileCase{"BinaryBitmapOddWidth", MakePnm({4, 1, false, {403, 57}})},
+        FileCase{"TextColour", MakePnm({3})},
+        FileCase{"TextColourMax15Clamped", MakePnm({3, 15, true})},
+        FileCase{"TextGrey16Clamped", MakePnm({2, 4000, true})},
+        FileCase{"TextGreyWithComments",
+                 MakePnm({2, 255, false, {403, 201}, "# a\r#b\n \t"})},
+        FileCase{"TextBitmap", MakePnm({1, 1, false, {397, 41}})},
+        FileCase{"Pam", Pam},
+        // Damaged and cut files.
+        FileCase{"BinaryCutAt30Percent", MakePnm({6}, CutAt30Percent),
+                 LoadStatus::kTooShort},
+        FileCase{"BinaryCutByOneByte", MakePnm({5, 65535}, CutByOneByte),
+                 LoadStatus::kTooShort},
+        FileCase{"TextCutAt30Percent", MakePnm({3}, CutAt30Percent),
+                 LoadStatus::kTooShort},
+        // The image library needs a byte after the last number.
+        FileCase{"TextEndingInADigit", MakePnm({2}, EndingInADigit),
+                 LoadStatus::kTooShort},
+        FileCase{"JunkInTheText", MakePnm({2}, JunkInTheText),
+                 LoadStatus::kUnreadable},
+        FileCase{"HeaderCut", MakePnm({6}, HeaderAlone),
+                 LoadStatus::kUnreadable},
+        FileCase{"MaxOver65535", MakePnm({6, 65536}), LoadStatus::kUnreadable},
+        FileCase{"Tiny", MakePnm({6, 255, false, {3, 100}}),
                  LoadStatus::kTooSmall}),
     [](const auto& info) { return std::string(info.param.name); });
 
