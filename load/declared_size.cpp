@@ -36,7 +36,7 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* out, size_t n) {
   return true;
 }
 
-// Text headers: the portable any-maps and Radiance HDR.
+// A PAM file's text header.
 class Text {
  public:
   Text(const uint8_t* p, size_t n) : p_(p), n_(n) {}
@@ -69,12 +69,6 @@ class Text {
     }
     return w;
   }
-  std::string Line() {
-    std::string line;
-    while (at_ < n_ && p_[at_] != '\n') line += static_cast<char>(p_[at_++]);
-    ++at_;
-    return line;
-  }
 
  private:
   const uint8_t* p_;
@@ -97,21 +91,6 @@ std::optional<DeclaredSize> Pam(Text text) {
     if (key == "HEIGHT") height = text.Number();
   }
   return Pair(width, height);
-}
-
-// "-Y 2000 +X 4000" and the seven other orders and signs.
-std::optional<DeclaredSize> Radiance(Text text) {
-  for (int i = 0; i < 256 && !text.AtEnd(); ++i) {
-    if (text.Line().empty()) break;
-  }
-  const std::string first = text.Word();
-  const std::optional<uint64_t> a = text.Number();
-  const std::string second = text.Word();
-  const std::optional<uint64_t> b = text.Number();
-  if (first.size() != 2 || second.size() != 2) return std::nullopt;
-  if (first[1] == 'Y' && second[1] == 'X') return Pair(b, a);
-  if (first[1] == 'X' && second[1] == 'Y') return Pair(a, b);
-  return std::nullopt;
 }
 
 std::optional<DeclaredSize> Tiff(int fd, const uint8_t* head, size_t n) {
@@ -161,8 +140,6 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
     size = Tiff(fd, h, n);
   } else if (Starts(h, n, "P7", 2)) {
     size = Pam(Text(h + 2, n - 2));
-  } else if (Starts(h, n, "#?RADIANCE", 10) || Starts(h, n, "#?RGBE", 6)) {
-    size = Radiance(Text(h, n));
   }
   if (size && (size->width > UINT32_MAX || size->height > UINT32_MAX)) {
     size = DeclaredSize{UINT32_MAX, UINT32_MAX};

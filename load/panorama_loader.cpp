@@ -19,6 +19,7 @@
 
 #include "load/bmp_work_image.h"
 #include "load/declared_size.h"
+#include "load/hdr_work_image.h"
 #include "load/imread_plugin.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
@@ -151,9 +152,8 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
 }
 
 // What the general decoder holds for the whole image, in bytes a pixel:
-// 8-bit samples, or a Radiance HDR's floats and their 8-bit copy.
+// 8-bit samples.
 constexpr uint64_t kDecodedBytesPerPixel = 3;
-constexpr uint64_t kRadianceBytesPerPixel = 3 * 4 + 3;
 
 // The checks the declared size of a file for the general decoder must
 // pass: the ceiling and the data it needs for TIFF, the decode budget as
@@ -167,8 +167,6 @@ LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
   switch (format) {
     case InputFormat::kPnm:
       return CheckDecodeBudget(size->pixels(), kDecodedBytesPerPixel);
-    case InputFormat::kRadiance:
-      return CheckDecodeBudget(size->pixels(), kRadianceBytesPerPixel);
     default:
       return LoadStatus::kOk;
   }
@@ -207,6 +205,8 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
         return *status;
       }
       return LoadWithGeneralDecoder(fd, workImage);
+    case InputFormat::kRadiance:
+      return LoadHdrWorkImage(file.get(), file_bytes, workImage, rows_needed);
     case InputFormat::kPnm:
       if (const std::optional<LoadStatus> status =
               LoadPnmWorkImage(fd, file_bytes, workImage, rows_needed)) {

@@ -83,11 +83,7 @@ class PngRows : public RowDecoder {
       : reader_(reader), height_(height), scratch_(row_bytes) {}
 
   LoadStatus SkipRows(int count) override {
-    LoadStatus status = LoadStatus::kOk;
-    for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
-      status = ReadRow(scratch_.data());
-    }
-    return status;
+    return ReadRowsInto(count, scratch_.data());
   }
 
   LoadStatus ReadRow(uint8_t* row) override {

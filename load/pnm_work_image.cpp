@@ -114,11 +114,7 @@ class PnmRows : public RowDecoder {
       next_ += count;
       return LoadStatus::kOk;
     }
-    LoadStatus status = LoadStatus::kOk;
-    for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
-      status = ReadRow(scratch_.data());
-    }
-    return status;
+    return ReadRowsInto(count, scratch_.data());
   }
 
   LoadStatus ReadRow(uint8_t* row) override {

@@ -173,6 +173,14 @@ class RowRing {
 
 }  // namespace
 
+LoadStatus RowDecoder::ReadRowsInto(int count, uint8_t* scratch) {
+  LoadStatus status = LoadStatus::kOk;
+  for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
+    status = ReadRow(scratch);
+  }
+  return status;
+}
+
 LoadStatus WholeImageRows::SkipRows(int count) {
   next_ += size_t(count) * row_bytes_;
   return LoadStatus::kOk;

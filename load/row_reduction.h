@@ -39,6 +39,11 @@ class RowDecoder {
   // of blue, green and red (3 x width bytes). kOk, or why decoding cannot go
   // on (the row's contents are then undefined).
   [[nodiscard]] virtual LoadStatus ReadRow(uint8_t* row) = 0;
+
+ protected:
+  // SkipRows for a decoder that cannot skip: reads the next `count` rows
+  // into `scratch` (room for one).
+  [[nodiscard]] LoadStatus ReadRowsInto(int count, uint8_t* scratch);
 };
 
 // The rows of an image held whole in memory, `row_bytes` apart from

@@ -358,5 +358,112 @@ INSTANTIATE_TEST_SUITE_P(
                  LoadStatus::kTooSmall}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- HDR
+
+struct HdrKind {
+  bool coded = true;   // run-length coded scanlines (literals only)
+  int flat_from = -1;  // the row from which the file goes on flat
+  cv::Size size = {403, 201};
+  const char* resolution = nullptr;  // a resolution line of its own
+};
+
+// A Radiance HDR from a synthetic panorama: each pixel's mantissas its
+// red, green and blue, its exponent varying from 2^-2 to 2^2 times a
+// mantissa's 1/256, with a few pixels black (exponent 0) and a few so
+// bright that the image library's conversion gives 0.
+std::string Hdr(const HdrKind& k) {
+  const cv::Mat image = testing::SyntheticPanorama(k.size, 11);
+  const int w = k.size.width, h = k.size.height;
+  std::string hdr = "#?RADIANCE\n# made for a test\nFORMAT=32-bit_rle_rgbe\n\n";
+  hdr += k.resolution
+             ? k.resolution
+             : "-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n";
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = image.ptr<uint8_t>(y);
+    std::string planes[4];
+    for (int x = 0; x < w; ++x) {
+      const int e = (x + y) % 97 == 0   ? 0
+                    : (x + y) % 89 == 0 ? 180
+                                        : 126 + (x + y) % 5;
+      const char pixel[4] = {static_cast<char>(p[3 * x + 2]),
+                             static_cast<char>(p[3 * x + 1]),
+                             static_cast<char>(p[3 * x]), static_cast<char>(e)};
+      for (int c = 0; c < 4; ++c) planes[c] += pixel[c];
+    }
+    if (!k.coded || (k.flat_from >= 0 && y >= k.flat_from)) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) hdr += planes[c][x];
+      }
+      continue;
+    }
+    hdr += {'\2', '\2', static_cast<char>(w >> 8), static_cast<char>(w & 255)};
+    for (const std::string& plane : planes) {
+      for (int x = 0; x < w; x += 128) {
+        const int n = std::min(128, w - x);
+        hdr += static_cast<char>(n);
+        hdr += plane.substr(x, n);
+      }
+    }
+  }
+  return hdr;
+}
+
+std::function<std::string()> MakeHdr(
+    HdrKind kind, std::string (*damage)(std::string) = nullptr) {
+  return [kind, damage] { return damage ? damage(Hdr(kind)) : Hdr(kind); };
+}
+// The image library's own writer (runs as well as literals).
+std::string WrittenHdr() {
+  cv::Mat floats;
+  testing::SyntheticPanorama({403, 201}, 12)
+      .convertTo(floats, CV_32FC3, 1.0 / 200);
+  std::vector<uint8_t> bytes;
+  cv::imencode(".hdr", floats, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+// The first scanline's width, and a literal longer than its plane.
+// Where the first scanline starts: after the header and "-Y 201 +X 403\n".
+constexpr size_t kFirstScanline = 67;
+std::string WrongScanlineWidth(std::string f) {
+  return Set(f, kFirstScanline + 3, 1);
+}
+std::string LiteralPastThePlane(std::string f) {
+  return Set(f, kFirstScanline + 4 + 3 * 129, '\x7F');
+}
+std::string WithoutFormat(std::string f) { return Set(f, 30, 'X'); }
+
+// The table's kinds give HdrKind's fields in order: coded, flat_from,
+// size, resolution.
+class HdrTest : public ::testing::TestWithParam<FileCase> {};
+TEST_P(HdrTest, LoadsAsTheImageLibraryDecodesIt) {
+  CheckFileCase(GetParam(), ".hdr");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HdrTest,
+    ::testing::Values(
+        FileCase{"Coded", MakeHdr({})},
+        FileCase{"WrittenByTheImageLibrary", WrittenHdr},
+        FileCase{"Flat", MakeHdr({false})},
+        FileCase{"CodedThenFlat", MakeHdr({true, 77})},
+        // Too narrow to be coded: flat whatever it starts with.
+        FileCase{"Narrow", MakeHdr({false, -1, {7, 41}})},
+        // Damaged and cut files.
+        FileCase{"CodedCutAt30Percent", MakeHdr({}, CutAt30Percent),
+                 LoadStatus::kTooShort},
+        FileCase{"FlatCutByOneByte", MakeHdr({false}, CutByOneByte),
+                 LoadStatus::kTooShort},
+        FileCase{"WrongScanlineWidth", MakeHdr({}, WrongScanlineWidth),
+                 LoadStatus::kUnreadable},
+        FileCase{"LiteralPastThePlane", MakeHdr({}, LiteralPastThePlane),
+                 LoadStatus::kUnreadable},
+        FileCase{"NoFormatLine", MakeHdr({}, WithoutFormat),
+                 LoadStatus::kUnreadable},
+        FileCase{"OtherOrientation",
+                 MakeHdr({true, -1, {403, 201}, "+X 403 -Y 201\n"}),
+                 LoadStatus::kUnreadable},
+        FileCase{"Tiny", MakeHdr({true, -1, {3, 100}}), LoadStatus::kTooSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace globespin
