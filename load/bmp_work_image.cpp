@@ -271,6 +271,8 @@ std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
   if (bmp->width < kWorkDivisor || bmp->height < kWorkDivisor) {
     return LoadStatus::kTooSmall;
   }
+  status = CheckRowWidth(bmp->width);
+  if (status != LoadStatus::kOk) return status;
   BmpRows rows(fd, *bmp);
   return ReduceToWorkImage(&rows, {bmp->width, bmp->height}, !bmp->colour,
                            rows_needed, workImage);

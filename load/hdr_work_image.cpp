@@ -150,12 +150,14 @@ LoadStatus Decode(std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
                   const RowsNeeded& rows_needed) {
   const std::optional<cv::Size> size = ReadHeader(file);
   if (!size) return LoadStatus::kUnreadable;
-  const LoadStatus status = CheckDeclaredSize(
+  LoadStatus status = CheckDeclaredSize(
       {uint64_t(size->width), uint64_t(size->height)}, file_bytes);
   if (status != LoadStatus::kOk) return status;
   if (size->width < kWorkDivisor || size->height < kWorkDivisor) {
     return LoadStatus::kTooSmall;
   }
+  status = CheckRowWidth(size->width);
+  if (status != LoadStatus::kOk) return status;
   HdrRows rows(file, size->width);
   return ReduceToWorkImage(&rows, *size, false, rows_needed, workImage);
 }

@@ -30,11 +30,12 @@ namespace globespin {
 // load/input_limits.h (kTooLarge, kTooShort). A header the image library
 // would refuse (any other orientation among them) or damaged scanlines are
 // kUnreadable; data that ends before the last scanline does is kTooShort.
-// Every scanline is decoded, in order; only the rows `rows_needed` returns
-// (all when it is empty) are reduced and written. Statuses: kOk,
+// Rows wider than load/row_reduction.h's CheckRowWidth allows are
+// kOverBudget. Every scanline is decoded, in order; only the rows `rows_needed`
+// returns (all when it is empty) are reduced and written. Statuses: kOk,
 // kUnreadable (also a read that fails), kTooSmall, kTooLarge, kTooShort,
-// kOutOfMemory, kLibraryError. Throws only what `rows_needed` throws, other
-// than std::bad_alloc and cv::Exception.
+// kOverBudget, kOutOfMemory, kLibraryError. Throws only what `rows_needed`
+// throws, other than std::bad_alloc and cv::Exception.
 [[nodiscard]] LoadStatus LoadHdrWorkImage(std::FILE* file, uint64_t file_bytes,
                                           cv::Mat* workImage,
                                           const RowsNeeded& rows_needed);

@@ -210,6 +210,8 @@ std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
   if (map.width < kWorkDivisor || map.height < kWorkDivisor) {
     return LoadStatus::kTooSmall;
   }
+  status = CheckRowWidth(map.width);
+  if (status != LoadStatus::kOk) return status;
   PnmRows rows(fd, &in, map);
   return ReduceToWorkImage(&rows, {map.width, map.height}, !map.colour(),
                            rows_needed, workImage);

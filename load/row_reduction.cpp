@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "load/input_limits.h"
 #include "platform/beside.h"
 #include "resample/cubic_resize.h"
 #include "thumbnail/parameters.h"
@@ -87,8 +88,9 @@ class RowRing {
     return status_;
   }
 
- private:
   static constexpr int kSlots = 64;
+
+ private:
   static constexpr int kBatch = 16;
 
   // Decodes row y (the decoder's next) into its slot of the ring.
@@ -190,6 +192,12 @@ LoadStatus WholeImageRows::ReadRow(uint8_t* row) {
   std::memcpy(row, next_, row_bytes_);
   next_ += row_bytes_;
   return LoadStatus::kOk;
+}
+
+LoadStatus CheckRowWidth(int width) {
+  constexpr uint64_t kBytesPerPixelOfARow = 256;
+  static_assert(RowRing::kSlots * 3 < kBytesPerPixelOfARow);
+  return CheckDecodeBudget(uint64_t(width), kBytesPerPixelOfARow);
 }
 
 cv::Size WorkSize(cv::Size source) {

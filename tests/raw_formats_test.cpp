@@ -40,8 +40,8 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 // Writes the case's file and loads it: kOk cases must equal the image
 // library's whole-image decode and resize; the others must fail with the
-// status given, where the image library fails too (or, for kTooSmall, has
-// too few pixels to reduce).
+// status given, the image library failing too where the file is unreadable
+// or too short.
 void CheckFileCase(const FileCase& c, const char* ext) {
   TempDir dir;
   const std::string path = dir.File(std::string("pano") + ext);
@@ -52,7 +52,8 @@ void CheckFileCase(const FileCase& c, const char* ext) {
   }
   cv::Mat work;
   EXPECT_EQ(LoadWorkImage(path.c_str(), &work), c.expected);
-  if (c.expected != LoadStatus::kTooSmall) {
+  if (c.expected == LoadStatus::kUnreadable ||
+      c.expected == LoadStatus::kTooShort) {
     EXPECT_TRUE(reference::WorkImage(path).empty());
   }
 }
@@ -354,6 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"HeaderCut", MakePnm({6}, HeaderAlone),
                  LoadStatus::kUnreadable},
         FileCase{"MaxOver65535", MakePnm({6, 65536}), LoadStatus::kUnreadable},
+        // Rows wider than the decode budget lets the reduction keep.
+        FileCase{"AbsurdlyWide", MakePnm({4, 1, false, {300000, 4}}),
+                 LoadStatus::kOverBudget},
         FileCase{"Tiny", MakePnm({6, 255, false, {3, 100}}),
                  LoadStatus::kTooSmall}),
     [](const auto& info) { return std::string(info.param.name); });
