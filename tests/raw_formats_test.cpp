@@ -142,7 +142,7 @@ std::string Bmp(const BmpKind& k) {
     PutLittle(&bmp, 1, 2);
     PutLittle(&bmp, k.bits, 2);
     PutLittle(&bmp, k.compression, 4);
-    PutLittle(&bmp, 0, 12);
+    bmp += std::string(12, '\0');  // image size, resolution
     PutLittle(&bmp, k.colours_used, 4);
     PutLittle(&bmp, 0, 4);
     if (k.header >= 56) {
