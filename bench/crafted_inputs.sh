@@ -2,8 +2,9 @@
 # What hostile inputs cost: runs globespin once on each crafted file of the
 # bad-input table (made by build/bin/make_crafted_inputs), on FIFOs, on a
 # JPEG with EXIF orientation 6 and on real panoramas (progressive and
-# baseline JPEG, lossy and lossless WebP, BMP, LZW TIFF in strips and
-# tiles), and prints for each the wall time and peak memory
+# baseline JPEG, lossy and lossless WebP, BMP, PPM, interlaced PNG, Radiance
+# HDR, LZW TIFF in strips and tiles), and prints for each the wall time and
+# peak memory
 # (/usr/bin/time), the exit status and the last line of output.
 #
 #   bench/crafted_inputs.sh [BUILD_DIR] [PANORAMA]
@@ -48,7 +49,14 @@ convert "$work/big.ppm" -scale '4000x2000!' "$work/real-4000x2000.bmp"
 convert "$pano" -resize '8192x4096!' -compress lzw "$work/real-lzw-8192x4096.tif"
 convert "$pano" -resize '8192x4096!' -compress lzw \
   -define tiff:tile-geometry=256x256 "$work/real-tiled-8192x4096.tif"
+# Panoramas at 8192x4096 in the uncompressed formats and as an interlaced
+# PNG, and a Radiance HDR at the size HDR panoramas commonly come in.
 rm "$work/big.ppm"
+convert "$pano" -resize '8192x4096!' "$work/real-8192x4096.ppm"
+convert "$work/real-8192x4096.ppm" "$work/real-8192x4096.bmp"
+convert "$work/real-8192x4096.ppm" -interlace PNG \
+  "$work/real-interlaced-8192x4096.png"
+convert "$pano" -resize '4096x2048!' "$work/real-4096x2048.hdr"
 convert "$pano" -resize '4000x2000!' "$work/feed.png"
 mkfifo "$work/fifo-no-writer" "$work/fifo-fed-png" "$work/fifo-fed-jpeg"
 fifos=(fifo-no-writer fifo-fed-png fifo-fed-jpeg)

@@ -13,18 +13,7 @@ namespace {
 // Every header read here fits in the first 64 KiB of the file.
 constexpr size_t kHeadBytes = 64 << 10;
 
-uint64_t Big(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Little(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Text headers: the portable any-maps and Radiance HDR.
+// A PAM file's text header.
 class Text {
  public:
   Text(const uint8_t* p, size_t n) : p_(p), n_(n) {}
@@ -57,12 +46,6 @@ class Text {
     }
     return w;
   }
-  std::string Line() {
-    std::string line;
-    while (at_ < n_ && p_[at_] != '\n') line += static_cast<char>(p_[at_++]);
-    ++at_;
-    return line;
-  }
 
  private:
   const uint8_t* p_;
@@ -87,33 +70,6 @@ std::optional<DeclaredSize> Pam(Text text) {
   return Pair(width, height);
 }
 
-// "-Y 2000 +X 4000" and the seven other orders and signs.
-std::optional<DeclaredSize> Radiance(Text text) {
-  for (int i = 0; i < 256 && !text.AtEnd(); ++i) {
-    if (text.Line().empty()) break;
-  }
-  const std::string first = text.Word();
-  const std::optional<uint64_t> a = text.Number();
-  const std::string second = text.Word();
-  const std::optional<uint64_t> b = text.Number();
-  if (first.size() != 2 || second.size() != 2) return std::nullopt;
-  if (first[1] == 'Y' && second[1] == 'X') return Pair(b, a);
-  if (first[1] == 'X' && second[1] == 'Y') return Pair(a, b);
-  return std::nullopt;
-}
-
-std::optional<DeclaredSize> Bmp(const uint8_t* h, size_t n) {
-  if (n < 26) return std::nullopt;
-  if (Little(h + 14, 4) == 12) {  // the OS/2 core header
-    return DeclaredSize{Little(h + 18, 2), Little(h + 20, 2)};
-  }
-  // Heights are negative for top-down rows.
-  const auto width = static_cast<int32_t>(Little(h + 18, 4));
-  const auto height = static_cast<int32_t>(Little(h + 22, 4));
-  return DeclaredSize{static_cast<uint64_t>(std::abs(int64_t{width})),
-                      static_cast<uint64_t>(std::abs(int64_t{height}))};
-}
-
 bool Starts(const uint8_t* h, size_t n, const char* magic, size_t size) {
   return n >= size && std::memcmp(h, magic, size) == 0;
 }
@@ -130,19 +86,7 @@ std::optional<DeclaredSize> ReadDeclaredSize(int fd) {
     n += static_cast<size_t>(got);
   }
   std::optional<DeclaredSize> size;
-  if (Starts(h, n, "\x89PNG\r\n\x1a\n", 8) && n >= 24) {
-    size = DeclaredSize{Big(h + 16, 4), Big(h + 20, 4)};
-  } else if (Starts(h, n, "BM", 2)) {
-    size = Bmp(h, n);
-  } else if (Starts(h, n, "P7", 2)) {
-    size = Pam(Text(h + 2, n - 2));
-  } else if (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') {
-    Text text(h + 2, n - 2);
-    const std::optional<uint64_t> width = text.Number();
-    size = Pair(width, text.Number());
-  } else if (Starts(h, n, "#?RADIANCE", 10) || Starts(h, n, "#?RGBE", 6)) {
-    size = Radiance(Text(h, n));
-  }
+  if (Starts(h, n, "P7", 2)) size = Pam(Text(h + 2, n - 2));
   if (size && (size->width > UINT32_MAX || size->height > UINT32_MAX)) {
     size = DeclaredSize{UINT32_MAX, UINT32_MAX};
   }

@@ -12,8 +12,7 @@
 namespace globespin {
 
 // The size declared by the header of the regular file open at `fd`, for
-// PNG, BMP, the portable any-maps (PBM, PGM, PPM,
-// PAM) and Radiance HDR; sides above 2^32 - 1 are
+// PAM; sides above 2^32 - 1 are
 // given as 2^32 - 1. Reads with pread: the descriptor's offset is left as it
 // was. nullopt for other formats and for headers that cannot be read (the
 // decoder then judges the file; the image library enforces the ceiling on

@@ -14,12 +14,7 @@ constexpr size_t kDicomMarkAt = 128;
 
 InputFormat SniffInputFormat(int fd) {
   uint8_t h[kDicomMarkAt + 4] = {};
-  size_t n = 0;
-  while (n < sizeof h) {
-    const ssize_t got = pread(fd, h + n, sizeof h - n, static_cast<off_t>(n));
-    if (got <= 0) break;
-    n += static_cast<size_t>(got);
-  }
+  const size_t n = ReadAt(fd, 0, h, sizeof h);
   auto starts = [&](const char* magic, size_t size, size_t at = 0) {
     return n >= at + size && std::memcmp(h + at, magic, size) == 0;
   };
@@ -44,6 +39,18 @@ InputFormat SniffInputFormat(int fd) {
     return InputFormat::kRadiance;
   }
   return InputFormat::kRefused;
+}
+
+size_t ReadAt(int fd, uint64_t offset, void* out, size_t n) {
+  auto* bytes = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        pread(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 }  // namespace globespin

@@ -7,6 +7,9 @@
 #ifndef GLOBESPIN_LOAD_INPUT_FORMAT_H_
 #define GLOBESPIN_LOAD_INPUT_FORMAT_H_
 
+#include <cstddef>
+#include <cstdint>
+
 namespace globespin {
 
 enum class InputFormat {
@@ -25,6 +28,12 @@ enum class InputFormat {
 // (read with pread: the offset is left as it was). A file too short to
 // hold a signature is kRefused.
 InputFormat SniffInputFormat(int fd);
+
+// Reads up to `n` bytes at `offset` of the file open at `fd` into `out`
+// with pread (the descriptor's offset is left as it was), going on after
+// short reads; returns how many it read: fewer than `n` only at the end of
+// the file or on an error.
+size_t ReadAt(int fd, uint64_t offset, void* out, size_t n);
 
 }  // namespace globespin
 

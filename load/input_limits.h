@@ -15,9 +15,10 @@
 // the general decoder decodes it), beyond the rows being reduced and the
 // working image, may take at most
 // MaxDecodeBytes() (48 MB unless GLOBESPIN_MAX_DECODE_MB says otherwise).
-// The sizes come from libjpeg for JPEG, from libwebp for WebP, from libtiff
-// for TIFF, and from load/declared_size.h for the formats whose headers the
-// loader reads itself.
+// The sizes come from the decoder that will decode: libjpeg for JPEG,
+// libpng for PNG, libwebp for WebP, libtiff for TIFF, the program's own
+// decoders for BMP, PBM/PGM/PPM and Radiance HDR; and from
+// load/declared_size.h for PAM, which only the general decoder reads.
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 

@@ -12,13 +12,16 @@
 #include <optional>
 #include <string>
 
+#include "load/bmp_work_image.h"
 #include "load/declared_size.h"
+#include "load/hdr_work_image.h"
 #include "load/imread_plugin.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
 #include "load/jpeg_work_image.h"
 #include "load/plugin_loader.h"
 #include "load/png_work_image.h"
+#include "load/pnm_work_image.h"
 #include "load/tiff_work_image.h"
 #include "load/webp_work_image.h"
 
@@ -54,13 +57,12 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
 }
 
 // What the general decoder holds for the whole image, in bytes a pixel:
-// 8-bit samples, or a Radiance HDR's floats and their 8-bit copy.
+// 8-bit samples.
 constexpr uint64_t kDecodedBytesPerPixel = 3;
-constexpr uint64_t kRadianceBytesPerPixel = 3 * 4 + 3;
 
 // The checks the declared size of a file for the general decoder must
-// pass: the ceiling and the data it needs for PNG, the decode
-// budget as well for the others.
+// pass (PAM, the one kind left to it without a reader of its own): the
+// ceiling, the data it needs and the decode budget.
 LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
                                   uint64_t file_bytes) {
   const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
@@ -68,11 +70,8 @@ LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
   const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
   if (status != LoadStatus::kOk) return status;
   switch (format) {
-    case InputFormat::kBmp:
     case InputFormat::kPnm:
       return CheckDecodeBudget(size->pixels(), kDecodedBytesPerPixel);
-    case InputFormat::kRadiance:
-      return CheckDecodeBudget(size->pixels(), kRadianceBytesPerPixel);
     default:
       return LoadStatus::kOk;
   }
@@ -102,11 +101,7 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
     case InputFormat::kJpeg:
       return LoadJpegWorkImage(file.get(), file_bytes, workImage, rows_needed);
     case InputFormat::kPng:
-      if (const std::optional<LoadStatus> status = LoadPngWorkImage(
-              file.get(), file_bytes, workImage, rows_needed)) {
-        return *status;
-      }
-      break;
+      return LoadPngWorkImage(file.get(), file_bytes, workImage, rows_needed);
     case InputFormat::kWebp:
       return LoadWebpWorkImage(fd, workImage, rows_needed);
     case InputFormat::kTiff:
@@ -116,6 +111,21 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
       }
       // Judged from libtiff's reading of its header.
       return LoadWithGeneralDecoder(fd, workImage);
+    case InputFormat::kBmp:
+      if (const std::optional<LoadStatus> status =
+              LoadBmpWorkImage(fd, file_bytes, workImage, rows_needed)) {
+        return *status;
+      }
+      // Judged from this reader's header.
+      return LoadWithGeneralDecoder(fd, workImage);
+    case InputFormat::kRadiance:
+      return LoadHdrWorkImage(file.get(), file_bytes, workImage, rows_needed);
+    case InputFormat::kPnm:
+      if (const std::optional<LoadStatus> status =
+              LoadPnmWorkImage(fd, file_bytes, workImage, rows_needed)) {
+        return *status;
+      }
+      break;
     case InputFormat::kRefused:
       return LoadStatus::kUnreadable;
     default:

@@ -28,9 +28,12 @@ namespace globespin {
 // and Radiance HDR is refused (kUnreadable) before a decoder sees it. What
 // the header declares is checked against the rules of load/input_limits.h
 // before anything is allocated for the image (kTooLarge, kTooShort,
-// kOverBudget). JPEG, non-interlaced PNG and WebP files are reduced while
-// they are decoded (load/jpeg_work_image.h, load/png_work_image.h,
-// load/webp_work_image.h); the others go through the image library's
+// kOverBudget). JPEG, PNG (an interlaced one decoded whole first, within
+// the decode budget), WebP, uncompressed BMP and PBM, PGM and PPM files
+// are reduced while they are decoded (load/jpeg_work_image.h,
+// load/png_work_image.h, load/webp_work_image.h, load/bmp_work_image.h,
+// load/pnm_work_image.h);
+// the others go through the image library's
 // general decoder, a plugin loaded on first use, when the address space for
 // it can be had (else kOutOfMemory). Writes nothing to standard error.
 // Returns kOk or why it failed (load/

@@ -83,11 +83,7 @@ class PngRows : public RowDecoder {
       : reader_(reader), height_(height), scratch_(row_bytes) {}
 
   LoadStatus SkipRows(int count) override {
-    LoadStatus status = LoadStatus::kOk;
-    for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
-      status = ReadRow(scratch_.data());
-    }
-    return status;
+    return ReadRowsInto(count, scratch_.data());
   }
 
   LoadStatus ReadRow(uint8_t* row) override {
@@ -110,9 +106,8 @@ class PngRows : public RowDecoder {
   std::vector<uint8_t> scratch_;
 };
 
-std::optional<LoadStatus> Decode(PngReader* reader, std::FILE* file,
-                                 uint64_t file_bytes, cv::Mat* workImage,
-                                 const RowsNeeded& rows_needed) {
+LoadStatus Decode(PngReader* reader, std::FILE* file, uint64_t file_bytes,
+                  cv::Mat* workImage, const RowsNeeded& rows_needed) {
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0;
   LoadStatus status =
@@ -125,7 +120,6 @@ std::optional<LoadStatus> Decode(PngReader* reader, std::FILE* file,
   if (status != LoadStatus::kOk) return status;
   status = CheckDeclaredSize({width, height}, file_bytes);
   if (status != LoadStatus::kOk) return status;
-  if (interlace != PNG_INTERLACE_NONE) return std::nullopt;
   if (width < kWorkDivisor || height < kWorkDivisor) {
     return LoadStatus::kTooSmall;
   }
@@ -157,20 +151,36 @@ std::optional<LoadStatus> Decode(PngReader* reader, std::FILE* file,
     row_bytes = png_get_rowbytes(png, info);
   });
   if (status != LoadStatus::kOk) return status;
-  // Not the rows the reduction takes: left to the general decoder.
-  if (row_bytes != width * (color ? 3 : 1)) return std::nullopt;
+  // Not the rows the reduction takes (libpng would have to be at fault).
+  if (row_bytes != width * (color ? 3 : 1)) return LoadStatus::kLibraryError;
 
   const cv::Size source(static_cast<int>(width), static_cast<int>(height));
-  PngRows decoder(reader, source.height, row_bytes);
+  if (interlace == PNG_INTERLACE_NONE) {
+    PngRows decoder(reader, source.height, row_bytes);
+    return ReduceToWorkImage(&decoder, source, !color, rows_needed, workImage);
+  }
+  // An interlaced image's rows are whole only after its last pass: it is
+  // decoded whole, within the decode budget, then reduced.
+  status = CheckDecodeBudget(uint64_t{width} * height, color ? 3 : 1);
+  if (status != LoadStatus::kOk) return status;
+  std::vector<uint8_t> image(row_bytes * height);
+  std::vector<png_bytep> rows(height);
+  for (size_t y = 0; y < rows.size(); ++y) rows[y] = &image[y * row_bytes];
+  status = reader->Guarded([&rows](png_structp png, png_infop, png_infop end) {
+    png_read_image(png, rows.data());
+    png_read_end(png, end);
+  });
+  if (status != LoadStatus::kOk) return status;
+  rows = {};
+  WholeImageRows decoder(image.data(), row_bytes);
   return ReduceToWorkImage(&decoder, source, !color, rows_needed, workImage);
 }
 
 }  // namespace
 
-std::optional<LoadStatus> LoadPngWorkImage(std::FILE* file, uint64_t file_bytes,
-                                           cv::Mat* workImage,
-                                           const RowsNeeded& rows_needed) {
-  return StatusOfStreamedDecode([&] {
+LoadStatus LoadPngWorkImage(std::FILE* file, uint64_t file_bytes,
+                            cv::Mat* workImage, const RowsNeeded& rows_needed) {
+  return CatchDecodeFailures([&] {
     PngReader reader;
     return Decode(&reader, file, file_bytes, workImage, rows_needed);
   });

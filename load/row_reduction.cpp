@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "load/input_limits.h"
 #include "platform/beside.h"
 #include "resample/cubic_resize.h"
 #include "thumbnail/parameters.h"
@@ -87,8 +89,9 @@ class RowRing {
     return status_;
   }
 
- private:
   static constexpr int kSlots = 64;
+
+ private:
   static constexpr int kBatch = 16;
 
   // Decodes row y (the decoder's next) into its slot of the ring.
@@ -172,6 +175,31 @@ class RowRing {
 };
 
 }  // namespace
+
+LoadStatus RowDecoder::ReadRowsInto(int count, uint8_t* scratch) {
+  LoadStatus status = LoadStatus::kOk;
+  for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
+    status = ReadRow(scratch);
+  }
+  return status;
+}
+
+LoadStatus WholeImageRows::SkipRows(int count) {
+  next_ += size_t(count) * row_bytes_;
+  return LoadStatus::kOk;
+}
+
+LoadStatus WholeImageRows::ReadRow(uint8_t* row) {
+  std::memcpy(row, next_, row_bytes_);
+  next_ += row_bytes_;
+  return LoadStatus::kOk;
+}
+
+LoadStatus CheckRowWidth(int width) {
+  constexpr uint64_t kBytesPerPixelOfARow = 256;
+  static_assert(RowRing::kSlots * 3 < kBytesPerPixelOfARow);
+  return CheckDecodeBudget(uint64_t(width), kBytesPerPixelOfARow);
+}
 
 cv::Size WorkSize(cv::Size source) {
   return {source.width / kWorkDivisor, source.height / kWorkDivisor};

@@ -14,6 +14,7 @@
 #ifndef GLOBESPIN_LOAD_ROW_REDUCTION_H_
 #define GLOBESPIN_LOAD_ROW_REDUCTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -38,11 +39,38 @@ class RowDecoder {
   // of blue, green and red (3 x width bytes). kOk, or why decoding cannot go
   // on (the row's contents are then undefined).
   [[nodiscard]] virtual LoadStatus ReadRow(uint8_t* row) = 0;
+
+ protected:
+  // SkipRows for a decoder that cannot skip: reads the next `count` rows
+  // into `scratch` (room for one).
+  [[nodiscard]] LoadStatus ReadRowsInto(int count, uint8_t* scratch);
+};
+
+// The rows of an image held whole in memory, `row_bytes` apart from
+// `image` (which must outlive it).
+class WholeImageRows : public RowDecoder {
+ public:
+  WholeImageRows(const uint8_t* image, size_t row_bytes)
+      : next_(image), row_bytes_(row_bytes) {}
+  LoadStatus SkipRows(int count) override;
+  LoadStatus ReadRow(uint8_t* row) override;
+
+ private:
+  const uint8_t* next_;
+  const size_t row_bytes_;
 };
 
 // Called with the working size once it is known; returns the rows of the
 // working image the caller will read (see load/panorama_loader.h).
 using RowsNeeded = std::function<cv::Range(cv::Size work_size)>;
+
+// Whether rows `width` pixels wide may be decoded and reduced: the ring of
+// rows the reduction keeps, and a decoder's own few rows, at most 256 bytes
+// for each pixel of a row in all, are held to the decode budget
+// (load/input_limits.h): kOk, else kOverBudget. For decoders whose format
+// allows rows wider than panoramas have, so that an image of absurd width
+// and a few rows cannot make them huge; called before they allocate.
+[[nodiscard]] LoadStatus CheckRowWidth(int width);
 
 // The working size of a source image: each side divided by kWorkDivisor.
 cv::Size WorkSize(cv::Size source);

@@ -312,17 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return testing::FlatLosslessWebp(10240, 5120, 100 << 10);
                     }),
                     kOverBudget},
-        // The general decoder's whole image, from our header reader: a
-        // complete flat Radiance HDR at the ceiling (15 bytes a pixel).
-        RefusedCase{"FlatHdr16384",
-                    Crafted([] { return testing::FlatHdr(16384, 16384); }),
+        // A run-length coded BMP, which the general decoder decodes whole.
+        RefusedCase{"RleBmp8192x4096",
+                    Crafted([] { return testing::FlatRleBmp(8192, 4096); }),
                     kOverBudget},
         RefusedCase{"OverALoweredBudget",
-                    [](const TempDir& d) {
-                      WriteImage(d.File("in"),
-                                 testing::SyntheticPanorama({1000, 500}, 3),
-                                 ".bmp");
-                    },
+                    Crafted([] { return testing::FlatRleBmp(1000, 500); }),
                     "Image needs more than 1 MB to decode (set "
                     "GLOBESPIN_MAX_DECODE_MB to raise the limit).",
                     {"GLOBESPIN_MAX_DECODE_MB=1"}},
@@ -426,6 +421,13 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteImage(p,
                                   testing::SyntheticPanorama({4003, 2001}, 5),
                                   ".jpg");
+                     }},
+        // Decoded a scanline at a time: a complete flat Radiance HDR at
+        // 16 pixels a byte (bench/crafted_inputs.sh runs one at the
+        // ceiling).
+        AcceptedCase{"FlatHdr", "flat.hdr",
+                     [](const std::string& p) {
+                       WriteText(p, testing::FlatHdr(4096, 2048));
                      }},
         AcceptedCase{"Grey", "grey.png",
                      [](const std::string& p) {

@@ -94,7 +94,7 @@ void WriteJpeg(const std::string& path, const cv::Mat& image,
 
 class JpegLoadTest : public ::testing::TestWithParam<JpegKind> {};
 
-TEST_P(JpegLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
+TEST_P(JpegLoadTest, WorkImageEqualsTheReference) {
   const JpegKind& kind = GetParam();
   TempDir dir;
   const std::string path = dir.File("pano.jpg");

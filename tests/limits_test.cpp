@@ -29,14 +29,10 @@ using testing::TempDir;
 TEST(InputLimitsTest, HeadersDeclareTheSizeTheEncoderWrote) {
   TempDir dir;
   const cv::Mat colour = testing::SyntheticPanorama({37, 23}, 4);
-  cv::Mat grey, hdr;
-  cv::extractChannel(colour, grey, 0);
-  colour.convertTo(hdr, CV_32FC3, 1.0 / 255);
   const struct {
     const char* ext;
     const cv::Mat& image;
-  } cases[] = {{".png", colour}, {".bmp", colour}, {".ppm", colour},
-               {".pgm", grey},   {".pam", colour}, {".hdr", hdr}};
+  } cases[] = {{".pam", colour}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
     const std::string path = dir.File(std::string("image") + c.ext);

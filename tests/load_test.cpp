@@ -27,10 +27,12 @@ TEST(LoadTest, SamplePanoramasLoadAsTheLibraryDecodesThem) {
   }
 }
 
-TEST(LoadTest, OtherFormatsGoThroughTheGeneralDecoder) {
+// Files as the image library writes them, through the general decoder
+// (TIFF, PAM) or the program's own.
+TEST(LoadTest, OtherFormatsLoadAsTheLibraryDecodesThem) {
   TempDir dir;
   const cv::Mat image = testing::SyntheticPanorama({403, 201}, 4);
-  for (const char* ext : {".png", ".tiff", ".bmp", ".ppm"}) {
+  for (const char* ext : {".png", ".tiff", ".bmp", ".ppm", ".pam"}) {
     const std::string path = dir.File(std::string("pano") + ext);
     ASSERT_TRUE(cv::imwrite(path, image));
     cv::Mat work;

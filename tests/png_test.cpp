@@ -109,7 +109,7 @@ TEST_P(PngLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
   TempDir dir;
   const std::string path = dir.File("pano.png");
   WritePng(path, kind);
-  EXPECT_TRUE(testing::WorkImageEqualsWholeImageDecodeAndResize(path));
+  EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,8 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
         PngKind{"Palette8", PNG_COLOR_TYPE_PALETTE, 8},
         PngKind{"Palette4WithAlphas", PNG_COLOR_TYPE_PALETTE, 4, true},
         PngKind{"Palette1", PNG_COLOR_TYPE_PALETTE, 1},
-        // Left to the general decoder.
+        // Decoded whole, then reduced.
         PngKind{"Interlaced", PNG_COLOR_TYPE_RGB, 8, false, true},
+        PngKind{"InterlacedGrey2", PNG_COLOR_TYPE_GRAY, 2, false, true},
+        PngKind{"InterlacedRgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true},
+        PngKind{"InterlacedPalette4WithAlphas",
+                PNG_COLOR_TYPE_PALETTE,
+                4,
+                true,
+                true,
+                {401, 203}},
         PngKind{"Tiny", PNG_COLOR_TYPE_RGB, 8, false, false, {4, 4}},
         PngKind{"OddSize4003x2001",
                 PNG_COLOR_TYPE_RGB,
@@ -146,31 +154,48 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PngTest, DamagedPngsFailAsTheLibraryFails) {
   TempDir dir;
   const std::string path = dir.File("pano.png");
-  WritePng(path, PngKind{"", PNG_COLOR_TYPE_RGB, 8});
-  const std::string bytes = testing::ReadFileBytes(path);
-  std::string bad_end = bytes;
-  bad_end[bytes.size() - 1] ^= 0x5A;  // the end chunk's checksum
-  std::string bad_data = bytes;
-  bad_data[bytes.size() / 2] ^= 0x5A;
-  for (const std::string& damaged :
-       {bytes.substr(0, bytes.size() * 3 / 10), bytes.substr(0, 40),
-        bytes.substr(0, bytes.size() - 4), bad_end, bad_data}) {
-    SCOPED_TRACE(damaged.size());
-    const std::string damaged_path = dir.File("damaged.png");
-    std::ofstream(damaged_path, std::ios::binary) << damaged;
-    const cv::Mat expected = reference::WorkImage(damaged_path);
-    cv::Mat work;
-    const LoadStatus status = LoadWorkImage(damaged_path.c_str(), &work);
-    if (expected.empty()) {
-      EXPECT_EQ(status, LoadStatus::kUnreadable);
-    } else {
-      ASSERT_EQ(status, LoadStatus::kOk);
-      EXPECT_TRUE(ImagesEqual(expected, work, "damaged"));
+  for (const bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    WritePng(path, PngKind{"", PNG_COLOR_TYPE_RGB, 8, false, interlaced});
+    const std::string bytes = testing::ReadFileBytes(path);
+    std::string bad_end = bytes;
+    bad_end[bytes.size() - 1] ^= 0x5A;  // the end chunk's checksum
+    std::string bad_data = bytes;
+    bad_data[bytes.size() / 2] ^= 0x5A;
+    for (const std::string& damaged :
+         {bytes.substr(0, bytes.size() * 3 / 10), bytes.substr(0, 40),
+          bytes.substr(0, bytes.size() - 4), bad_end, bad_data}) {
+      SCOPED_TRACE(damaged.size());
+      const std::string damaged_path = dir.File("damaged.png");
+      std::ofstream(damaged_path, std::ios::binary) << damaged;
+      const cv::Mat expected = reference::WorkImage(damaged_path);
+      cv::Mat work;
+      const LoadStatus status = LoadWorkImage(damaged_path.c_str(), &work);
+      if (expected.empty()) {
+        EXPECT_EQ(status, LoadStatus::kUnreadable);
+      } else {
+        ASSERT_EQ(status, LoadStatus::kOk);
+        EXPECT_TRUE(ImagesEqual(expected, work, "damaged"));
+      }
     }
   }
   WritePng(path, PngKind{"", PNG_COLOR_TYPE_RGB, 8, false, false, {3, 100}});
   cv::Mat work;
   EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kTooSmall);
+}
+
+// An interlaced PNG is decoded whole: within the decode budget, 3 bytes a
+// pixel for colour and 1 for grey.
+TEST(PngTest, InterlacedPngsAreHeldToTheDecodeBudget) {
+  TempDir dir;
+  const std::string path = dir.File("pano.png");
+  setenv("GLOBESPIN_MAX_DECODE_MB", "1", 1);
+  cv::Mat work;
+  WritePng(path, PngKind{"", PNG_COLOR_TYPE_RGB, 8, false, true, {600, 600}});
+  EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOverBudget);
+  WritePng(path, PngKind{"", PNG_COLOR_TYPE_GRAY, 8, false, true, {600, 600}});
+  EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+  unsetenv("GLOBESPIN_MAX_DECODE_MB");
 }
 
 // The frames of a run on a PNG (rows reduced only where the frames read

@@ -160,7 +160,7 @@ void WriteTiff(const std::string& path, const TiffKind& kind) {
 
 class TiffLoadTest : public ::testing::TestWithParam<TiffKind> {};
 
-TEST_P(TiffLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
+TEST_P(TiffLoadTest, WorkImageEqualsTheReference) {
   const TiffKind& kind = GetParam();
   TempDir dir;
   const std::string path = dir.File("pano.tif");
@@ -172,7 +172,7 @@ TEST_P(TiffLoadTest, WorkImageEqualsWholeImageDecodeAndResize) {
     EXPECT_EQ(status, LoadStatus::kUnreadable);
     return;
   }
-  EXPECT_TRUE(testing::WorkImageEqualsWholeImageDecodeAndResize(path));
+  EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
 }
 
 constexpr uint16_t kRgb = PHOTOMETRIC_RGB;

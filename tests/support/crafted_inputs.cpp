@@ -546,6 +546,30 @@ std::string BmpHeader(int width, int height) {
   return bmp + std::string(64, '\x7F');
 }
 
+std::string FlatRleBmp(int width, int height) {
+  std::string data;
+  for (int y = 0; y < height; ++y) {
+    for (int left = width; left > 0; left -= 255) {
+      data.push_back(static_cast<char>(std::min(left, 255)));
+      data.push_back('\0');
+    }
+    data += std::string(y == height - 1 ? "\0\1" : "\0\0", 2);
+  }
+  std::string bmp = "BM";
+  Put(&bmp, 54 + 1024 + data.size(), 4, true);
+  Put(&bmp, 0, 4, true);
+  Put(&bmp, 54 + 1024, 4, true);
+  Put(&bmp, 40, 4, true);
+  Put(&bmp, width, 4, true);
+  Put(&bmp, height, 4, true);
+  Put(&bmp, 1, 2, true);
+  Put(&bmp, 8, 2, true);
+  Put(&bmp, 1, 4, true);  // RLE8
+  bmp += std::string(20, '\0');
+  for (int i = 0; i < 256; ++i) Put(&bmp, 0x00406080, 4, true);
+  return bmp + data;
+}
+
 std::string WebpHeader(int width, int height) {
   std::string chunk;
   chunk.push_back('\x2F');
@@ -596,6 +620,7 @@ std::vector<CraftedFile> CraftedFiles() {
       {"flat-16384-cut.hdr", FlatHdr(16384, 16384, 100 << 10)},
       {"header-16384.pgm", PgmHeader(16384, 16384)},
       {"header-16384.bmp", BmpHeader(16384, 16384)},
+      {"rle-flat-8192x4096.bmp", FlatRleBmp(8192, 4096)},
       {"header-16383.webp", WebpHeader(16383, 16383)},
       {"lossless-flat-16383-bare.webp",
        FlatLosslessWebp(16383, 16383, 20, true)},

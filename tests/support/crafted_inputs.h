@@ -40,6 +40,10 @@ std::string PgmHeader(int width, int height);
 std::string BmpHeader(int width, int height);
 std::string WebpHeader(int width, int height);
 
+// An 8-bit run-length coded BMP of width x height in one colour (runs of
+// 255 pixels, about 127 pixels a byte).
+std::string FlatRleBmp(int width, int height);
+
 // A lossless WebP of width x height in one colour: a lossless bitstream
 // whose prefix codes each have one symbol, so that every pixel costs no
 // bits, padded with zeros to `bytes` when that is larger; in a VP8L chunk,

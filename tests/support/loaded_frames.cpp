@@ -39,26 +39,27 @@ namespace globespin::testing {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult WorkImageEqualsWholeImageDecodeAndResize(
+::testing::AssertionResult WorkImageEqualsTheReference(
     const std::string& path) {
   const cv::Mat expected = reference::WorkImage(path);
   if (expected.empty()) {
-    return ::testing::AssertionFailure() << "the image library reads nothing";
+    return ::testing::AssertionFailure() << "the image library failed";
   }
   cv::Mat work;
   LoadStatus status = LoadWorkImage(path.c_str(), &work);
   if (status != LoadStatus::kOk) {
     return ::testing::AssertionFailure()
-           << "status " << static_cast<int>(status);
+           << "load status " << static_cast<int>(status);
   }
-  ::testing::AssertionResult whole = ImagesEqual(expected, work, "work");
-  if (!whole) return whole;
+  ::testing::AssertionResult equal = ImagesEqual(expected, work, "work");
+  if (!equal) return equal;
+  // Only the rows asked for, the others skipped: the same rows.
   cv::Mat part;
   const cv::Range rows(expected.rows / 3, expected.rows * 2 / 3);
   status = LoadWorkImage(path.c_str(), &part, [&](cv::Size) { return rows; });
   if (status != LoadStatus::kOk) {
     return ::testing::AssertionFailure()
-           << "part: status " << static_cast<int>(status);
+           << "load status " << static_cast<int>(status) << " for a part";
   }
   return ImagesEqual(expected.rowRange(rows), part.rowRange(rows), "part");
 }

@@ -1,4 +1,5 @@
-// A whole run's frames from a file, held to the reference pipeline.
+// A file's working image and a whole run's frames from it, held to the
+// reference pipeline.
 #ifndef GLOBESPIN_TESTS_SUPPORT_LOADED_FRAMES_H_
 #define GLOBESPIN_TESTS_SUPPORT_LOADED_FRAMES_H_
 
@@ -16,12 +17,10 @@ namespace globespin::testing {
 ::testing::AssertionResult FramesEqualTheStraightforwardPipeline(
     const std::string& path);
 
-// Loads the working image of the panorama at `path`, whole and then only
-// its middle third of rows (the others skipped), and compares both with the
-// image library's whole-image decode and resize (reference::WorkImage).
-// Fails where either load does not succeed or the reference is empty.
-::testing::AssertionResult WorkImageEqualsWholeImageDecodeAndResize(
-    const std::string& path);
+// Loads the panorama at `path` whole, then only a band of its working
+// image's rows (the middle third), and compares both with the image
+// library's whole-image decode and resize, which must succeed.
+::testing::AssertionResult WorkImageEqualsTheReference(const std::string& path);
 
 }  // namespace globespin::testing
 

@@ -1,0 +1,229 @@
+#include "load/pnm_work_image.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "load/input_format.h"
+#include "load/input_limits.h"
+#include "thumbnail/parameters.h"
+
+namespace globespin {
+namespace {
+
+// The file's bytes in order from a position, read a block at a time.
+class ByteStream {
+ public:
+  explicit ByteStream(int fd) : fd_(fd), block_(kBlockBytes) {}
+
+  // The next byte, or -1 at the end of the file (or on a failed read,
+  // which `error()` then tells).
+  int Get() {
+    if (at_ == end_) {
+      block_start_ += end_;
+      at_ = 0;
+      errno = 0;
+      end_ = ReadAt(fd_, block_start_, block_.data(), block_.size());
+      if (end_ == 0) {
+        error_ = errno;
+        return -1;
+      }
+    }
+    return block_[at_++];
+  }
+  uint64_t position() const { return block_start_ + at_; }
+  int error() const { return error_; }
+
+ private:
+  static constexpr size_t kBlockBytes = 64 << 10;
+  const int fd_;
+  std::vector<uint8_t> block_;
+  uint64_t block_start_ = 0;  // of block_ in the file
+  size_t at_ = 0, end_ = 0;
+  int error_ = 0;
+};
+
+// Reads a decimal number as the image library does: skipping blanks and
+// '#' comments (to the end of their line) before it, and the one byte
+// after it, unless `one_digit` (a text bitmap's samples, which need no
+// blank between them). kOk; kUnreadable on another character or a number
+// over INT_MAX; kTooShort at the end of the file.
+LoadStatus ReadNumber(ByteStream* in, int* number, bool one_digit = false) {
+  int c = in->Get();
+  while (!std::isdigit(c)) {
+    if (c < 0) return LoadStatus::kTooShort;
+    if (c == '#') {
+      do c = in->Get();
+      while (c >= 0 && c != '\n' && c != '\r');
+      if (c >= 0) c = in->Get();
+    } else if (std::isspace(c)) {
+      c = in->Get();
+    } else {
+      return LoadStatus::kUnreadable;
+    }
+  }
+  int64_t value = 0;
+  do {
+    value = value * 10 + (c - '0');
+    if (value > INT_MAX) return LoadStatus::kUnreadable;
+    if (one_digit) break;
+    c = in->Get();
+  } while (std::isdigit(c));
+  if (c < 0) return LoadStatus::kTooShort;
+  *number = static_cast<int>(value);
+  return LoadStatus::kOk;
+}
+
+struct AnyMap {
+  int kind = 0;  // 1 to 6
+  int width = 0, height = 0, max = 1;
+  uint64_t offset = 0;  // of the samples in the file
+
+  bool binary() const { return kind >= 4; }
+  bool bitmap() const { return kind == 1 || kind == 4; }
+  bool colour() const { return kind == 3 || kind == 6; }
+  int channels() const { return colour() ? 3 : 1; }
+  bool wide() const { return max > 255; }  // 16-bit samples
+  size_t pitch() const {
+    const uint64_t bits =
+        uint64_t(width) * channels() * (bitmap() ? 1 : 8) * (wide() ? 2 : 1);
+    return static_cast<size_t>((bits + 7) / 8);
+  }
+};
+
+// The rows of an any-map: binary ones each read where it lies, text ones
+// parsed in order.
+class PnmRows : public RowDecoder {
+ public:
+  PnmRows(int fd, ByteStream* text, const AnyMap& map)
+      : fd_(fd),
+        text_(text),
+        map_(map),
+        src_(map.binary() ? map.pitch() : 0),
+        samples_(size_t(map.width) * map.channels()),
+        scratch_(samples_.size()) {
+    for (int i = 0; i <= map.max && i < 256; ++i) {
+      scale_[i] = static_cast<uint8_t>(i * 255 / map.max);
+    }
+  }
+
+  LoadStatus SkipRows(int count) override {
+    if (map_.binary()) {
+      next_ += count;
+      return LoadStatus::kOk;
+    }
+    return ReadRowsInto(count, scratch_.data());
+  }
+
+  LoadStatus ReadRow(uint8_t* row) override {
+    const LoadStatus status = map_.binary() ? ReadBinary() : ReadText();
+    ++next_;
+    if (status != LoadStatus::kOk) return status;
+    // Samples come red-green-blue.
+    const size_t n = samples_.size();
+    for (size_t i = 0; i < n; i += map_.channels()) {
+      if (map_.colour()) {
+        row[i] = samples_[i + 2];
+        row[i + 1] = samples_[i + 1];
+        row[i + 2] = samples_[i];
+      } else {
+        row[i] = samples_[i];
+      }
+    }
+    return LoadStatus::kOk;
+  }
+
+ private:
+  LoadStatus ReadBinary() {
+    errno = 0;
+    if (ReadAt(fd_, map_.offset + uint64_t(next_) * src_.size(), src_.data(),
+               src_.size()) != src_.size()) {
+      // The file shrank since it was measured, or could not be read.
+      return errno != 0 ? StatusOfErrno(errno) : LoadStatus::kUnreadable;
+    }
+    for (size_t i = 0; i < samples_.size(); ++i) {
+      if (map_.bitmap()) {
+        samples_[i] = (src_[i / 8] >> (7 - i % 8)) & 1 ? 0 : 255;
+      } else {
+        // 8-bit samples as they are; 16-bit ones (big-endian) by their
+        // high byte.
+        samples_[i] = src_[map_.wide() ? 2 * i : i];
+      }
+    }
+    return LoadStatus::kOk;
+  }
+
+  LoadStatus ReadText() {
+    for (uint8_t& sample : samples_) {
+      int v = 0;
+      const LoadStatus status = ReadNumber(text_, &v, map_.bitmap());
+      if (status != LoadStatus::kOk) {
+        return text_->error() != 0 ? StatusOfErrno(text_->error()) : status;
+      }
+      if (map_.bitmap()) {
+        sample = v != 0 ? 0 : 255;
+      } else {
+        v = std::min(v, map_.max);
+        sample = map_.wide() ? static_cast<uint8_t>(v >> 8) : scale_[v];
+      }
+    }
+    return LoadStatus::kOk;
+  }
+
+  const int fd_;
+  ByteStream* text_;
+  const AnyMap& map_;
+  std::vector<uint8_t> src_;      // a binary row as the file has it
+  std::vector<uint8_t> samples_;  // a row's 8-bit samples, in file order
+  std::vector<uint8_t> scratch_;  // a skipped row
+  uint8_t scale_[256] = {};       // text samples under 256 to 8 bits
+  int next_ = 0;
+};
+
+std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
+                                 cv::Mat* workImage,
+                                 const RowsNeeded& rows_needed) {
+  ByteStream in(fd);
+  AnyMap map;
+  in.Get();  // 'P', as the format was told by
+  map.kind = in.Get() - '0';
+  if (map.kind == 7) return std::nullopt;
+  if (map.kind < 1 || map.kind > 6) return LoadStatus::kUnreadable;
+  LoadStatus status = ReadNumber(&in, &map.width);
+  if (status == LoadStatus::kOk) status = ReadNumber(&in, &map.height);
+  if (status == LoadStatus::kOk && !map.bitmap()) {
+    status = ReadNumber(&in, &map.max);
+  }
+  if (status != LoadStatus::kOk || map.width <= 0 || map.height <= 0 ||
+      map.max <= 0 || map.max > 65535) {
+    return LoadStatus::kUnreadable;
+  }
+  map.offset = in.position();
+  const DeclaredSize size{uint64_t(map.width), uint64_t(map.height)};
+  status = CheckDeclaredSize(size, file_bytes);
+  if (status != LoadStatus::kOk) return status;
+  if (map.binary() && file_bytes < map.offset + size.height * map.pitch()) {
+    return LoadStatus::kTooShort;
+  }
+  if (map.width < kWorkDivisor || map.height < kWorkDivisor) {
+    return LoadStatus::kTooSmall;
+  }
+  status = CheckRowWidth(map.width);
+  if (status != LoadStatus::kOk) return status;
+  PnmRows rows(fd, &in, map);
+  return ReduceToWorkImage(&rows, {map.width, map.height}, !map.colour(),
+                           rows_needed, workImage);
+}
+
+}  // namespace
+
+std::optional<LoadStatus> LoadPnmWorkImage(int fd, uint64_t file_bytes,
+                                           cv::Mat* workImage,
+                                           const RowsNeeded& rows_needed) {
+  return StatusOfStreamedDecode(
+      [&] { return Decode(fd, file_bytes, workImage, rows_needed); });
+}
+
+}  // namespace globespin
