@@ -294,9 +294,8 @@ int main(int argc, char** argv) {
       (a == "--webp" ? webp : webp_settings.sharp_yuv) = true;
       continue;
     }
-    if (a == "--webp-lossless" || a == "--webp-mixed") {
-      (a == "--webp-lossless" ? webp_settings.lossless
-                              : webp_settings.allow_mixed) = true;
+    if (a == "--webp-lossless") {
+      webp_settings.lossless = true;
       continue;
     }
     if (a == "--webp-quality") {
