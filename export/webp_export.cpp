@@ -54,8 +54,9 @@ bool MakeConfig(const WebpSettings& settings, WebPConfig* config) {
 ExportStatus EncodeFrame(const cv::Mat& frame, const WebPConfig& config,
                          EncodedFrame* out) {
   Picture picture;
-  // Lossy frames are imported straight to YUV; lossless ones need ARGB.
-  picture.get()->use_argb = config.lossless;
+  // Lossy frames are imported straight to YUV; lossless ones, and the
+  // sharp conversion (which the encoder does from ARGB), need ARGB.
+  picture.get()->use_argb = config.lossless || config.use_sharp_yuv;
   picture.get()->width = frame.cols;
   picture.get()->height = frame.rows;
   if (!WebPPictureImportBGR(picture.get(), frame.ptr<uint8_t>(),

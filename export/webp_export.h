@@ -24,7 +24,7 @@ namespace globespin {
 // (bench/gif_quality --webp): see README.md.
 struct WebpSettings {
   float quality = 90;
-  int method = 0;  // 0 (fastest) to 6 (smallest)
+  int method = 2;  // 0 (fastest) to 6 (smallest)
   int sns_strength = 50;
   int filter_strength = 20;
   int segments = 4;
