@@ -22,15 +22,18 @@
 //               [--fixed] [--no-keep] [--alternatives] [--sweep]
 //               [--frontier-cache DIR] [--webp] [--webp-quality Q]
 //               [--webp-method M] [--webp-sns S] [--webp-filter F]
-//               [--webp-sharp] PANORAMA...
+//               [--webp-segments N] [--webp-sharp] [--webp-lossless]
+//               [--webp-near-lossless N] PANORAMA...
 //
 // With --webp it also encodes the frames as the program's animated WebP
 // (export/webp_export.h; --webp-quality Q, --webp-method M, --webp-sns S,
-// --webp-filter F and --webp-sharp change its settings), decodes it with
+// --webp-filter F, --webp-segments N, --webp-sharp, --webp-lossless and
+// --webp-near-lossless N change its settings), decodes it with
 // libwebp's demuxer and prints the same row for it; then encodes it at a
 // sweep of qualities and prints the WebP's PSNR at the GIF's size and its
 // size at the GIF's PSNR (both interpolated on that sweep), per panorama and
-// on average.
+// on average, and whether the WebP's goal is met: +6 dB mean at the GIF's
+// size, or half the GIF's bytes at its PSNR, over every panorama given.
 //
 // With --frontier-cache the frontier's points are kept in DIR, one file per
 // set of frames (named after the panorama and a hash of its frames), and
@@ -74,6 +77,11 @@ struct Quality {
   long long bytes = 0;
   double mean = 0, least = 0;  // PSNR over the frames, dB
 };
+
+// The WebP's goal over the set: this much mean PSNR above the GIF at the
+// GIF's size, or at most this share of the GIF's bytes at the GIF's PSNR.
+constexpr double kGoalGainDb = 6;
+constexpr double kGoalByteRatio = 0.5;
 
 // WebP qualities the curve is measured at.
 constexpr float kWebpSweep[] = {50, 60, 70, 75, 80, 85, 88,
@@ -267,6 +275,7 @@ int main(int argc, char** argv) {
       {"--webp-method", &webp_settings.method},
       {"--webp-sns", &webp_settings.sns_strength},
       {"--webp-filter", &webp_settings.filter_strength},
+      {"--webp-segments", &webp_settings.segments},
       {"--webp-near-lossless", &webp_settings.near_lossless},
   };
   std::string frontier_cache;
@@ -294,9 +303,8 @@ int main(int argc, char** argv) {
       (a == "--webp" ? webp : webp_settings.sharp_yuv) = true;
       continue;
     }
-    if (a == "--webp-lossless" || a == "--webp-mixed") {
-      (a == "--webp-lossless" ? webp_settings.lossless
-                              : webp_settings.allow_mixed) = true;
+    if (a == "--webp-lossless") {
+      webp_settings.lossless = true;
       continue;
     }
     if (a == "--webp-quality") {
@@ -508,15 +516,28 @@ int main(int argc, char** argv) {
   if (webp) {
     std::printf("%-20s %-18s %9.0f %9.2f %9s %9.1f\n", "mean", "webp",
                 webp_sums.bytes / n, webp_sums.mean / n, "", webp_sums.ms / n);
-    std::printf("%-20s %-18s WebP %+.2f dB at the GIF's size (%d inputs)\n",
-                "mean", "webp@gif-size",
-                webp_sums.psnr_at_gif_size / std::max(webp_sums.at_size, 1),
-                webp_sums.at_size);
+    const int count = static_cast<int>(inputs.size());
+    const double gain =
+        webp_sums.psnr_at_gif_size / std::max(webp_sums.at_size, 1);
+    const double ratio =
+        webp_sums.bytes_at_gif_psnr / std::max(webp_sums.at_psnr, 1);
     std::printf(
-        "%-20s %-18s WebP %.2f of the GIF's bytes at its PSNR (%d inputs)\n",
-        "mean", "webp@gif-psnr",
-        webp_sums.bytes_at_gif_psnr / std::max(webp_sums.at_psnr, 1),
-        webp_sums.at_psnr);
+        "%-20s %-18s WebP %+.2f dB at the GIF's size over %d of %d inputs "
+        "(on the others every WebP is larger)\n",
+        "mean", "webp@gif-size", gain, webp_sums.at_size, count);
+    std::printf(
+        "%-20s %-18s WebP %.2f of the GIF's bytes at its PSNR over %d of %d "
+        "inputs (the others never reach it)\n",
+        "mean", "webp@gif-psnr", ratio, webp_sums.at_psnr, count);
+    // The goal counts every input: one the sweep cannot place fails it.
+    const bool by_psnr = webp_sums.at_size == count && gain >= kGoalGainDb;
+    const bool by_bytes = webp_sums.at_psnr == count && ratio <= kGoalByteRatio;
+    std::printf(
+        "%-20s %-18s %s: +%.0f dB at the GIF's size %s, %.1f of its bytes at "
+        "its PSNR %s; encoding %.1f ms against the GIF's %.1f (wall clock)\n",
+        "goal", "webp", by_psnr || by_bytes ? "met" : "not met", kGoalGainDb,
+        by_psnr ? "met" : "not met", kGoalByteRatio,
+        by_bytes ? "met" : "not met", webp_sums.ms / n, sum_gif_ms / n);
   }
   if (frontier_count > 0) {
     std::printf("%-20s %-18s globespin %+.2f dB at equal size (%d inputs)\n",

@@ -1,10 +1,13 @@
 // Export of the finished frames as an animated WebP.
 //
-// The frames go to libwebp's animation encoder (WebPAnimEncoder, in
-// libwebpmux) as lossy frames of one setting, every one a key frame: the
-// globe turns under the whole frame, so a frame built on the one before it
-// saves nothing and costs a second encoding of each frame. The file loops
-// forever and shows each frame for the delay given.
+// Each frame is encoded on its own by libwebp (WebPEncode) as a lossy frame
+// of one setting and shown whole, none built on the one before it: the globe
+// turns under the whole frame, so a frame drawn over the last one saves
+// nothing. libwebpmux puts the frames together. (libwebp's animation
+// encoder, asked for such frames, encodes every frame twice, as a whole
+// frame and as a change to the last one, and keeps the whole one: twice the
+// work for the same bytes.) The file loops forever and shows each frame for
+// the delay given. The same frames and settings give the same bytes.
 #ifndef GLOBESPIN_EXPORT_WEBP_EXPORT_H_
 #define GLOBESPIN_EXPORT_WEBP_EXPORT_H_
 
@@ -21,14 +24,13 @@ namespace globespin {
 // (bench/gif_quality --webp): see README.md.
 struct WebpSettings {
   float quality = 90;
-  int method = 0;  // 0 (fastest) to 6 (smallest)
+  int method = 2;  // 0 (fastest) to 6 (smallest)
   int sns_strength = 50;
   int filter_strength = 20;
   int segments = 4;
-  bool sharp_yuv = false;    // the slower RGB to YUV conversion
-  bool lossless = false;     // quality is then the effort
-  int near_lossless = 100;   // with lossless: 100 exact, lower rounds more
-  bool allow_mixed = false;  // each frame lossy or lossless, the smaller
+  bool sharp_yuv = false;   // the slower RGB to YUV conversion
+  bool lossless = false;    // quality is then the effort
+  int near_lossless = 100;  // with lossless: 100 exact, lower rounds more
 };
 
 // Encodes `count` frames (CV_8UC3, blue-green-red, all of one size, only

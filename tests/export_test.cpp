@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "export/gif_export.h"
+#include "export/webp_export.h"
 #include "tests/support/test_util.h"
 
 namespace globespin {
@@ -235,6 +237,40 @@ TEST_F(GifExportTest, FailedAllocationReleasesExactlyTheFramesBefore) {
   EXPECT_EQ(recorder_.calls,
             (std::vector<std::string>{"create 0", "create 1", "release 0",
                                       "release 1"}));
+}
+
+// Frames of hard colour edges, where every one of the settings below changes
+// the bytes: the same settings give the same bytes, and a setting that did
+// not reach the encoder (sharp YUV once did not, on frames imported straight
+// to YUV) gives the defaults' bytes.
+TEST(WebpExportTest, SameSettingsSameBytesAndEachSettingReachesTheEncoder) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat frame(66, 88, CV_8UC3, cv::Scalar(20, 160, 230));
+    cv::rectangle(frame, cv::Rect(10 + 7 * i, 9, 31, 23),
+                  cv::Scalar(200, 40, 30), cv::FILLED);
+    cv::circle(frame, cv::Point(60, 40 - 3 * i), 15, cv::Scalar(30, 220, 40),
+               cv::FILLED);
+    frames.push_back(frame);
+  }
+  auto encode = [&](const WebpSettings& settings) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(EncodeWebpAnimation(frames.data(), 3, 100, &bytes, settings),
+              ExportStatus::kOk);
+    return bytes;
+  };
+  const std::vector<uint8_t> defaults = encode({});
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_EQ(encode({}), defaults);
+  WebpSettings sharp, smallest, lossless;
+  sharp.sharp_yuv = true;
+  smallest.method = 6;
+  lossless.lossless = true;
+  for (const WebpSettings& settings : {sharp, smallest, lossless}) {
+    const std::vector<uint8_t> bytes = encode(settings);
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_NE(bytes, defaults);
+  }
 }
 
 }  // namespace
