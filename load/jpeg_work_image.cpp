@@ -15,6 +15,7 @@
 #include "load/jpeg_guard.h"
 #include "load/row_reduction.h"
 #include "platform/beside.h"
+#include "platform/idle_processor.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -229,7 +230,8 @@ bool SecondCoreAllowed() {
 // that ends with its end marker (the upper part's decoder then skips the
 // rest without reading it), and only while side work may have a thread of
 // its own and a second core to run on: a batch worker keeps its work on
-// its thread.
+// its thread. A large file is split only while another processor would
+// idle: on a busy machine the second decoder would only add work.
 bool SplitsDecode(JpegDecodeSplit split, const jpeg_decompress_struct& info,
                   bool ends_with_end_marker) {
   if (split == JpegDecodeSplit::kNever || SideWorkRunsInline() ||
@@ -238,8 +240,9 @@ bool SplitsDecode(JpegDecodeSplit split, const jpeg_decompress_struct& info,
     return false;
   }
   return split == JpegDecodeSplit::kWherePossible ||
-         uint64_t{info.image_width} * info.image_height >=
-             kSplitDecodeMinPixels;
+         (uint64_t{info.image_width} * info.image_height >=
+              kSplitDecodeMinPixels &&
+          OtherProcessorIdle());
 }
 
 LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,

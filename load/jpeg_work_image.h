@@ -45,9 +45,11 @@ namespace globespin {
 // ReduceToWorkImageInTwo): never a progressive file, never while side work
 // runs inline (platform/beside.h: a batch worker), and only from a size at
 // which the second decoder, which also reads the data of the rows above its
-// own, saves time; and never when the thread may run on one processor only. The
-// working image is the same bytes either way. `split` chooses (kWherePossible
-// leaves out the size rule, kNever splits nothing);
+// own, saves time, while another processor would idle
+// (platform/idle_processor.h); and never when the thread may run on one
+// processor only. The working image is the same bytes either way. `split`
+// chooses (kWherePossible leaves out the size and idle rules, kNever splits
+// nothing);
 // `*was_split`, when given, says whether the decode was split.
 enum class JpegDecodeSplit { kWhenLarge, kWherePossible, kNever };
 [[nodiscard]] LoadStatus LoadJpegWorkImage(

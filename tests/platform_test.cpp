@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/idle_processor.h"
 #include "tests/support/test_util.h"
 #include "thumbnail/thumbnail.h"
 
@@ -193,6 +194,27 @@ long SystemCalls(const TempDir& dir, std::vector<std::string> argv,
 }
 long FutexCalls(const TempDir& dir, std::vector<std::string> argv) {
   return SystemCalls(dir, std::move(argv), "futex");
+}
+
+// A second decoder is started only while a processor would idle: the
+// runnable count is the fourth field's first number, and text that does not
+// hold one says nothing.
+TEST(PlatformTest, RunnableTasksComeFromTheLoadLine) {
+  const struct {
+    const char* text;
+    int runnable;
+  } cases[] = {
+      {"0.52 0.58 0.59 2/417 12345\n", 2},
+      {"12.00 9.50 7.25 13/1021 999", 13},
+      {"0.00 0.00 0.00 1/80 1", 1},
+      {"0.52 0.58 0.59 /417 12345", -1},
+      {"0.52 0.58 0.59 2 417", -1},
+      {"0.52 0.58", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunnableTasks(c.text), c.runnable) << c.text;
+  }
 }
 
 // Threads: side work goes to threads that are kept, so a run starts a few
