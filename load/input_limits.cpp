@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -72,8 +73,13 @@ bool AddressSpaceCanBeHad(size_t bytes) {
   return true;
 }
 
+uint64_t ImageLibraryPixelLimit() {
+  return std::min(MaxPixels(),
+                  (MaxDecodeMegabytes() << 20) / kWholeImageBytesPerPixel);
+}
+
 void SetImageLibraryLimit() {
-  const std::string limit = std::to_string(MaxPixels());
+  const std::string limit = std::to_string(ImageLibraryPixelLimit());
   // Sides are held to the same number, so that only the pixel count limits.
   for (const char* name :
        {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH",

@@ -17,8 +17,9 @@
 // MaxDecodeBytes() (48 MB unless GLOBESPIN_MAX_DECODE_MB says otherwise).
 // The sizes come from the decoder that will decode: libjpeg for JPEG,
 // libpng for PNG, libwebp for WebP, libtiff for TIFF, the program's own
-// decoders for BMP, PBM/PGM/PPM and Radiance HDR; and from
-// load/declared_size.h for PAM, which only the general decoder reads.
+// decoders for BMP, PBM/PGM/PPM and Radiance HDR; and from the image
+// library's own reading for PAM, which only the general decoder reads (see
+// SetImageLibraryLimit).
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
@@ -80,9 +81,20 @@ struct DeclaredSize {
 [[nodiscard]] LoadStatus CheckDeclaredSize(DeclaredSize size,
                                            uint64_t file_bytes);
 
-// Puts the ceiling in the environment variables through which the image
-// library limits what its decoders accept. The library reads them once,
-// when its codec module is loaded, so this is called before that.
+// What the general decoder holds for a whole image, in bytes a pixel: 8-bit
+// samples, three at most.
+inline constexpr uint64_t kWholeImageBytesPerPixel = 3;
+
+// The most pixels the image library may decode: the ceiling, or fewer when
+// a whole image of kWholeImageBytesPerPixel bytes a pixel would be over the
+// decode budget.
+uint64_t ImageLibraryPixelLimit();
+
+// Puts ImageLibraryPixelLimit() in the environment variables through which
+// the image library limits what its decoders accept, so that the library's
+// own reading of a header refuses an image over the ceiling or the budget
+// before it allocates for it. The library reads them once, when its codec
+// module is loaded, so this is called before that.
 void SetImageLibraryLimit();
 
 }  // namespace globespin

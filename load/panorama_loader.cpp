@@ -13,7 +13,6 @@
 #include <string>
 
 #include "load/bmp_work_image.h"
-#include "load/declared_size.h"
 #include "load/hdr_work_image.h"
 #include "load/imread_plugin.h"
 #include "load/input_format.h"
@@ -53,28 +52,13 @@ LoadStatus LoadWithGeneralDecoder(int fd, cv::Mat* workImage) {
       status > static_cast<int>(LoadStatus::kBadMaxDecodeMegabytes)) {
     return LoadStatus::kUnreadable;
   }
-  return static_cast<LoadStatus>(status);
-}
-
-// What the general decoder holds for the whole image, in bytes a pixel:
-// 8-bit samples.
-constexpr uint64_t kDecodedBytesPerPixel = 3;
-
-// The checks the declared size of a file for the general decoder must
-// pass (PAM, the one kind left to it without a reader of its own): the
-// ceiling, the data it needs and the decode budget.
-LoadStatus CheckForGeneralDecoder(int fd, InputFormat format,
-                                  uint64_t file_bytes) {
-  const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
-  if (!size) return LoadStatus::kOk;  // the decoder judges the file
-  const LoadStatus status = CheckDeclaredSize(*size, file_bytes);
-  if (status != LoadStatus::kOk) return status;
-  switch (format) {
-    case InputFormat::kPnm:
-      return CheckDecodeBudget(size->pixels(), kDecodedBytesPerPixel);
-    default:
-      return LoadStatus::kOk;
+  // The library's own reading of the header found more pixels than its
+  // limit, which is the decode budget's where that is below the ceiling.
+  if (status == static_cast<int>(LoadStatus::kTooLarge) &&
+      ImageLibraryPixelLimit() < MaxPixels()) {
+    return LoadStatus::kOverBudget;
   }
+  return static_cast<LoadStatus>(status);
 }
 
 }  // namespace
@@ -131,8 +115,7 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
     default:
       break;
   }
-  const LoadStatus status = CheckForGeneralDecoder(fd, format, file_bytes);
-  if (status != LoadStatus::kOk) return status;
+  // PAM: judged from the image library's own reading of its header.
   return LoadWithGeneralDecoder(fd, workImage);
 }
 

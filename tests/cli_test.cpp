@@ -316,6 +316,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RleBmp8192x4096",
                     Crafted([] { return testing::FlatRleBmp(8192, 4096); }),
                     kOverBudget},
+        // A PAM, whose size only the image library reads: its own reading
+        // holds it to the budget, before it allocates.
+        RefusedCase{"PamOverTheBudget", Crafted([] {
+                      return std::string(
+                                 "P7\nWIDTH 8192\nHEIGHT 4096\nDEPTH "
+                                 "3\nMAXVAL 255\nTUPLTYPE "
+                                 "RGB\nENDHDR\n") +
+                             std::string(4096, '\x7f');
+                    }),
+                    kOverBudget},
         RefusedCase{"OverALoweredBudget",
                     Crafted([] { return testing::FlatRleBmp(1000, 500); }),
                     "Image needs more than 1 MB to decode (set "

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "load/declared_size.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
 #include "load/panorama_loader.h"
@@ -23,29 +22,6 @@ namespace globespin {
 namespace {
 
 using testing::TempDir;
-
-// The header readers against files the image library writes: every format
-// whose size the loader reads itself.
-TEST(InputLimitsTest, HeadersDeclareTheSizeTheEncoderWrote) {
-  TempDir dir;
-  const cv::Mat colour = testing::SyntheticPanorama({37, 23}, 4);
-  const struct {
-    const char* ext;
-    const cv::Mat& image;
-  } cases[] = {{".pam", colour}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ext);
-    const std::string path = dir.File(std::string("image") + c.ext);
-    ASSERT_TRUE(cv::imwrite(path, c.image));
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::optional<DeclaredSize> size = ReadDeclaredSize(fd);
-    close(fd);
-    ASSERT_TRUE(size.has_value());
-    EXPECT_EQ(size->width, 37u);
-    EXPECT_EQ(size->height, 23u);
-  }
-}
 
 TEST(InputLimitsTest, TheRulesHoldAtTheirBounds) {
   ASSERT_EQ(MaxPixels(), kDefaultMaxPixels);
