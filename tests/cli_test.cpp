@@ -713,16 +713,16 @@ Result RunPrepared(const TempDir& dir, const std::vector<std::string>& args,
   return testing::RunChild(argv, dir, options);
 }
 
-// Makes an input for each decoder: JPEG and WebP (streamed), PNG and BMP
-// (the general decoder, in its plugin).
+// Makes an input for each decoder: JPEG, WebP, PNG and BMP (streamed in
+// the program), TIFF (streamed in the TIFF plugin) and PAM (the general
+// decoder, in its plugin).
 struct DecoderCase {
   const char* name;
   const char* file;
 };
-constexpr DecoderCase kDecoders[] = {{"jpeg", "pano.jpg"},
-                                     {"webp", "pano.webp"},
-                                     {"png", "pano.png"},
-                                     {"bmp", "pano.bmp"}};
+constexpr DecoderCase kDecoders[] = {
+    {"jpeg", "pano.jpg"}, {"webp", "pano.webp"}, {"png", "pano.png"},
+    {"bmp", "pano.bmp"},  {"tiff", "pano.tiff"}, {"pam", "pano.pam"}};
 void MakeInput(const TempDir& dir, const DecoderCase& c) {
   const cv::Mat image = testing::SyntheticPanorama({800, 400}, 5);
   const std::string file = c.file;
