@@ -268,10 +268,7 @@ std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
   if (file_bytes < uint64_t(bmp->offset) + size.height * bmp->pitch()) {
     return LoadStatus::kTooShort;
   }
-  if (bmp->width < kWorkDivisor || bmp->height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  status = CheckRowWidth(bmp->width);
+  status = CheckSizeToReduce({bmp->width, bmp->height});
   if (status != LoadStatus::kOk) return status;
   BmpRows rows(fd, *bmp);
   return ReduceToWorkImage(&rows, {bmp->width, bmp->height}, !bmp->colour,

@@ -33,7 +33,7 @@ namespace globespin {
 // masks other than a byte each in the usual places (which the image
 // library's versions read differently); the whole image it decodes is then
 // held to the decode budget first (kOverBudget), as are rows wider than
-// load/row_reduction.h's CheckRowWidth allows. Only the rows
+// load/row_reduction.h's CheckSizeToReduce allows. Only the rows
 // `rows_needed` returns (all when it is empty) are read and written.
 // Statuses: kOk, kUnreadable (also a read that fails), kTooSmall,
 // kTooLarge, kTooShort, kOverBudget, kOutOfMemory, kLibraryError. Throws

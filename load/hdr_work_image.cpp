@@ -153,10 +153,7 @@ LoadStatus Decode(std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
   LoadStatus status = CheckDeclaredSize(
       {uint64_t(size->width), uint64_t(size->height)}, file_bytes);
   if (status != LoadStatus::kOk) return status;
-  if (size->width < kWorkDivisor || size->height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  status = CheckRowWidth(size->width);
+  status = CheckSizeToReduce(*size);
   if (status != LoadStatus::kOk) return status;
   HdrRows rows(file, size->width);
   return ReduceToWorkImage(&rows, *size, false, rows_needed, workImage);

@@ -30,7 +30,7 @@ namespace globespin {
 // load/input_limits.h (kTooLarge, kTooShort). A header the image library
 // would refuse (any other orientation among them) or damaged scanlines are
 // kUnreadable; data that ends before the last scanline does is kTooShort.
-// Rows wider than load/row_reduction.h's CheckRowWidth allows are
+// Rows wider than load/row_reduction.h's CheckSizeToReduce allows are
 // kOverBudget. Every scanline is decoded, in order; only the rows `rows_needed`
 // returns (all when it is empty) are reduced and written. Statuses: kOk,
 // kUnreadable (also a read that fails), kTooSmall, kTooLarge, kTooShort,

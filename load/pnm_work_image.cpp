@@ -207,10 +207,7 @@ std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
   if (map.binary() && file_bytes < map.offset + size.height * map.pitch()) {
     return LoadStatus::kTooShort;
   }
-  if (map.width < kWorkDivisor || map.height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  status = CheckRowWidth(map.width);
+  status = CheckSizeToReduce({map.width, map.height});
   if (status != LoadStatus::kOk) return status;
   PnmRows rows(fd, &in, map);
   return ReduceToWorkImage(&rows, {map.width, map.height}, !map.colour(),

@@ -34,8 +34,8 @@ namespace globespin {
 // numbers, blanks and comments, is kUnreadable. nullopt for a P7 (PAM)
 // file, which is not read here. Only the rows `rows_needed` returns (all
 // when it is empty) are written; rows wider than load/row_reduction.h's
-// CheckRowWidth allows are kOverBudget. Statuses: kOk, kUnreadable (also a read
-// that fails), kTooSmall, kTooLarge, kTooShort, kOverBudget, kOutOfMemory,
+// CheckSizeToReduce allows are kOverBudget. Statuses: kOk, kUnreadable (also a
+// read that fails), kTooSmall, kTooLarge, kTooShort, kOverBudget, kOutOfMemory,
 // kLibraryError. Throws only what `rows_needed` throws, other than
 // std::bad_alloc and cv::Exception.
 [[nodiscard]] std::optional<LoadStatus> LoadPnmWorkImage(

@@ -195,10 +195,13 @@ LoadStatus WholeImageRows::ReadRow(uint8_t* row) {
   return LoadStatus::kOk;
 }
 
-LoadStatus CheckRowWidth(int width) {
+LoadStatus CheckSizeToReduce(cv::Size source) {
+  if (source.width < kWorkDivisor || source.height < kWorkDivisor) {
+    return LoadStatus::kTooSmall;
+  }
   constexpr uint64_t kBytesPerPixelOfARow = 256;
   static_assert(RowRing::kSlots * 3 < kBytesPerPixelOfARow);
-  return CheckDecodeBudget(uint64_t(width), kBytesPerPixelOfARow);
+  return CheckDecodeBudget(uint64_t(source.width), kBytesPerPixelOfARow);
 }
 
 cv::Size WorkSize(cv::Size source) {
