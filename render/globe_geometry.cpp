@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/vector_extensions.h"
+
 namespace globespin {
 namespace {
 
@@ -192,6 +194,46 @@ std::vector<std::pair<int, int>> ComputeHoleFills(
     }
   }
   return fills;
+}
+
+namespace {
+
+void SourceColumnsScalar(const double* lon, int count, double yaw, int width,
+                         int* columns) {
+  for (int i = 0; i < count; ++i) columns[i] = SourceColumn(lon[i], yaw, width);
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+// Four columns at a time, each value formed by the same operations in the
+// same order as SourceColumn's (no fused multiply-add), so rounded alike.
+__attribute__((target("avx2"))) void SourceColumnsAvx2(const double* lon,
+                                                       int count, double yaw,
+                                                       int width,
+                                                       int* columns) {
+  const double hw = static_cast<double>(width / 2);
+  const __m256d yaws = _mm256_set1_pd(yaw), half = _mm256_set1_pd(hw);
+  const __m256d deg = _mm256_set1_pd(180), w = _mm256_set1_pd(width);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m256d sx = _mm256_add_pd(_mm256_loadu_pd(lon + i), yaws);
+    sx = _mm256_add_pd(_mm256_mul_pd(_mm256_div_pd(sx, deg), half), half);
+    const __m256d wraps = _mm256_cmp_pd(w, sx, _CMP_LE_OQ);
+    sx = _mm256_blendv_pd(sx, _mm256_sub_pd(sx, w), wraps);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + i),
+                     _mm256_cvttpd_epi32(sx));
+  }
+  SourceColumnsScalar(lon + i, count - i, yaw, width, columns + i);
+}
+#endif
+
+}  // namespace
+
+void SourceColumns(const double* lon, int count, double yaw, int width,
+                   int* columns) {
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if (CanUseAvx2()) return SourceColumnsAvx2(lon, count, yaw, width, columns);
+#endif
+  SourceColumnsScalar(lon, count, yaw, width, columns);
 }
 
 }  // namespace globespin

@@ -56,6 +56,12 @@ inline int SourceColumn(double lon, double yaw, int width) {
   return static_cast<int>(sx);
 }
 
+// SourceColumn(lon[i], yaw, width) for i in [0, count), into columns[i], with
+// the processor's vector extensions where it has them (the same columns,
+// bit for bit).
+void SourceColumns(const double* lon, int count, double yaw, int width,
+                   int* columns);
+
 }  // namespace globespin
 
 #endif  // GLOBESPIN_RENDER_GLOBE_GEOMETRY_H_

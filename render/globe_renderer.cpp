@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -12,23 +13,26 @@
 namespace globespin {
 namespace {
 
-inline void CopyPixel(const uint8_t* from, uint8_t* to) {
-  to[0] = from[0], to[1] = from[1], to[2] = from[2];
+// A pixel's three bytes in one value, and back.
+inline uint32_t Packed(const uint8_t* px) {
+  return px[0] | px[1] << 8 | px[2] << 16;
+}
+inline void Unpack(uint32_t colour, uint8_t* to) {
+  const uint16_t low = static_cast<uint16_t>(colour);
+  std::memcpy(to, &low, 2);
+  to[2] = static_cast<uint8_t>(colour >> 16);
 }
 
 // The colour a pixel takes: that of the first of its samples whose panorama
-// pixel is not black, else black.
-inline void ShadePixel(const cv::Mat& work, double yaw, const double* lon,
-                       const int* row, int count, uint8_t* out) {
+// pixel is not black, else black. `rows` are the source rows.
+inline uint32_t ShadePixel(const uint8_t* const* rows, int width, double yaw,
+                           const double* lon, const int* row, int count) {
   for (int s = 0; s < count; ++s) {
-    const uint8_t* px =
-        work.ptr<uint8_t>(row[s]) + 3 * SourceColumn(lon[s], yaw, work.cols);
-    if (px[0] | px[1] | px[2]) {
-      out[0] = px[0], out[1] = px[1], out[2] = px[2];
-      return;
-    }
+    const uint32_t colour =
+        Packed(rows[row[s]] + 3 * SourceColumn(lon[s], yaw, width));
+    if (colour) return colour;
   }
-  out[0] = out[1] = out[2] = 0;
+  return 0;
 }
 
 }  // namespace
@@ -42,8 +46,8 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   auto offset = [&](int p) {
     return (p / w - region_.y) * region_.width + (p % w - region_.x);
   };
-  // Pixels decided by samples, by offset in the region: index in pixels_,
-  // or -1.
+  // Pixels decided by samples, by offset in the region: their index, or
+  // -1.
   std::vector<int> slot;
   {
     // Where every sample lands, then where those that the frame reads look:
@@ -58,15 +62,11 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
       region_ |= cv::Rect(from % w, from / w, 1, 1);
     }
     // The pixels are marked, then numbered in the region's order, so that a
-    // frame writes the region front to back (as the hole fills, listed in
-    // canvas order, copy it).
+    // frame writes the region front to back, each pixel with the holes that
+    // take its colour.
     constexpr int kMarked = -2;
     slot.assign(static_cast<size_t>(region_.area()), -1);
-    region_fills_.reserve(fills.size());
-    for (const auto& [to, from] : fills) {
-      slot[offset(from)] = kMarked;
-      region_fills_.emplace_back(offset(to), offset(from));
-    }
+    for (const auto& [to, from] : fills) slot[offset(from)] = kMarked;
     for (int y = need.y; y < need.br().y; ++y) {
       for (int x = need.x; x < need.br().x; ++x) {
         if (reached[static_cast<size_t>(y) * w + x]) {
@@ -76,8 +76,21 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
     }
     for (size_t at = 0; at < slot.size(); ++at) {
       if (slot[at] != kMarked) continue;
-      slot[at] = static_cast<int>(pixels_.size());
-      pixels_.push_back({0, -1, static_cast<int>(at)});
+      slot[at] = static_cast<int>(at_.size());
+      at_.push_back(3 * static_cast<int>(at));
+    }
+    first_lon_.assign(at_.size(), 0);
+    first_row_.assign(at_.size(), -1);
+    // Each hole goes with the pixel whose colour it takes.
+    fill_first_.assign(at_.size() + 1, 0);
+    for (const auto& [to, from] : fills) ++fill_first_[slot[offset(from)] + 1];
+    for (size_t i = 1; i < fill_first_.size(); ++i) {
+      fill_first_[i] += fill_first_[i - 1];
+    }
+    fill_at_.resize(fills.size());
+    std::vector<int> next(fill_first_.begin(), fill_first_.end() - 1);
+    for (const auto& [to, from] : fills) {
+      fill_at_[next[slot[offset(from)]]++] = 3 * offset(to);
     }
   }
 
@@ -87,21 +100,22 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   // becomes its pixel's index, or -1 for region pixels the frame does not
   // read.
   std::vector<GlobeSample> samples = ComputeSamples(work_size, tilt, region_);
-  std::vector<int> count(pixels_.size() + 1, 0);
+  std::vector<int> count(at_.size() + 1, 0);
   int lo = work_size.height, hi = -1;
   for (GlobeSample& s : samples) {
     s.target = slot[offset(s.target)];
     if (s.target < 0) continue;
     lo = std::min(lo, s.source_row), hi = std::max(hi, s.source_row);
-    Pixel& pixel = pixels_[s.target];
-    if (pixel.row < 0) {
-      pixel.lon = s.lon;
-      pixel.row = s.source_row;
+    if (first_row_[s.target] < 0) {
+      first_lon_[s.target] = s.lon;
+      first_row_[s.target] = s.source_row;
       s.target = -1;
     } else {
       ++count[s.target + 1];
     }
   }
+  source_rows_ = hi < 0 ? cv::Range(0, 0) : cv::Range(lo, hi + 1);
+  for (int& row : first_row_) row -= lo;
   for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
   more_first_ = count;
   more_lon_.resize(count.back());
@@ -110,36 +124,46 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
     if (s.target < 0) continue;
     const int at = count[s.target]++;
     more_lon_[at] = s.lon;
-    more_row_[at] = s.source_row;
+    more_row_[at] = s.source_row - lo;
   }
-  source_rows_ = hi < 0 ? cv::Range(0, 0) : cv::Range(lo, hi + 1);
 }
 
 GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
   // Pixels that no sample decides and no hole fill writes stay black.
   return Scratch{cv::Mat(region_.size(), CV_8UC3, cv::Scalar::all(0)),
-                 cv::Mat(), enlarge_, reduce_};
+                 cv::Mat(),
+                 std::vector<int>(at_.size()),
+                 std::vector<const uint8_t*>(source_rows_.size()),
+                 enlarge_,
+                 reduce_};
 }
 
 cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
                                    Scratch& scratch) const {
   CV_Assert(workImage.type() == CV_8UC3 && workImage.size() == size_);
-  uint8_t* buf = scratch.region.ptr<uint8_t>();
-  for (size_t i = 0; i < pixels_.size(); ++i) {
-    const Pixel& pixel = pixels_[i];
-    uint8_t* out = buf + 3 * pixel.offset;
-    const uint8_t* px = workImage.ptr<uint8_t>(pixel.row) +
-                        3 * SourceColumn(pixel.lon, yaw, workImage.cols);
-    if (px[0] | px[1] | px[2]) {
-      CopyPixel(px, out);
-    } else {
-      const int first = more_first_[i];
-      ShadePixel(workImage, yaw, &more_lon_[first], &more_row_[first],
-                 more_first_[i + 1] - first, out);
-    }
+  const int width = workImage.cols;
+  const uint8_t* const* rows = scratch.rows.data();
+  for (int r = 0; r < source_rows_.size(); ++r) {
+    scratch.rows[r] = workImage.ptr<uint8_t>(source_rows_.start + r);
   }
-  for (const auto& [to, from] : region_fills_) {
-    CopyPixel(buf + 3 * from, buf + 3 * to);
+  const int* columns = scratch.columns.data();
+  const int n = static_cast<int>(at_.size());
+  SourceColumns(first_lon_.data(), n, yaw, width, scratch.columns.data());
+  uint8_t* buf = scratch.region.ptr<uint8_t>();
+  const int* fill_first = fill_first_.data();
+  const int* fill_at = fill_at_.data();
+  for (int i = 0, f = 0; i < n; ++i) {
+    const uint8_t* px = rows[first_row_[i]] + 3 * columns[i];
+    uint32_t colour = Packed(px);
+    if (!colour) {
+      const int first = more_first_[i];
+      colour = ShadePixel(rows, width, yaw, &more_lon_[first],
+                          &more_row_[first], more_first_[i + 1] - first);
+    }
+    Unpack(colour, buf + at_[i]);
+    for (const int end = fill_first[i + 1]; f < end; ++f) {
+      Unpack(colour, buf + fill_at[f]);
+    }
   }
 
   scratch.enlarge.Resize(

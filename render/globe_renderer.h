@@ -30,8 +30,10 @@ class GlobeRenderer {
 
   // Working buffers of one frame at a time; one per thread.
   struct Scratch {
-    cv::Mat region;  // the canvas pixels the frame needs
-    cv::Mat window;  // the 256x192 window of the intermediate
+    cv::Mat region;                    // the canvas pixels the frame needs
+    cv::Mat window;                    // the 256x192 window of the intermediate
+    std::vector<int> columns;          // each pixel's panorama column
+    std::vector<const uint8_t*> rows;  // the source rows, from the first
     CubicResizer enlarge;
     CubicResizer reduce;  // window to frame
   };
@@ -60,19 +62,21 @@ class GlobeRenderer {
   // Pixels of the region that reached samples decide, each with the first
   // of its samples in grid order (every one has at least one). That sample
   // decides the pixel unless its panorama pixel is black, so a frame reads
-  // little more than this list.
-  struct Pixel {
-    double lon;  // the first sample's longitude
-    int row;     // the first sample's panorama row
-    int offset;  // the pixel's offset in the region, in pixels
-  };
-  std::vector<Pixel> pixels_;
-  // The pixels' other samples, in grid order: those of pixels_[i] are
+  // little more than these lists. Per pixel: the first sample's longitude,
+  // its row (counted from source_rows_.start) and the pixel's byte offset in
+  // the region.
+  std::vector<double> first_lon_;
+  std::vector<int> first_row_;
+  std::vector<int> at_;
+  // The pixels' other samples, in grid order: those of pixel i are
   // more_first_[i] up to more_first_[i + 1].
   std::vector<int> more_first_;
   std::vector<double> more_lon_;
   std::vector<int> more_row_;
-  std::vector<std::pair<int, int>> region_fills_;  // offsets in the region
+  // The holes that take pixel i's colour, as byte offsets in the region:
+  // fill_at_[fill_first_[i]] up to fill_at_[fill_first_[i + 1]].
+  std::vector<int> fill_first_;
+  std::vector<int> fill_at_;
   cv::Range source_rows_;
 };
 

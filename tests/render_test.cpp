@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/vector_extensions.h"
 #include "reference/reference_pipeline.h"
 #include "render/globe_frame.h"
 #include "render/globe_geometry.h"
@@ -77,6 +78,28 @@ TEST(GlobeGeometryTest, SourceColumnValueOfExactlyWWraps) {
   EXPECT_EQ(SourceColumn(179.99, 0, 1000), 999);
 }
 
+TEST(GlobeGeometryTest, SourceColumnsGiveSourceColumnOnEveryPath) {
+  // The wrap, its neighbours, both ends, odd widths and a tail shorter than
+  // a vector.
+  const std::vector<double> lon{180, 179.99, -180, -179.99, 0,    90.5, -0.1,
+                                174, 173.99, 1e-9, -1e-9,   33.3, 66.6};
+  for (bool vector : {true, false}) {
+    const ScopedVectorExtensions use(vector);
+    for (int width : {1, 2, 999, 1000, 2048}) {
+      for (double yaw : {0.0, 6.0, 354.0}) {
+        std::vector<int> columns(lon.size());
+        SourceColumns(lon.data(), static_cast<int>(lon.size()), yaw, width,
+                      columns.data());
+        for (size_t i = 0; i < lon.size(); ++i) {
+          EXPECT_EQ(columns[i], SourceColumn(lon[i], yaw, width))
+              << "vector " << vector << ", width " << width << ", yaw " << yaw
+              << ", lon " << lon[i];
+        }
+      }
+    }
+  }
+}
+
 // Pixels the hole fill changes, per canvas size (W = 2H unless given).
 struct FillCase {
   cv::Size size;
@@ -140,8 +163,12 @@ TEST_P(PipelineTest, CanvasAndFramesMatchTheSampleBySampleReference) {
     cv::Mat enlarged, thumb;
     ASSERT_TRUE(ImagesEqual(expected_frame,
                             FinishFrame(canvas, enlarged, thumb), "finish"));
-    ASSERT_TRUE(
-        ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw), "frame"));
+    // The planned frame, with the vector extensions and without.
+    for (bool vector : {true, false}) {
+      const ScopedVectorExtensions use(vector);
+      ASSERT_TRUE(ImagesEqual(expected_frame, renderer.RenderFrame(work, yaw),
+                              vector ? "frame" : "frame, no vectors"));
+    }
   }
 }
 
