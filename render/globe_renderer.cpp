@@ -128,6 +128,14 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
   }
 }
 
+size_t GlobeRenderer::Bytes() const {
+  auto bytes = [](const auto& v) { return v.capacity() * sizeof v[0]; };
+  return sizeof *this + enlarge_.Bytes() - sizeof enlarge_ + reduce_.Bytes() -
+         sizeof reduce_ + bytes(first_lon_) + bytes(first_row_) + bytes(at_) +
+         bytes(more_first_) + bytes(more_lon_) + bytes(more_row_) +
+         bytes(fill_first_) + bytes(fill_at_);
+}
+
 GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
   // Pixels that no sample decides and no hole fill writes stay black.
   return Scratch{cv::Mat(region_.size(), CV_8UC3, cv::Scalar::all(0)),

@@ -54,6 +54,10 @@ class GlobeRenderer {
   // The rows of the working image that RenderFrame reads; it reads no other.
   cv::Range SourceRows() const { return source_rows_; }
 
+  // The bytes the plan holds, itself and its tables (for callers that keep
+  // plans within a memory bound).
+  size_t Bytes() const;
+
  private:
   cv::Size size_;
   CubicResizer enlarge_;

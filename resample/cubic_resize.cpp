@@ -180,6 +180,15 @@ cv::Rect CubicResizer::SourceFootprint(const cv::Rect& part) const {
   return cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
 }
 
+size_t CubicResizer::Bytes() const {
+  auto bytes = [](const auto& v) { return v.capacity() * sizeof v[0]; };
+  size_t total = sizeof *this + bytes(x_.first_tap) + bytes(x_.coef) +
+                 bytes(y_.first_tap) + bytes(y_.coef) + bytes(columns_.taps) +
+                 bytes(columns_.first_byte) + bytes(columns_.coef8);
+  for (const std::vector<int32_t>& row : rows_) total += bytes(row);
+  return total;
+}
+
 const CubicResizer::Columns& CubicResizer::PlanColumns(int x, int width,
                                                        int column_origin) {
   bool vector = false;

@@ -57,6 +57,9 @@ class CubicResizer {
   void Resize(const RowSource& row, int column_origin, const cv::Rect& part,
               cv::Mat& out);
 
+  // The bytes the resizer holds, itself and its tables and buffers.
+  size_t Bytes() const;
+
  private:
   cv::Size source_, target_;
   CubicAxis x_, y_;
