@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include "platform/vector_extensions.h"
 #include "reference/reference_pipeline.h"
 #include "render/globe_frame.h"
 #include "render/globe_geometry.h"
 #include "render/globe_renderer.h"
+#include "render/renderer_plans.h"
 #include "tests/support/test_util.h"
 #include "thumbnail/parameters.h"
 
@@ -267,6 +273,66 @@ TEST(RenderFramesTest, NoThreadToBeHadRendersOnTheCallingThread) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+// One plan for each working size and tilt, kept while it is among the most
+// recently used within both bounds.
+TEST(RendererPlansTest, HandsOutOnePlanPerSizeAndDropsTheLeastRecentlyUsed) {
+  const cv::Size a(100, 50), b(100, 60), c(120, 60);
+  {
+    RendererPlans plans(2, size_t{1} << 30);
+    EXPECT_EQ(plans.Find(a, kTilt), nullptr);
+    const auto plan_a = plans.Get(a, kTilt);
+    EXPECT_EQ(plans.Get(a, kTilt), plan_a);
+    EXPECT_EQ(plans.Find(a, kTilt), plan_a);
+    EXPECT_EQ(plans.Get(a, kTilt)->SourceRows(),
+              GlobeRenderer(a, kTilt).SourceRows());
+    const auto plan_b = plans.Get(b, kTilt);
+    EXPECT_NE(plan_b, plan_a);
+    EXPECT_EQ(plans.Find(a, kTilt + 1), nullptr);
+    EXPECT_EQ(plans.kept_bytes(), plan_a->Bytes() + plan_b->Bytes());
+    // a was used last: the third size pushes b out.
+    ASSERT_EQ(plans.Find(a, kTilt), plan_a);
+    plans.Get(c, kTilt);
+    EXPECT_EQ(plans.kept(), 2u);
+    EXPECT_EQ(plans.Find(a, kTilt), plan_a);
+    EXPECT_EQ(plans.Find(b, kTilt), nullptr);
+    EXPECT_NE(plans.Get(b, kTilt), plan_b);  // built again
+  }
+  {
+    // Room in bytes for one plan only; one over the bound is not kept.
+    const size_t one = GlobeRenderer(a, kTilt).Bytes();
+    RendererPlans plans(8, one + one / 2);
+    plans.Get(a, kTilt);
+    plans.Get(b, kTilt);
+    EXPECT_EQ(plans.kept(), 1u);
+    EXPECT_LE(plans.kept_bytes(), one + one / 2);
+    EXPECT_EQ(plans.Find(a, kTilt), nullptr);
+    RendererPlans tiny(8, one - 1);
+    EXPECT_NE(tiny.Get(a, kTilt), nullptr);
+    EXPECT_EQ(tiny.kept(), 0u);
+  }
+}
+
+// Threads asking for the same new size at once share one build; a build
+// that fails leaves nothing behind, so the next asks again.
+TEST(RendererPlansTest, ConcurrentAsksShareOneBuildAndFailuresAreNotKept) {
+  RendererPlans plans(8, size_t{1} << 30);
+  std::vector<std::shared_ptr<const GlobeRenderer>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& plan : got) {
+    threads.emplace_back(
+        [&plans, &plan] { plan = plans.Get(cv::Size(200, 100), kTilt); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& plan : got) EXPECT_EQ(plan, got[0]);
+  EXPECT_EQ(plans.kept(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(plans.Get(cv::Size(0, 0), kTilt), std::invalid_argument);
+  }
+  EXPECT_EQ(plans.kept(), 1u);
+  EXPECT_EQ(plans.Find(cv::Size(0, 0), kTilt), nullptr);
 }
 
 }  // namespace
