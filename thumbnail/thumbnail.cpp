@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "load/panorama_loader.h"
 #include "platform/beside.h"
 #include "render/globe_renderer.h"
+#include "render/renderer_plans.h"
 #include "thumbnail/parameters.h"
 
 namespace globespin {
@@ -113,13 +115,22 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     if (!NameCanExist(outputs.back().second)) return output.export_error;
   }
   // The frames read only a band of the working image's rows. As soon as the
-  // working size is known, the renderer is planned beside the decode.
+  // working size is known, the renderer is planned beside the decode (or
+  // taken from the shared plans).
   cv::Mat workImage;
-  std::optional<GlobeRenderer> renderer;
+  std::shared_ptr<const GlobeRenderer> renderer;
+  auto build = [plans = options.plans](cv::Size work_size) {
+    return plans ? plans->Get(work_size, kTilt)
+                 : std::make_shared<const GlobeRenderer>(work_size, kTilt);
+  };
   std::optional<BesideTask> plan;
   auto rows_needed = [&](cv::Size work_size) {
-    plan.emplace(
-        [&renderer, work_size] { renderer.emplace(work_size, kTilt); });
+    plan.reset();
+    renderer = options.plans ? options.plans->Find(work_size, kTilt) : nullptr;
+    if (!renderer) {
+      plan.emplace(
+          [&renderer, &build, work_size] { renderer = build(work_size); });
+    }
     return GlobeSourceRows(work_size, kTilt);
   };
   const LoadStatus load = LoadWorkImage(path.c_str(), &workImage, rows_needed);
@@ -127,7 +138,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     if (load == status) return outcome;
   }
   if (plan) plan->Wait();
-  if (!renderer) renderer.emplace(workImage.size(), kTilt);
+  if (!renderer) renderer = build(workImage.size());
   auto stage_ended = [&options](ThumbnailStage stage) {
     if (options.on_stage) options.on_stage(stage);
   };

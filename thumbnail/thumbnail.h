@@ -5,7 +5,8 @@
 //
 //   load    the panorama to its working image (load/panorama_loader.h),
 //           while the frame renderer is planned beside the decode as soon
-//           as the working size is known (render/globe_renderer.h);
+//           as the working size is known (render/globe_renderer.h), unless
+//           a plan of that size is kept in `options.plans`;
 //   render  the kFrameCount frames of thumbnail/parameters.h;
 //   export  the frames as one animated GIF (export/gif_export.h) and, when
 //           asked, as an animated WebP (export/webp_export.h) and the first
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace globespin {
+
+class RendererPlans;  // render/renderer_plans.h
 
 // How a run ended; kDone is the only success.
 // (clang-format 14 does not parse an attribute on an enum.)
@@ -78,6 +81,12 @@ struct ThumbnailOptions {
   // When set, receives the finished frames (88x66 CV_8UC3, blue-green-red,
   // in yaw order), even when the export then fails.
   std::vector<cv::Mat>* frames = nullptr;
+  // When set, the frame renderer's plans shared with other runs (such as
+  // the others of a batch): a plan kept there for the working size is used
+  // and none is built; else the run builds it beside the decode and keeps
+  // it there. When null, the run builds a plan of its own. The frames are
+  // the same either way.
+  RendererPlans* plans = nullptr;
 };
 
 struct ThumbnailOutcome {
