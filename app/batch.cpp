@@ -14,9 +14,18 @@
 #include <thread>
 
 #include "platform/beside.h"
+#include "render/renderer_plans.h"
 
 namespace globespin::app {
 namespace {
+
+// The frame renderer's plans the batch keeps for its files. A plan takes
+// 0.8 to 1.1 MB for panoramas up to 2816 pixels wide (2.7 MB at 12000),
+// so the usual working sizes of a set fit, and the plans kept add at most
+// 12 MB to the batch's memory, within what a single run leaves of its
+// bound (40 MB beyond its working image; 2048x1024 peaks at 12 MB).
+constexpr size_t kKeptPlans = 8;
+constexpr size_t kKeptPlanBytes = size_t{12} << 20;
 
 // Appends the NUL-separated paths read from `fd` to `paths`.
 bool ReadPathList(int fd, std::vector<std::string>* paths) {
@@ -128,7 +137,9 @@ size_t RunBatch(const std::vector<std::string>& paths,
                 const std::function<void(size_t index, int frame)>& on_frame,
                 const std::function<void(const FileResult&)>& on_done) {
   PrepareConcurrentThumbnails();
-  const ThumbnailOptions base = RunOptions(options);
+  RendererPlans plans(kKeptPlans, kKeptPlanBytes);
+  ThumbnailOptions base = RunOptions(options);
+  base.plans = &plans;
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
   auto work = [&] {

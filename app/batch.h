@@ -8,9 +8,11 @@
 // Each worker takes the next path in order; its run renders on one thread
 // and keeps its side work on that thread (platform/beside.h), so the batch
 // uses `jobs` threads in all and each file's outputs are the bytes a
-// single run writes. A file that fails does not stop the others. Nothing
-// here prints: each file's frames and its end are reported through
-// callbacks.
+// single run writes. The runs share the frame renderer's plans
+// (render/renderer_plans.h): a plan is built once for each working size,
+// as long as it stays among the few kept. A file that fails does not stop
+// the others. Nothing here prints: each file's frames and its end are
+// reported through callbacks.
 #ifndef GLOBESPIN_APP_BATCH_H_
 #define GLOBESPIN_APP_BATCH_H_
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
@@ -43,9 +44,10 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 // A small panorama, written as JPEG at `path`.
-void WritePanorama(const std::string& path, unsigned seed = 1) {
+void WritePanorama(const std::string& path, unsigned seed = 1,
+                   cv::Size size = {400, 200}) {
   std::vector<uint8_t> jpeg;
-  cv::imencode(".jpg", testing::SyntheticPanorama({400, 200}, seed), jpeg);
+  cv::imencode(".jpg", testing::SyntheticPanorama(size, seed), jpeg);
   WriteBytes(path, std::string(jpeg.begin(), jpeg.end()));
 }
 
@@ -244,19 +246,22 @@ TEST(BatchTest, ProgressNamesItsFileAndACountCloses) {
   EXPECT_EQ(r.out.substr(0, sizeof kBanner - 1), kBanner);
 }
 
-// Every output of a batch is the file a single run of that input writes.
+// Every output of a batch is the file a single run of that input writes,
+// for files of one working size (which share the renderer's plan) and of
+// another of the same width.
 TEST(BatchTest, OutputsAreTheBytesOfSingleRuns) {
   TempDir batch, single;
   std::vector<std::string> args = {"--quiet",  "-j",       "2",
                                    "--format", "gif,webp", "--poster"};
-  for (unsigned seed = 1; seed <= 3; ++seed) {
+  const cv::Size sizes[] = {{400, 200}, {400, 200}, {400, 240}, {400, 200}};
+  for (unsigned seed = 1; seed <= std::size(sizes); ++seed) {
     const std::string name = "p" + std::to_string(seed) + ".jpg";
-    WritePanorama(batch.File(name), seed);
-    WritePanorama(single.File(name), seed);
+    WritePanorama(batch.File(name), seed, sizes[seed - 1]);
+    WritePanorama(single.File(name), seed, sizes[seed - 1]);
     args.push_back(name);
   }
   ASSERT_EQ(RunGlobespin(batch, args).status, 0);
-  for (unsigned seed = 1; seed <= 3; ++seed) {
+  for (unsigned seed = 1; seed <= std::size(sizes); ++seed) {
     const std::string name = "p" + std::to_string(seed) + ".jpg";
     ASSERT_EQ(RunGlobespin(single, {name}).status, 0);
     EXPECT_EQ(ReadFileBytes(batch.File(name + ".thumbnail.gif")),
