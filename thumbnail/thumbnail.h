@@ -82,10 +82,10 @@ struct ThumbnailOptions {
   // in yaw order), even when the export then fails.
   std::vector<cv::Mat>* frames = nullptr;
   // When set, the frame renderer's plans shared with other runs (such as
-  // the others of a batch): a plan kept there for the working size is used
-  // and none is built; else the run builds it beside the decode and keeps
-  // it there. When null, the run builds a plan of its own. The frames are
-  // the same either way.
+  // the others of a batch), which must outlive the run: a plan kept there
+  // for the working size is used and none is built; else the run builds it
+  // beside the decode and keeps it there. When null, the run builds a plan
+  // of its own. The frames are the same either way.
   RendererPlans* plans = nullptr;
 };
 
