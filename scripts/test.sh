@@ -73,7 +73,11 @@ if wanted bench; then
   echo "== benchmark smoke run (not a measurement)"
   cmake -S . -B build -DGLOBESPIN_BENCH=ON >/dev/null
   cmake --build build -j"$jobs" --target stage_bench gif_quality
-  build/bin/stage_bench --benchmark_min_time=0.01
+  # Google Benchmark 1.8 and later want the time with its unit (and warn at
+  # every benchmark without one); 1.7 takes a bare number of seconds.
+  min_time=0.01
+  if build/bin/stage_bench --help | grep -q '<float>s'; then min_time=0.01s; fi
+  build/bin/stage_bench --benchmark_min_time="$min_time"
   build/bin/gif_quality samples/taj-mahal.jpg
 fi
 
