@@ -113,11 +113,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   bool help = false, version = false;
   opterr = 0;  // the messages below, not getopt's
   while (true) {
-    const int previous = optind;
     const int c = getopt_long(argc, argv, ":j:", kOptions, nullptr);
     if (c == -1) break;
-    // The argument that held the option (getopt_long has moved past it).
-    const std::string given = argv[optind > previous ? optind - 1 : previous];
+    // The argument that held the option, which getopt_long has moved past;
+    // an unknown letter alone, as it may open a group that getopt_long is
+    // still reading.
+    const bool unknown_letter = c == '?' && optopt > 0 && optopt < kQuiet;
+    const std::string given = unknown_letter
+                                  ? std::string{'-', static_cast<char>(optopt)}
+                                  : std::string(argv[optind - 1]);
     switch (c) {
       case 'j':
         if (!ParseJobs(optarg, &batch.jobs)) {

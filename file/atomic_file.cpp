@@ -1,10 +1,12 @@
 #include "file/atomic_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -66,6 +68,33 @@ class SignalBlock {
   sigset_t old_;
 };
 
+// The writers giving a file a temporary name, and whether a signal has
+// begun to end the process. A writer blocks the termination signals only on
+// its own thread, so one may be taken by another thread while it names a
+// file; the handler then waits for the count to fall to zero, and no name
+// is made once it has begun, so it sees every temporary name there is.
+std::atomic<int> g_naming{0};
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+// Counts the calling thread, whose termination signals are blocked, among
+// those naming a file for the lifetime of the object; once the process is
+// ending, waits for its end instead.
+class Naming {
+ public:
+  Naming() {
+    ++g_naming;
+    if (g_ending) {
+      --g_naming;
+      while (true) pause();
+    }
+  }
+  ~Naming() { --g_naming; }
+  Naming(const Naming&) = delete;
+  Naming& operator=(const Naming&) = delete;
+};
+
 // Holds one of the pending names for a write's lifetime; waits while every
 // one is held (more writes at once than kPendingNames).
 class PendingSlot {
@@ -109,6 +138,7 @@ class TemporaryFile {
       : pending_(pending) {
     if (pattern.size() >= sizeof(pending_.path)) return;
     SignalBlock block;
+    const Naming naming;
     std::memcpy(pending_.path, pattern.c_str(), pattern.size() + 1);
     fd_ = mkostemp(pending_.path, O_CLOEXEC);
     if (fd_ >= 0) pending_.set = 1;
@@ -242,11 +272,15 @@ bool LinkInto(int fd, const std::string& dir, const char* target,
     std::snprintf(name, sizeof name, "/.globespin-%08x", random());
     const std::string temporary = dir + name;
     if (temporary.size() >= sizeof(pending.path)) return false;
-    int linked = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temporary.c_str(),
-                        AT_SYMLINK_FOLLOW);
+    // From the link to the rename: system calls only, no lock that the
+    // thread a signal handler interrupted could hold.
+    const Naming naming;
+    int linked = g_calls.linkat(AT_FDCWD, proc.c_str(), AT_FDCWD,
+                                temporary.c_str(), AT_SYMLINK_FOLLOW);
     if (linked != 0 && errno == ENOENT) {
       // No /proc: linking the descriptor itself needs CAP_DAC_READ_SEARCH.
-      linked = linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
+      linked =
+          g_calls.linkat(fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
     }
     if (linked != 0) {
       if (errno == EEXIST) continue;
@@ -311,6 +345,8 @@ namespace {
 // its default action (delivered once the handler returns: the signal is
 // blocked while it runs).
 void RemoveAndDie(int signal) {
+  g_ending = true;
+  while (g_naming != 0) sched_yield();
   RemovePendingTemporaryFile();
   std::signal(signal, SIG_DFL);
   std::raise(signal);

@@ -1,10 +1,12 @@
 // The system calls of the atomic writer (file/atomic_file.h) whose result
 // depends on the file system, replaceable so that a test can play a file
 // system this machine does not have: one without unnamed files, or without
-// permission bits or owners (FUSE FAT, an NFS export that squashes root).
+// permission bits or owners (FUSE FAT, an NFS export that squashes root);
+// or hold a write at the moment its file gets a name.
 #ifndef GLOBESPIN_FILE_FILE_SYSTEM_CALLS_H_
 #define GLOBESPIN_FILE_FILE_SYSTEM_CALLS_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@ struct FileSystemCalls {
   int (*fchmod)(int fd, mode_t mode) = ::fchmod;
   int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
   int (*fsync)(int fd) = ::fsync;
+  int (*linkat)(int dir_fd, const char* path, int new_dir_fd,
+                const char* new_path, int flags) = ::linkat;
 };
 
 // Makes the writer use `calls`; FileSystemCalls{} restores the real ones.

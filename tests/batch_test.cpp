@@ -120,6 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    "globespin: unknown option '-x'" + kSeeHelp},
+        // The option's letter, not the path before it.
+        OptionCase{"UnknownShortInAGroupAfterAPath",
+                   {"a.jpg", "-xq"},
+                   2,
+                   "",
+                   "globespin: unknown option '-x'" + kSeeHelp},
         OptionCase{"FlagGivenAValue",
                    {"--quiet=yes", "a.jpg"},
                    2,

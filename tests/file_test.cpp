@@ -280,6 +280,42 @@ TEST(AtomicFileTest, NamedFallbackToleratesUnsupportedModesAndOwners) {
   }
 }
 
+// Gives the file its temporary name, then has the process sent SIGTERM
+// (blocked on the writing thread, so another thread takes it) and holds the
+// write there for a while.
+int LinkThenEndTheProcess(int dir_fd, const char* path, int new_dir_fd,
+                          const char* new_path, int flags) {
+  const int linked = ::linkat(dir_fd, path, new_dir_fd, new_path, flags);
+  kill(getpid(), SIGTERM);
+  usleep(200000);
+  return linked;
+}
+
+// A signal taken by another thread (a batch's main thread, say) while a
+// writer gives its file a name still leaves no temporary file: the file is
+// in place whole, or not there.
+TEST(AtomicFileTest, ASignalOnAnotherThreadWhileTheFileIsNamedLeavesNoStray) {
+  TempDir dir;
+  const std::string path = dir.File("out.gif");
+  const pid_t child = StartWriter([&] {
+    file::SetFileSystemCallsForTesting({.linkat = LinkThenEndTheProcess});
+    std::thread writer([&] {
+      file::WriteFileAtomically(path.c_str(), kBytes, sizeof kBytes);
+    });
+    writer.join();
+    return 0;
+  });
+  ASSERT_GE(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(Strays(dir.path(), {"out.gif"}), std::vector<std::string>{});
+  if (fs::exists(path)) {
+    EXPECT_EQ(testing::ReadFileBytes(path),
+              std::string(std::begin(kBytes), std::end(kBytes)));
+  }
+}
+
 // Two writes meet inside the flush to disk: each waits there (up to 10 s)
 // until the other has arrived, so writes that waited for each other fail.
 std::atomic<int> g_flushing{0};
