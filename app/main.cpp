@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "app/batch.h"
 #include "app/command_line.h"
 #include "app/json_text.h"
 #include "file/atomic_file.h"
 #include "platform/process_heap.h"
-#include "thumbnail/parameters.h"
 #include "thumbnail/thumbnail.h"
 
 namespace {

@@ -58,13 +58,13 @@
 #include <utility>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "bench/reference_encoders.h"
 #include "export/webp_export.h"
 #include "gif/encode.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
 #include "tests/support/webp_reader.h"
-#include "thumbnail/parameters.h"
 #include "thumbnail/thumbnail.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <random>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "export/gif_export.h"
 #include "gif/encode.h"
 #include "platform/vector_extensions.h"
-#include "render/globe_frame.h"
+#include "reference/globe_frame.h"
 #include "render/globe_renderer.h"
 #include "resample/cubic_resize.h"
 #include "tests/support/sample_frames.h"
-#include "thumbnail/parameters.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "gif/encode.h"
 #include "imgctl/imgctl.h"
 #include "render/globe_renderer.h"
 #include "tests/support/sample_frames.h"
-#include "thumbnail/parameters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;

@@ -12,17 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "load/bmp_work_image.h"
-#include "load/hdr_work_image.h"
-#include "load/imread_plugin.h"
+#include "load/formats/bmp.h"
+#include "load/formats/hdr.h"
+#include "load/formats/imread_plugin.h"
+#include "load/formats/jpeg.h"
+#include "load/formats/png.h"
+#include "load/formats/pnm.h"
+#include "load/formats/tiff.h"
+#include "load/formats/webp.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
-#include "load/jpeg_work_image.h"
 #include "load/plugin_loader.h"
-#include "load/png_work_image.h"
-#include "load/pnm_work_image.h"
-#include "load/tiff_work_image.h"
-#include "load/webp_work_image.h"
 
 namespace globespin {
 namespace {

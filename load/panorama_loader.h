@@ -5,9 +5,9 @@
 #include <functional>
 #include <opencv2/core.hpp>
 
+#include "animation/parameters.h"
 #include "load/load_status.h"
 #include "load/row_reduction.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 
@@ -30,9 +30,9 @@ namespace globespin {
 // before anything is allocated for the image (kTooLarge, kTooShort,
 // kOverBudget). JPEG, PNG (an interlaced one decoded whole first, within
 // the decode budget), WebP, uncompressed BMP and PBM, PGM and PPM files
-// are reduced while they are decoded (load/jpeg_work_image.h,
-// load/png_work_image.h, load/webp_work_image.h, load/bmp_work_image.h,
-// load/pnm_work_image.h);
+// are reduced while they are decoded (load/formats/jpeg.h,
+// load/formats/png.h, load/formats/webp.h, load/formats/bmp.h,
+// load/formats/pnm.h);
 // the others go through the image library's
 // general decoder, a plugin loaded on first use, when the address space for
 // it can be had (else kOutOfMemory). Writes nothing to standard error.

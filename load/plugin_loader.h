@@ -1,5 +1,6 @@
 // Finding and loading the decoder plugins (the general decoder,
-// load/imread_plugin.h, and the TIFF decoder, load/tiff_plugin.h).
+// load/formats/imread_plugin.h, and the TIFF decoder,
+// load/formats/tiff_plugin.h).
 #ifndef GLOBESPIN_LOAD_PLUGIN_LOADER_H_
 #define GLOBESPIN_LOAD_PLUGIN_LOADER_H_
 

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/input_limits.h"
 #include "platform/beside.h"
 #include "resample/cubic_resize.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

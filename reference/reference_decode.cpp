@@ -3,8 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "animation/parameters.h"
 #include "reference/reference_pipeline.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin::reference {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "animation/parameters.h"
 #include "platform/beside.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

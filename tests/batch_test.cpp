@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "tests/support/crafted_inputs.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "tests/support/crafted_inputs.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 extern char** environ;
 

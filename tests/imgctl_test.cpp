@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "export/gif_export.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -1,5 +1,7 @@
 // The JPEG path: rows decoded by libjpeg and reduced as they arrive, held
 // to the image library's whole-image decode and resize, and its refusals.
+#include "load/formats/jpeg.h"
+
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sched.h>
@@ -11,15 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "load/jpeg_guard.h"
-#include "load/jpeg_work_image.h"
+#include "animation/parameters.h"
+#include "load/formats/jpeg_guard.h"
 #include "load/panorama_loader.h"
 #include "platform/beside.h"
 #include "reference/reference_pipeline.h"
 #include "tests/support/crafted_inputs.h"
 #include "tests/support/loaded_frames.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

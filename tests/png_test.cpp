@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/panorama_loader.h"
 #include "reference/reference_pipeline.h"
 #include "tests/support/loaded_frames.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "platform/vector_extensions.h"
+#include "reference/globe_frame.h"
 #include "reference/reference_pipeline.h"
-#include "render/globe_frame.h"
 #include "render/globe_geometry.h"
 #include "render/globe_renderer.h"
 #include "render/renderer_plans.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "platform/beside.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/test_util.h"
 #include "tests/support/webp_reader.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "animation/parameters.h"
 #include "export/gif_export.h"
 #include "export/poster_export.h"
 #include "export/webp_export.h"
@@ -18,7 +19,6 @@
 #include "platform/beside.h"
 #include "render/globe_renderer.h"
 #include "render/renderer_plans.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

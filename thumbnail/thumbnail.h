@@ -7,7 +7,7 @@
 //           while the frame renderer is planned beside the decode as soon
 //           as the working size is known (render/globe_renderer.h), unless
 //           a plan of that size is kept in `options.plans`;
-//   render  the kFrameCount frames of thumbnail/parameters.h;
+//   render  the kFrameCount frames of animation/parameters.h;
 //   export  the frames as one animated GIF (export/gif_export.h) and, when
 //           asked, as an animated WebP (export/webp_export.h) and the first
 //           frame as a PNG still (export/poster_export.h), each written
@@ -65,7 +65,7 @@ struct ThumbnailOptions {
   bool write_webp = false;
   bool write_poster = false;
   // Where the outputs go: empty, beside the input (the input's path
-  // followed by each output's suffix in thumbnail/parameters.h); else in this
+  // followed by each output's suffix in animation/parameters.h); else in this
   // directory, named after the input's file name (its last path component) and
   // the suffix.
   std::string output_dir;

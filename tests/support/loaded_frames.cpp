@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include "animation/parameters.h"
 #include "load/panorama_loader.h"
 #include "reference/reference_pipeline.h"
 #include "render/globe_renderer.h"
 #include "tests/support/test_util.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin::testing {
 

@@ -1,4 +1,4 @@
-#include "load/bmp_work_image.h"
+#include "load/formats/bmp.h"
 
 #include <array>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

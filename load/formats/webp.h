@@ -12,8 +12,8 @@
 // pixel, which the decode budget (load/input_limits.h) must allow. The
 // result is identical, bit for bit, to decoding the whole file with the
 // image library (which decodes WebP with the same libwebp) and resizing it.
-#ifndef GLOBESPIN_LOAD_WEBP_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_WEBP_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_WEBP_H_
+#define GLOBESPIN_LOAD_FORMATS_WEBP_H_
 
 #include <functional>
 #include <opencv2/core.hpp>
@@ -40,4 +40,4 @@ namespace globespin {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_WEBP_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_WEBP_H_

@@ -1,4 +1,4 @@
-#include "load/webp_work_image.h"
+#include "load/formats/webp.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/input_limits.h"
 #include "load/row_reduction.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -1,4 +1,4 @@
-#include "load/hdr_work_image.h"
+#include "load/formats/hdr.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/input_limits.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

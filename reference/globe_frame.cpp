@@ -1,4 +1,4 @@
-#include "render/globe_frame.h"
+#include "reference/globe_frame.h"
 
 #include <opencv2/imgproc.hpp>
 

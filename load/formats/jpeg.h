@@ -1,14 +1,14 @@
 // The working copy of a JPEG panorama, made while the file is decoded.
 //
-// libjpeg decodes the rows (load/jpeg_guard.h) and load/row_reduction.h
+// libjpeg decodes the rows (load/formats/jpeg_guard.h) and load/row_reduction.h
 // reduces them as they arrive, so the full-size image never exists in
 // memory and decoding costs what libjpeg costs. The result is identical, bit
 // for bit, to decoding the whole file with the image library (its EXIF
 // orientation not applied) and resizing it: grey, colour, and CMYK or YCCK
 // (which libjpeg gives as CMYK, turned into blue-green-red with the image
 // library's arithmetic).
-#ifndef GLOBESPIN_LOAD_JPEG_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_JPEG_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_JPEG_H_
+#define GLOBESPIN_LOAD_FORMATS_JPEG_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +27,8 @@ namespace globespin {
 // a progressive (or other multi-scan) file also needs a byte for every
 // 1,024 bytes of the coefficients libjpeg keeps for the whole image (its
 // first scan holds at least a bit for every 8x8 block), and may have at
-// most kMaxJpegScans scans (load/jpeg_guard.h; kUnreadable beyond). Damaged
-// data that libjpeg can decode past is decoded as far as possible,
+// most kMaxJpegScans scans (load/formats/jpeg_guard.h; kUnreadable beyond).
+// Damaged data that libjpeg can decode past is decoded as far as possible,
 // silently, as the image library does; data that ends before the image
 // does, wherever it ends, is kTooShort (a file that lacks only its end
 // marker decodes). Only the rows `rows_needed` returns (all when it is
@@ -60,4 +60,4 @@ enum class JpegDecodeSplit { kWhenLarge, kWherePossible, kNever };
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_JPEG_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_JPEG_H_

@@ -1,4 +1,4 @@
-#include "load/tiff_plugin.h"
+#include "load/formats/tiff_plugin.h"
 
 #include <sys/stat.h>
 #include <tiffio.h>

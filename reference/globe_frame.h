@@ -14,17 +14,17 @@
 // only) are then filled from their nearest reached neighbour, so the band has
 // no holes. FinishFrame then resizes the whole canvas to 880x660 with the
 // image library, cuts the centred 256x192 window and reduces it to the 88x66
-// frame (thumbnail/parameters.h).
-#ifndef GLOBESPIN_RENDER_GLOBE_FRAME_H_
-#define GLOBESPIN_RENDER_GLOBE_FRAME_H_
+// frame (animation/parameters.h).
+#ifndef GLOBESPIN_REFERENCE_GLOBE_FRAME_H_
+#define GLOBESPIN_REFERENCE_GLOBE_FRAME_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "render/globe_geometry.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 
@@ -64,4 +64,4 @@ cv::Mat FinishFrame(const cv::Mat& canvasImage, cv::Mat& enlargedImage,
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_RENDER_GLOBE_FRAME_H_
+#endif  // GLOBESPIN_REFERENCE_GLOBE_FRAME_H_

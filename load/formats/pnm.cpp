@@ -1,4 +1,4 @@
-#include "load/pnm_work_image.h"
+#include "load/formats/pnm.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <climits>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/input_format.h"
 #include "load/input_limits.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

@@ -1,6 +1,6 @@
-#include "load/jpeg_guard.h"
+#include "load/formats/jpeg_guard.h"
 
-// After jpeglib.h (load/jpeg_guard.h): the message codes.
+// After jpeglib.h (load/formats/jpeg_guard.h): the message codes.
 #include <jerror.h>
 
 #include <new>

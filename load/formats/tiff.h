@@ -1,15 +1,15 @@
 // The working copy of a TIFF panorama, made while libtiff decodes it.
 //
-// libtiff runs in a plugin of its own (load/tiff_plugin.h), loaded on the
-// first TIFF. Its rows go to load/row_reduction.h as they are decoded, so
+// libtiff runs in a plugin of its own (load/formats/tiff_plugin.h), loaded on
+// the first TIFF. Its rows go to load/row_reduction.h as they are decoded, so
 // the full-size image never exists in memory: a decode costs the working
 // image, the rows being reduced and what libtiff reads at once (a
 // scanline, a strip of each plane or a band of tiles, and the raw strip or
 // tile), which the decode budget must allow. The sizes are libtiff's. The
 // result is identical, bit for bit, to decoding the whole file with the
 // image library and resizing it.
-#ifndef GLOBESPIN_LOAD_TIFF_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_TIFF_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_TIFF_H_
+#define GLOBESPIN_LOAD_FORMATS_TIFF_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -29,7 +29,7 @@ namespace globespin {
 // anything is allocated for the image, and so is what the decode holds at
 // once against the decode budget. nullopt, having allocated nothing for
 // the image, for a kind this path does not give as the image library does
-// (see load/tiff_plugin.cpp): the general decoder then reads the file,
+// (see load/formats/tiff_plugin.cpp): the general decoder then reads the file,
 // which the decode budget allows for the whole image (3 bytes a pixel).
 // Statuses: kOk, kUnreadable (libtiff cannot read it, or its data is
 // damaged or cut), kTooSmall, kTooLarge, kTooShort, kOverBudget,
@@ -42,4 +42,4 @@ namespace globespin {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_TIFF_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_TIFF_H_

@@ -1,4 +1,4 @@
-#include "load/png_work_image.h"
+#include "load/formats/png.h"
 
 #include <png.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "load/input_limits.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

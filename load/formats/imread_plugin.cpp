@@ -1,4 +1,4 @@
-#include "load/imread_plugin.h"
+#include "load/formats/imread_plugin.h"
 
 #include <fcntl.h>
 #include <unistd.h>

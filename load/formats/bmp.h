@@ -10,8 +10,8 @@
 // 5-5-5 or 5-6-5, 24 bits, and 32 bits with the fourth byte dropped. So the
 // result is identical, bit for bit, to decoding the whole file with the
 // image library and resizing it.
-#ifndef GLOBESPIN_LOAD_BMP_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_BMP_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_BMP_H_
+#define GLOBESPIN_LOAD_FORMATS_BMP_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -45,4 +45,4 @@ namespace globespin {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_BMP_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_BMP_H_

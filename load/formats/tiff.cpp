@@ -1,11 +1,11 @@
-#include "load/tiff_work_image.h"
+#include "load/formats/tiff.h"
 
 #include <memory>
 
+#include "animation/parameters.h"
+#include "load/formats/tiff_plugin.h"
 #include "load/input_limits.h"
 #include "load/plugin_loader.h"
-#include "load/tiff_plugin.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

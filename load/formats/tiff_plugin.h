@@ -10,8 +10,8 @@
 // blue-green-red, or to grey by the library's weights where it decodes the
 // image as grey. The sizes it reports are libtiff's. The plugin is built
 // with the program, by the same compiler: the interface below is C++.
-#ifndef GLOBESPIN_LOAD_TIFF_PLUGIN_H_
-#define GLOBESPIN_LOAD_TIFF_PLUGIN_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_TIFF_PLUGIN_H_
+#define GLOBESPIN_LOAD_FORMATS_TIFF_PLUGIN_H_
 
 #include <cstdint>
 #include <memory>
@@ -63,4 +63,4 @@ class TiffImage : public RowDecoder {
 extern "C" int globespin_open_tiff(
     int fd, std::unique_ptr<globespin::TiffImage>* image) noexcept;
 
-#endif  // GLOBESPIN_LOAD_TIFF_PLUGIN_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_TIFF_PLUGIN_H_

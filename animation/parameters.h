@@ -1,8 +1,8 @@
 // The thumbnail's parameters: what a run makes of a panorama. The program,
 // the tests, the benchmarks and the fuzzers all read them from here, so a
 // change to the animation is a change to this file.
-#ifndef GLOBESPIN_THUMBNAIL_PARAMETERS_H_
-#define GLOBESPIN_THUMBNAIL_PARAMETERS_H_
+#ifndef GLOBESPIN_ANIMATION_PARAMETERS_H_
+#define GLOBESPIN_ANIMATION_PARAMETERS_H_
 
 #include <opencv2/core.hpp>
 #include <vector>
@@ -60,4 +60,4 @@ inline constexpr int kWebpFrameMs = kFrameDelay * 10;
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_THUMBNAIL_PARAMETERS_H_
+#endif  // GLOBESPIN_ANIMATION_PARAMETERS_H_

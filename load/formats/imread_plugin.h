@@ -4,8 +4,8 @@
 // libraries (GDAL, HDF5, a DICOM toolkit, ...), which costs more than
 // decoding a large JPEG just to load. JPEG panoramas never need it, so it
 // is loaded on first use only.
-#ifndef GLOBESPIN_LOAD_IMREAD_PLUGIN_H_
-#define GLOBESPIN_LOAD_IMREAD_PLUGIN_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_IMREAD_PLUGIN_H_
+#define GLOBESPIN_LOAD_FORMATS_IMREAD_PLUGIN_H_
 
 #include <opencv2/core.hpp>
 
@@ -27,4 +27,4 @@
 extern "C" int globespin_read_work_image(int fd, int divisor,
                                          cv::Mat* workImage) noexcept;
 
-#endif  // GLOBESPIN_LOAD_IMREAD_PLUGIN_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_IMREAD_PLUGIN_H_

@@ -13,8 +13,8 @@
 // to 8, colour to blue-green-red and grey with alpha to three channels,
 // while plain grey stays grey. So the result is identical, bit for bit, to
 // decoding the whole file with the image library and resizing it.
-#ifndef GLOBESPIN_LOAD_PNG_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_PNG_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_PNG_H_
+#define GLOBESPIN_LOAD_FORMATS_PNG_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -44,4 +44,4 @@ namespace globespin {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_PNG_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_PNG_H_

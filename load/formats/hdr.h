@@ -11,8 +11,8 @@
 // to 0..255 (a product too large for an int giving 0, as the library's
 // conversion does). So the result is identical, bit for bit, to decoding
 // the whole file with the image library and resizing it.
-#ifndef GLOBESPIN_LOAD_HDR_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_HDR_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_HDR_H_
+#define GLOBESPIN_LOAD_FORMATS_HDR_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -42,4 +42,4 @@ namespace globespin {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_HDR_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_HDR_H_

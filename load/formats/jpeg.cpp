@@ -1,4 +1,4 @@
-#include "load/jpeg_work_image.h"
+#include "load/formats/jpeg.h"
 
 #include <jerror.h>
 #include <sched.h>
@@ -11,12 +11,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "animation/parameters.h"
+#include "load/formats/jpeg_guard.h"
 #include "load/input_limits.h"
-#include "load/jpeg_guard.h"
 #include "load/row_reduction.h"
 #include "platform/beside.h"
 #include "platform/idle_processor.h"
-#include "thumbnail/parameters.h"
 
 namespace globespin {
 namespace {

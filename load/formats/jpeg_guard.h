@@ -12,8 +12,8 @@
 // marker; when the decoder then still needs data (JWRN_HIT_MARKER after it),
 // the file was cut, and the step that met it ends with kTooShort. A file
 // that lacks only its end marker gives the first warning alone and decodes.
-#ifndef GLOBESPIN_LOAD_JPEG_GUARD_H_
-#define GLOBESPIN_LOAD_JPEG_GUARD_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_JPEG_GUARD_H_
+#define GLOBESPIN_LOAD_FORMATS_JPEG_GUARD_H_
 
 #include <csetjmp>
 #include <cstddef>
@@ -83,4 +83,4 @@ class JpegDecompressor {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_JPEG_GUARD_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_JPEG_GUARD_H_

@@ -12,8 +12,8 @@
 // samples of 16 bits (a maximum over 255) keep their high byte. So the
 // result is identical, bit for bit, to decoding the whole file with the
 // image library and resizing it.
-#ifndef GLOBESPIN_LOAD_PNM_WORK_IMAGE_H_
-#define GLOBESPIN_LOAD_PNM_WORK_IMAGE_H_
+#ifndef GLOBESPIN_LOAD_FORMATS_PNM_H_
+#define GLOBESPIN_LOAD_FORMATS_PNM_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -44,4 +44,4 @@ namespace globespin {
 
 }  // namespace globespin
 
-#endif  // GLOBESPIN_LOAD_PNM_WORK_IMAGE_H_
+#endif  // GLOBESPIN_LOAD_FORMATS_PNM_H_
