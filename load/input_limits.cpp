@@ -47,22 +47,10 @@ uint64_t MaxDecodeMegabytes() {
   return MaxDecodeMegabytesSetting().value_or(kDefaultMaxDecodeMegabytes);
 }
 
-LoadStatus CheckDecodeBudget(uint64_t pixels, uint64_t bytes_per_pixel) {
-  // Pixels are at most 2^40 and bytes per pixel a few dozen: no overflow.
-  return pixels * bytes_per_pixel > (MaxDecodeMegabytes() << 20)
-             ? LoadStatus::kOverBudget
-             : LoadStatus::kOk;
-}
-
 uint64_t MaxPixels() { return MaxPixelsSetting().value_or(kDefaultMaxPixels); }
 
-LoadStatus CheckDeclaredSize(DeclaredSize size, uint64_t file_bytes) {
-  // Sides are at most 2^32, so the product does not overflow.
-  if (size.pixels() > MaxPixels()) return LoadStatus::kTooLarge;
-  if (size.pixels() / kMaxPixelsPerByte > file_bytes) {
-    return LoadStatus::kTooShort;
-  }
-  return LoadStatus::kOk;
+InputLimits LimitsInForce() {
+  return {MaxPixels(), MaxDecodeMegabytes() << 20};
 }
 
 bool AddressSpaceCanBeHad(size_t bytes) {
@@ -73,9 +61,9 @@ bool AddressSpaceCanBeHad(size_t bytes) {
   return true;
 }
 
-uint64_t ImageLibraryPixelLimit() {
-  return std::min(MaxPixels(),
-                  (MaxDecodeMegabytes() << 20) / kWholeImageBytesPerPixel);
+uint64_t ImageLibraryPixelLimit(const InputLimits& limits) {
+  return std::min(limits.max_pixels,
+                  limits.max_decode_bytes / kWholeImageBytesPerPixel);
 }
 
 void SetImageLibraryLimit() {

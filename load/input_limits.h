@@ -1,25 +1,6 @@
-// What an input may declare, checked from its header before any decoder
-// allocates for it.
-//
-// Three rules. The ceiling: at most MaxPixels() pixels (2^28 unless the
-// environment variable GLOBESPIN_MAX_PIXELS says otherwise). Work in
-// proportion to the data: a file may declare at most kMaxPixelsPerByte pixels
-// for every byte it holds. No complete colour PNG or progressive JPEG can
-// pack more than about 345 pixels into a byte (deflate's limit of about
-// 1,030:1 on three bytes a pixel; a progressive JPEG's first scan holds at
-// least one bit for every 8x8 block of each of its three components at
-// 4:2:0), and real panoramas hold one byte for every 2 to 60 pixels; files
-// that declare more are headers whose data cannot fill them. The decode
-// budget: what a decoder must hold at once (a lossless WebP's pixels, the
-// strip or band of tiles libtiff reads for a TIFF, the whole image where
-// the general decoder decodes it), beyond the rows being reduced and the
-// working image, may take at most
-// MaxDecodeBytes() (48 MB unless GLOBESPIN_MAX_DECODE_MB says otherwise).
-// The sizes come from the decoder that will decode: libjpeg for JPEG,
-// libpng for PNG, libwebp for WebP, libtiff for TIFF, the program's own
-// decoders for BMP, PBM/PGM/PPM and Radiance HDR; and from the image
-// library's own reading for PAM, which only the general decoder reads (see
-// SetImageLibraryLimit).
+// The limits in force on what an input may declare: the pixel ceiling and
+// the decode budget, each from its environment variable. load/admission.h
+// applies them.
 #ifndef GLOBESPIN_LOAD_INPUT_LIMITS_H_
 #define GLOBESPIN_LOAD_INPUT_LIMITS_H_
 
@@ -33,7 +14,6 @@ namespace globespin {
 
 inline constexpr char kMaxPixelsVariable[] = "GLOBESPIN_MAX_PIXELS";
 inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
-inline constexpr uint64_t kMaxPixelsPerByte = 512;
 
 inline constexpr uint64_t kMaxMaxPixels = uint64_t{1} << 40;
 
@@ -59,36 +39,27 @@ std::optional<uint64_t> MaxDecodeMegabytesSetting();
 // kDefaultMaxDecodeMegabytes when it is malformed.
 uint64_t MaxDecodeMegabytes();
 
-// Whether a decoder that holds `bytes_per_pixel` bytes for each of
-// `pixels` pixels at once stays within the decode budget: kOk, else
-// kOverBudget.
-[[nodiscard]] LoadStatus CheckDecodeBudget(uint64_t pixels,
-                                           uint64_t bytes_per_pixel);
+// The limits a decode is held to.
+struct InputLimits {
+  uint64_t max_pixels = kDefaultMaxPixels;
+  uint64_t max_decode_bytes = kDefaultMaxDecodeMegabytes << 20;
+};
+
+// MaxPixels() and MaxDecodeMegabytes() (in bytes), as set now.
+InputLimits LimitsInForce();
 
 // Whether `bytes` of address space can be had now (a limit on address
 // space would refuse them); nothing stays reserved.
 bool AddressSpaceCanBeHad(size_t bytes);
 
-// Width and height as a file's header declares them.
-struct DeclaredSize {
-  uint64_t width = 0, height = 0;
-  uint64_t pixels() const { return width * height; }
-};
-
-// Both rules for an image of `size` in a file of `file_bytes` bytes: kOk,
-// kTooLarge (over MaxPixels()) or kTooShort (more than kMaxPixelsPerByte
-// pixels for each byte of the file).
-[[nodiscard]] LoadStatus CheckDeclaredSize(DeclaredSize size,
-                                           uint64_t file_bytes);
-
 // What the general decoder holds for a whole image, in bytes a pixel: 8-bit
 // samples, three at most.
 inline constexpr uint64_t kWholeImageBytesPerPixel = 3;
 
-// The most pixels the image library may decode: the ceiling, or fewer when
-// a whole image of kWholeImageBytesPerPixel bytes a pixel would be over the
-// decode budget.
-uint64_t ImageLibraryPixelLimit();
+// The most pixels the image library may decode under `limits`: the
+// ceiling, or fewer when a whole image of kWholeImageBytesPerPixel bytes a
+// pixel would be over the decode budget.
+uint64_t ImageLibraryPixelLimit(const InputLimits& limits = LimitsInForce());
 
 // Puts ImageLibraryPixelLimit() in the environment variables through which
 // the image library limits what its decoders accept, so that the library's

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "animation/parameters.h"
-#include "load/input_limits.h"
+#include "load/admission.h"
 #include "platform/beside.h"
 #include "resample/cubic_resize.h"
 
@@ -174,6 +174,9 @@ class RowRing {
   BesideTask producer_;
 };
 
+// The admission holds a row's buffers to the budget at this much a pixel.
+static_assert(RowRing::kSlots * 3 < kRowBufferBytesPerPixel);
+
 }  // namespace
 
 LoadStatus RowDecoder::ReadRowsInto(int count, uint8_t* scratch) {
@@ -193,15 +196,6 @@ LoadStatus WholeImageRows::ReadRow(uint8_t* row) {
   std::memcpy(row, next_, row_bytes_);
   next_ += row_bytes_;
   return LoadStatus::kOk;
-}
-
-LoadStatus CheckSizeToReduce(cv::Size source) {
-  if (source.width < kWorkDivisor || source.height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  constexpr uint64_t kBytesPerPixelOfARow = 256;
-  static_assert(RowRing::kSlots * 3 < kBytesPerPixelOfARow);
-  return CheckDecodeBudget(uint64_t(source.width), kBytesPerPixelOfARow);
 }
 
 cv::Size WorkSize(cv::Size source) {

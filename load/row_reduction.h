@@ -64,15 +64,6 @@ class WholeImageRows : public RowDecoder {
 // working image the caller will read (see load/panorama_loader.h).
 using RowsNeeded = std::function<cv::Range(cv::Size work_size)>;
 
-// Whether an image of `source` pixels may be decoded and reduced: kTooSmall
-// under kWorkDivisor pixels either way; kOverBudget when the ring of rows
-// the reduction keeps, and a decoder's own few rows, at most 256 bytes for
-// each pixel of a row in all, would be over the decode budget
-// (load/input_limits.h); else kOk. For decoders whose format allows rows
-// wider than panoramas have, so that an image of absurd width and a few
-// rows cannot make them huge; called before they allocate.
-[[nodiscard]] LoadStatus CheckSizeToReduce(cv::Size source);
-
 // The working size of a source image: each side divided by kWorkDivisor.
 cv::Size WorkSize(cv::Size source);
 
@@ -123,19 +114,6 @@ using SecondDecoder = std::function<LoadStatus(const ReduceWith& reduce)>;
 // on.
 [[nodiscard]] LoadStatus CatchDecodeFailures(
     const std::function<LoadStatus()>& decode);
-
-// The same for a decode that may leave the file to another decoder
-// (nullopt).
-template <typename Decode>
-std::optional<LoadStatus> StatusOfStreamedDecode(Decode decode) {
-  std::optional<LoadStatus> result;
-  const LoadStatus status = CatchDecodeFailures([&] {
-    result = decode();
-    return LoadStatus::kOk;
-  });
-  if (status != LoadStatus::kOk) return status;
-  return result;
-}
 
 }  // namespace globespin
 

@@ -302,14 +302,15 @@ struct SplitLoad {
 SplitLoad LoadJpeg(const std::string& path, cv::Range band,
                    JpegDecodeSplit split) {
   SplitLoad load;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return {LoadStatus::kUnreadable, {}};
-  auto rows_needed = [band](cv::Size) { return band; };
-  load.status = LoadJpegWorkImage(
-      file, std::filesystem::file_size(path), &load.work,
-      band.empty() ? std::function<cv::Range(cv::Size)>() : rows_needed, split,
-      &load.was_split);
-  std::fclose(file);
+  std::FILE* stdio = std::fopen(path.c_str(), "rb");
+  if (!stdio) return {LoadStatus::kUnreadable, {}};
+  const InputFile file{fileno(stdio), stdio, std::filesystem::file_size(path)};
+  const InputLimits limits = LimitsInForce();
+  const RowsNeeded rows_needed = [band](cv::Size) { return band; };
+  RowSink sink(file, limits, band.empty() ? RowsNeeded() : rows_needed,
+               &load.work);
+  load.status = DecodeJpegSplit(file, &sink, split, &load.was_split);
+  std::fclose(stdio);
   return load;
 }
 

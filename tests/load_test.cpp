@@ -41,6 +41,41 @@ TEST(LoadTest, OtherFormatsLoadAsTheLibraryDecodesThem) {
   }
 }
 
+// A grey image's working image is its reduction with the grey value in all
+// three channels, from every decoder: that is not always the reduction of
+// the one-channel image, which the image library rounds differently where
+// a cubic sum is an exact half (a few pixels in ten thousand of noise).
+TEST(LoadTest, GreyImagesReduceAsThreeEqualChannels) {
+  cv::RNG rng(1);
+  cv::Mat grey, three_channels;
+  for (int width = 64; width < 1024 && three_channels.empty(); width += 4) {
+    cv::Mat noise(width / 2, width, CV_8UC1);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const cv::Size work(width / 4, width / 8);
+    cv::Mat one, three, bgr;
+    cv::resize(noise, one, work, 0, 0, cv::INTER_CUBIC);
+    cv::cvtColor(noise, bgr, cv::COLOR_GRAY2BGR);
+    cv::resize(bgr, three, work, 0, 0, cv::INTER_CUBIC);
+    cv::Mat first;
+    cv::extractChannel(three, first, 0);
+    if (cv::norm(first, one, cv::NORM_INF) > 0) {
+      grey = noise;
+      three_channels = three;
+    }
+  }
+  ASSERT_FALSE(grey.empty()) << "no image where the two reductions differ";
+  TempDir dir;
+  // PGM and PNG decoded by the program, TIFF by its plugin, PAM by the
+  // general decoder.
+  for (const char* ext : {".pgm", ".png", ".tiff", ".pam"}) {
+    const std::string path = dir.File(std::string("grey") + ext);
+    ASSERT_TRUE(cv::imwrite(path, grey));
+    cv::Mat work;
+    ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk) << ext;
+    EXPECT_TRUE(ImagesEqual(three_channels, work, ext));
+  }
+}
+
 // WebP, decoded row by row by libwebp: lossy and lossless, with and
 // without alpha, odd sizes, the library's own decode and resize to the bit.
 TEST(LoadTest, WebpLoadsAsTheLibraryDecodesIt) {
@@ -82,7 +117,7 @@ TEST(LoadTest, GreyImagesBecomeThreeEqualChannels) {
   cv::Mat work;
   ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
   ASSERT_EQ(work.type(), CV_8UC3);
-  // Reduced before it is repeated: the same as repeating it first.
+  // Repeated in three channels, then reduced.
   EXPECT_TRUE(ImagesEqual(reference::WorkImage(path), work, "grey"));
   std::vector<cv::Mat> planes;
   cv::split(work, planes);

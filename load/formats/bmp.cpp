@@ -6,17 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "animation/parameters.h"
-#include "load/input_format.h"
-#include "load/input_limits.h"
+#include "load/formats/general.h"
 
 namespace globespin {
 namespace {
 
 enum Compression { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3 };
-
-// What the general decoder holds for the whole image, in bytes a pixel.
-constexpr uint64_t kDecodedBytesPerPixel = 3;
 
 struct Colour {
   uint8_t b = 0, g = 0, r = 0;
@@ -37,11 +32,11 @@ uint8_t Grey(int b, int g, int r) {
 // position that moves on, any read past the end of the file failing.
 class HeaderReader {
  public:
-  explicit HeaderReader(int fd) : fd_(fd) {}
+  explicit HeaderReader(const InputFile& file) : file_(file) {}
   bool ok() const { return ok_; }
   void Skip(int64_t bytes) { at_ += bytes; }
   void Bytes(void* out, size_t n) {
-    if (at_ < 0 || ReadAt(fd_, static_cast<uint64_t>(at_), out, n) != n) {
+    if (at_ < 0 || file_.ReadAt(static_cast<uint64_t>(at_), out, n) != n) {
       ok_ = false;
     }
     at_ += static_cast<int64_t>(n);
@@ -59,7 +54,7 @@ class HeaderReader {
   }
 
  private:
-  const int fd_;
+  const InputFile& file_;
   int64_t at_ = 0;
   bool ok_ = true;
 };
@@ -104,8 +99,8 @@ bool ReadPalette(HeaderReader* reader, int count, int entry_bytes,
 
 // The header of the BMP at `fd`, read as the image library reads it;
 // nullopt where it would refuse the file.
-std::optional<Bitmap> ReadHeader(int fd) {
-  HeaderReader in(fd);
+std::optional<Bitmap> ReadHeader(const InputFile& file) {
+  HeaderReader in(file);
   Bitmap bmp;
   in.Skip(10);
   bmp.offset = in.DWord();
@@ -178,8 +173,8 @@ std::optional<Bitmap> ReadHeader(int fd) {
 // The rows of an uncompressed bitmap, each read where it lies.
 class BmpRows : public RowDecoder {
  public:
-  BmpRows(int fd, const Bitmap& bmp)
-      : fd_(fd), bmp_(bmp), pitch_(bmp.pitch()), src_(pitch_) {}
+  BmpRows(const InputFile& file, const Bitmap& bmp)
+      : file_(file), bmp_(bmp), pitch_(bmp.pitch()), src_(pitch_) {}
 
   LoadStatus SkipRows(int count) override {
     next_ += count;
@@ -190,8 +185,8 @@ class BmpRows : public RowDecoder {
     const int file_row = bmp_.bottom_up ? bmp_.height - 1 - next_ : next_;
     ++next_;
     errno = 0;
-    if (ReadAt(fd_, bmp_.offset + uint64_t(file_row) * pitch_, src_.data(),
-               pitch_) != pitch_) {
+    if (file_.ReadAt(bmp_.offset + uint64_t(file_row) * pitch_, src_.data(),
+                     pitch_) != pitch_) {
       // The file shrank since it was measured, or could not be read.
       return errno != 0 ? StatusOfErrno(errno) : LoadStatus::kUnreadable;
     }
@@ -244,44 +239,35 @@ class BmpRows : public RowDecoder {
     }
   }
 
-  const int fd_;
+  const InputFile& file_;
   const Bitmap& bmp_;
   const size_t pitch_;
   std::vector<uint8_t> src_;
   int next_ = 0;
 };
 
-std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
-                                 cv::Mat* workImage,
-                                 const RowsNeeded& rows_needed) {
-  const std::optional<Bitmap> bmp = ReadHeader(fd);
-  if (!bmp) return LoadStatus::kUnreadable;
-  const DeclaredSize size{uint64_t(bmp->width), uint64_t(bmp->height)};
-  LoadStatus status = CheckDeclaredSize(size, file_bytes);
-  if (status != LoadStatus::kOk) return status;
-  if (!bmp->streamed) {
-    status = CheckDecodeBudget(size.pixels(), kDecodedBytesPerPixel);
-    if (status != LoadStatus::kOk) return status;
-    return std::nullopt;
-  }
-  if (bmp->offset < 0) return LoadStatus::kUnreadable;
-  if (file_bytes < uint64_t(bmp->offset) + size.height * bmp->pitch()) {
-    return LoadStatus::kTooShort;
-  }
-  status = CheckSizeToReduce({bmp->width, bmp->height});
-  if (status != LoadStatus::kOk) return status;
-  BmpRows rows(fd, *bmp);
-  return ReduceToWorkImage(&rows, {bmp->width, bmp->height}, !bmp->colour,
-                           rows_needed, workImage);
-}
-
 }  // namespace
 
-std::optional<LoadStatus> LoadBmpWorkImage(int fd, uint64_t file_bytes,
-                                           cv::Mat* workImage,
-                                           const RowsNeeded& rows_needed) {
-  return StatusOfStreamedDecode(
-      [&] { return Decode(fd, file_bytes, workImage, rows_needed); });
+LoadStatus DecodeBmp(const InputFile& file, const InputLimits& limits,
+                     RowSink* sink) {
+  const std::optional<Bitmap> bmp = ReadHeader(file);
+  if (!bmp || bmp->offset < 0) return LoadStatus::kUnreadable;
+  HeaderFacts facts;
+  facts.width = uint64_t(bmp->width);
+  facts.height = uint64_t(bmp->height);
+  facts.channels = bmp->colour ? 3 : 1;
+  if (bmp->streamed) {
+    facts.least_file_bytes = SaturatingSum(
+        uint64_t(bmp->offset), SaturatingProduct(facts.height, bmp->pitch()));
+  } else {
+    facts.whole_bytes =
+        SaturatingProduct(facts.pixels(), kWholeImageBytesPerPixel);
+  }
+  const LoadStatus status = sink->Admit(facts);
+  if (status != LoadStatus::kOk) return status;
+  if (!bmp->streamed) return DecodeWithGeneralDecoder(file, limits, sink);
+  BmpRows rows(file, *bmp);
+  return sink->Reduce(&rows);
 }
 
 }  // namespace globespin

@@ -6,9 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "animation/parameters.h"
-#include "load/input_limits.h"
-
 namespace globespin {
 namespace {
 
@@ -146,25 +143,18 @@ class HdrRows : public RowDecoder {
   std::vector<uint8_t> to_byte_;  // by exponent, then mantissa
 };
 
-LoadStatus Decode(std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
-                  const RowsNeeded& rows_needed) {
-  const std::optional<cv::Size> size = ReadHeader(file);
-  if (!size) return LoadStatus::kUnreadable;
-  LoadStatus status = CheckDeclaredSize(
-      {uint64_t(size->width), uint64_t(size->height)}, file_bytes);
-  if (status != LoadStatus::kOk) return status;
-  status = CheckSizeToReduce(*size);
-  if (status != LoadStatus::kOk) return status;
-  HdrRows rows(file, size->width);
-  return ReduceToWorkImage(&rows, *size, false, rows_needed, workImage);
-}
-
 }  // namespace
 
-LoadStatus LoadHdrWorkImage(std::FILE* file, uint64_t file_bytes,
-                            cv::Mat* workImage, const RowsNeeded& rows_needed) {
-  return CatchDecodeFailures(
-      [&] { return Decode(file, file_bytes, workImage, rows_needed); });
+LoadStatus DecodeHdr(const InputFile& file, const InputLimits&, RowSink* sink) {
+  const std::optional<cv::Size> size = ReadHeader(file.stdio);
+  if (!size) return LoadStatus::kUnreadable;
+  HeaderFacts facts;
+  facts.width = uint64_t(size->width);
+  facts.height = uint64_t(size->height);
+  const LoadStatus status = sink->Admit(facts);
+  if (status != LoadStatus::kOk) return status;
+  HdrRows rows(file.stdio, size->width);
+  return sink->Reduce(&rows);
 }
 
 }  // namespace globespin

@@ -8,7 +8,6 @@
 #include <new>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string>
 #include <system_error>
 
@@ -57,46 +56,29 @@ LoadStatus StatusOf(const cv::Exception& e) {
   return LoadStatus::kLibraryError;
 }
 
-LoadStatus ReadWorkImage(int fd, int divisor, cv::Mat* workImage) {
+LoadStatus ReadImage(int fd, cv::Mat* image) {
   try {
     // The library's own threads are not needed (the decoders run on one
     // thread anyway) and could not always be started.
     cv::setNumThreads(0);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    cv::Mat sourceImage;
-    {
-      SilencedStderr quiet;
-      // The decoders open the file again through its name, and say nothing
-      // when they cannot: whether a descriptor is to be had for that is
-      // known only here.
-      const int probe = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (probe < 0) return globespin::StatusOfErrno(errno);
-      close(probe);
-      try {
-        sourceImage = cv::imread(
-            name, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
-      } catch (const cv::Exception& e) {
-        const LoadStatus status = StatusOf(e);
-        return status == LoadStatus::kLibraryError ? LoadStatus::kUnreadable
-                                                   : status;
-      }
+    SilencedStderr quiet;
+    // The decoders open the file again through its name, and say nothing
+    // when they cannot: whether a descriptor is to be had for that is
+    // known only here.
+    const int probe = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return globespin::StatusOfErrno(errno);
+    close(probe);
+    try {
+      *image =
+          cv::imread(name, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception& e) {
+      const LoadStatus status = StatusOf(e);
+      return status == LoadStatus::kLibraryError ? LoadStatus::kUnreadable
+                                                 : status;
     }
-    if (sourceImage.empty()) return LoadStatus::kUnreadable;
-    if (sourceImage.cols < divisor || sourceImage.rows < divisor) {
-      return LoadStatus::kTooSmall;
-    }
-    // A grey image is reduced first and repeated after: the same result as
-    // the other way round (the filter works on each channel alone), on a
-    // third of the memory.
-    cv::resize(sourceImage, *workImage,
-               cv::Size(sourceImage.cols / divisor, sourceImage.rows / divisor),
-               0, 0, cv::INTER_CUBIC);
-    sourceImage.release();
-    if (workImage->channels() == 1) {
-      cv::cvtColor(*workImage, *workImage, cv::COLOR_GRAY2BGR);
-    }
-    return LoadStatus::kOk;
+    return image->empty() ? LoadStatus::kUnreadable : LoadStatus::kOk;
   } catch (const cv::Exception& e) {
     return StatusOf(e);
   } catch (const std::bad_alloc&) {
@@ -110,7 +92,6 @@ LoadStatus ReadWorkImage(int fd, int divisor, cv::Mat* workImage) {
 
 }  // namespace
 
-extern "C" int globespin_read_work_image(int fd, int divisor,
-                                         cv::Mat* workImage) noexcept {
-  return static_cast<int>(ReadWorkImage(fd, divisor, workImage));
+extern "C" int globespin_read_image(int fd, cv::Mat* image) noexcept {
+  return static_cast<int>(ReadImage(fd, image));
 }

@@ -13,18 +13,14 @@
 
 // The plugin's one entry point: decodes the regular file open at `fd` as
 // cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION) does
-// (an EXIF orientation is not applied), writing nothing to standard error,
-// and makes `*workImage` from it: three channels (grey repeated), reduced to
-// 1/`divisor` of each side by cv::resize(..., cv::INTER_CUBIC). The decoders
-// read the file through /proc/self/fd/`fd`, which names the open file, not
-// its path: they see the file the caller opened, even if the path has been
-// replaced since. The image library runs on the calling thread only. The
-// decoded image is freed before returning. Returns a globespin::LoadStatus
-// as an int: kOk, kUnreadable (not an image it can decode), kTooSmall
-// (under `divisor` pixels wide or high), kTooLarge (over the image
-// library's size limit), kOutOfMemory, kNoDescriptors or kLibraryError.
-// Throws nothing.
-extern "C" int globespin_read_work_image(int fd, int divisor,
-                                         cv::Mat* workImage) noexcept;
+// (an EXIF orientation is not applied) into `*image` (CV_8UC1 for grey,
+// else CV_8UC3 blue-green-red), writing nothing to standard error. The
+// decoders read the file through /proc/self/fd/`fd`, which names the open
+// file, not its path: they see the file the caller opened, even if the path
+// has been replaced since. The image library runs on the calling thread
+// only. Returns a globespin::LoadStatus as an int: kOk, kUnreadable (not an
+// image it can decode), kTooLarge (over the image library's size limit),
+// kOutOfMemory, kNoDescriptors or kLibraryError. Throws nothing.
+extern "C" int globespin_read_image(int fd, cv::Mat* image) noexcept;
 
 #endif  // GLOBESPIN_LOAD_FORMATS_IMREAD_PLUGIN_H_

@@ -11,9 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "animation/parameters.h"
 #include "load/formats/jpeg_guard.h"
-#include "load/input_limits.h"
 #include "load/row_reduction.h"
 #include "platform/beside.h"
 #include "platform/idle_processor.h"
@@ -179,36 +177,37 @@ class PreadSource {
 };
 static_assert(std::is_standard_layout_v<PreadSource>);
 
-// The checks made from the header, before anything is allocated for the
-// image; kOk when decoding may start.
-LoadStatus CheckHeader(const jpeg_decompress_struct& info,
-                       uint64_t file_bytes) {
-  const LoadStatus status =
-      CheckDeclaredSize({info.image_width, info.image_height}, file_bytes);
-  if (status != LoadStatus::kOk) return status;
-  if (jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info)) &&
-      CoefficientBytes(info) / kMaxCoefficientBytesPerByte > file_bytes) {
-    return LoadStatus::kTooShort;
+// The facts of the header libjpeg has read: the image's size and the
+// channels of its rows, and the least the file must hold for a multi-scan
+// file's coefficients.
+HeaderFacts FactsOf(const jpeg_decompress_struct& info) {
+  HeaderFacts facts;
+  facts.width = info.image_width;
+  facts.height = info.image_height;
+  facts.channels = info.num_components == 1 ? 1 : 3;
+  if (jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) {
+    facts.least_file_bytes =
+        CoefficientBytes(info) / kMaxCoefficientBytesPerByte;
   }
-  return LoadStatus::kOk;
+  return facts;
 }
 
-// Reads the header from the source set in `decompressor`, checks it and
-// starts the decompression, to blue-green-red, grey or CMYK.
-LoadStatus Start(JpegDecompressor* decompressor, uint64_t file_bytes) {
+// Reads the header from the source set in `decompressor`, has it admitted
+// by `sink` (the first decoder of a file only: a second one reads the same
+// header) and starts the decompression, to blue-green-red, grey or CMYK.
+LoadStatus Start(JpegDecompressor* decompressor, RowSink* sink) {
   LoadStatus status = decompressor->Guarded(
       [](j_decompress_ptr info) { jpeg_read_header(info, TRUE); });
   if (status != LoadStatus::kOk) return status;
   jpeg_decompress_struct* info = decompressor->get();
-  status = CheckHeader(*info, file_bytes);
-  if (status != LoadStatus::kOk) return status;
   const bool grey = info->num_components == 1;
   const bool cmyk = info->num_components == 4;  // CMYK or YCCK
   if (info->num_components != 3 && !grey && !cmyk) {
     return LoadStatus::kUnreadable;
   }
-  if (info->image_width < kWorkDivisor || info->image_height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
+  if (sink != nullptr) {
+    status = sink->Admit(FactsOf(*info));
+    if (status != LoadStatus::kOk) return status;
   }
   info->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
   // For a progressive file this reads every scan.
@@ -245,45 +244,39 @@ bool SplitsDecode(JpegDecodeSplit split, const jpeg_decompress_struct& info,
           OtherProcessorIdle());
 }
 
-LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
-                  uint64_t file_bytes, cv::Mat* workImage,
-                  const std::function<cv::Range(cv::Size)>& rows_needed,
-                  JpegDecodeSplit split, bool* was_split) {
-  const off_t start = ftello(file);
+LoadStatus Decode(JpegDecompressor* decompressor, const InputFile& file,
+                  RowSink* sink, JpegDecodeSplit split, bool* was_split) {
+  const off_t start = ftello(file.stdio);
   LoadStatus status = decompressor->Guarded(
-      [file](j_decompress_ptr info) { jpeg_stdio_src(info, file); });
-  if (status == LoadStatus::kOk) status = Start(decompressor, file_bytes);
+      [&file](j_decompress_ptr info) { jpeg_stdio_src(info, file.stdio); });
+  if (status == LoadStatus::kOk) status = Start(decompressor, sink);
   if (status != LoadStatus::kOk) return status;
   jpeg_decompress_struct* info = decompressor->get();
-  const bool grey = info->num_components == 1;
   const bool cmyk = info->num_components == 4;
-  const cv::Size source(static_cast<int>(info->image_width),
-                        static_cast<int>(info->image_height));
+  const int width = static_cast<int>(info->image_width);
   uint8_t tail[2] = {};
-  const bool ends_with_end_marker =
-      file_bytes >= 2 && pread(fileno(file), tail, 2, file_bytes - 2) == 2 &&
-      tail[0] == 0xFF && tail[1] == JPEG_EOI;
-  JpegRows decoder(decompressor, ends_with_end_marker, cmyk ? source.width : 0);
+  const bool ends_with_end_marker = file.bytes >= 2 &&
+                                    file.ReadAt(file.bytes - 2, tail, 2) == 2 &&
+                                    tail[0] == 0xFF && tail[1] == JPEG_EOI;
+  JpegRows decoder(decompressor, ends_with_end_marker, cmyk ? width : 0);
   const bool in_two =
       start >= 0 && SplitsDecode(split, *info, ends_with_end_marker);
   if (was_split) *was_split = in_two;
   if (in_two) {
-    const int fd = fileno(file);
     auto second = [&](const ReduceWith& reduce) {
       JpegDecompressor lower;
-      PreadSource source_bytes(fd, static_cast<uint64_t>(start));
+      PreadSource source_bytes(file.fd, static_cast<uint64_t>(start));
       source_bytes.Attach(lower.get());
-      const LoadStatus started = Start(&lower, file_bytes);
+      const LoadStatus started = Start(&lower, nullptr);
       if (started != LoadStatus::kOk) return started;
-      JpegRows lower_rows(&lower, true, cmyk ? source.width : 0);
+      JpegRows lower_rows(&lower, true, cmyk ? width : 0);
       const LoadStatus reduced = reduce(&lower_rows);
       if (reduced == LoadStatus::kOk) jpeg_abort_decompress(lower.get());
       return reduced;
     };
-    status = ReduceToWorkImageInTwo(&decoder, second, kSplitDecodeUpperShare,
-                                    source, grey, rows_needed, workImage);
+    status = sink->ReduceInTwo(&decoder, second, kSplitDecodeUpperShare);
   } else {
-    status = ReduceToWorkImage(&decoder, source, grey, rows_needed, workImage);
+    status = sink->Reduce(&decoder);
   }
   if (status != LoadStatus::kOk) return status;
   jpeg_abort_decompress(info);
@@ -292,15 +285,15 @@ LoadStatus Decode(JpegDecompressor* decompressor, std::FILE* file,
 
 }  // namespace
 
-LoadStatus LoadJpegWorkImage(
-    std::FILE* file, uint64_t file_bytes, cv::Mat* workImage,
-    const std::function<cv::Range(cv::Size)>& rows_needed,
-    JpegDecodeSplit split, bool* was_split) {
-  return CatchDecodeFailures([&] {
-    JpegDecompressor decompressor;
-    return Decode(&decompressor, file, file_bytes, workImage, rows_needed,
-                  split, was_split);
-  });
+LoadStatus DecodeJpegSplit(const InputFile& file, RowSink* sink,
+                           JpegDecodeSplit split, bool* was_split) {
+  JpegDecompressor decompressor;
+  return Decode(&decompressor, file, sink, split, was_split);
+}
+
+LoadStatus DecodeJpeg(const InputFile& file, const InputLimits&,
+                      RowSink* sink) {
+  return DecodeJpegSplit(file, sink, JpegDecodeSplit::kWhenLarge);
 }
 
 }  // namespace globespin

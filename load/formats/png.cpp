@@ -10,9 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "animation/parameters.h"
-#include "load/input_limits.h"
-
 namespace globespin {
 namespace {
 
@@ -106,27 +103,32 @@ class PngRows : public RowDecoder {
   std::vector<uint8_t> scratch_;
 };
 
-LoadStatus Decode(PngReader* reader, std::FILE* file, uint64_t file_bytes,
-                  cv::Mat* workImage, const RowsNeeded& rows_needed) {
+LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0;
   LoadStatus status =
       reader->Guarded([&](png_structp png, png_infop info, png_infop) {
-        png_init_io(png, file);
+        png_init_io(png, file.stdio);
         png_read_info(png, info);
         png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type,
                      &interlace, nullptr, nullptr);
       });
   if (status != LoadStatus::kOk) return status;
-  status = CheckDeclaredSize({width, height}, file_bytes);
-  if (status != LoadStatus::kOk) return status;
-  if (width < kWorkDivisor || height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
   // The image library's choice: three channels for every colour type but
   // plain grey (grey with alpha included), eight bits, and its calls in
   // its order.
   const bool color = color_type != PNG_COLOR_TYPE_GRAY;
+  HeaderFacts facts;
+  facts.width = width;
+  facts.height = height;
+  facts.channels = color ? 3 : 1;
+  // An interlaced image's rows are whole only after its last pass: it is
+  // decoded whole.
+  if (interlace != PNG_INTERLACE_NONE) {
+    facts.whole_bytes = SaturatingProduct(facts.pixels(), facts.channels);
+  }
+  status = sink->Admit(facts);
+  if (status != LoadStatus::kOk) return status;
   size_t row_bytes = 0;
   status = reader->Guarded([&](png_structp png, png_infop info, png_infop) {
     if (bit_depth == 16) {
@@ -154,15 +156,10 @@ LoadStatus Decode(PngReader* reader, std::FILE* file, uint64_t file_bytes,
   // Not the rows the reduction takes (libpng would have to be at fault).
   if (row_bytes != width * (color ? 3 : 1)) return LoadStatus::kLibraryError;
 
-  const cv::Size source(static_cast<int>(width), static_cast<int>(height));
   if (interlace == PNG_INTERLACE_NONE) {
-    PngRows decoder(reader, source.height, row_bytes);
-    return ReduceToWorkImage(&decoder, source, !color, rows_needed, workImage);
+    PngRows decoder(reader, static_cast<int>(height), row_bytes);
+    return sink->Reduce(&decoder);
   }
-  // An interlaced image's rows are whole only after its last pass: it is
-  // decoded whole, within the decode budget, then reduced.
-  status = CheckDecodeBudget(uint64_t{width} * height, color ? 3 : 1);
-  if (status != LoadStatus::kOk) return status;
   std::vector<uint8_t> image(row_bytes * height);
   std::vector<png_bytep> rows(height);
   for (size_t y = 0; y < rows.size(); ++y) rows[y] = &image[y * row_bytes];
@@ -173,17 +170,14 @@ LoadStatus Decode(PngReader* reader, std::FILE* file, uint64_t file_bytes,
   if (status != LoadStatus::kOk) return status;
   rows = {};
   WholeImageRows decoder(image.data(), row_bytes);
-  return ReduceToWorkImage(&decoder, source, !color, rows_needed, workImage);
+  return sink->Reduce(&decoder);
 }
 
 }  // namespace
 
-LoadStatus LoadPngWorkImage(std::FILE* file, uint64_t file_bytes,
-                            cv::Mat* workImage, const RowsNeeded& rows_needed) {
-  return CatchDecodeFailures([&] {
-    PngReader reader;
-    return Decode(&reader, file, file_bytes, workImage, rows_needed);
-  });
+LoadStatus DecodePng(const InputFile& file, const InputLimits&, RowSink* sink) {
+  PngReader reader;
+  return Decode(&reader, file, sink);
 }
 
 }  // namespace globespin

@@ -1,46 +1,32 @@
-// The working copy of a PNG panorama, made while the file is decoded.
-//
-// libpng decodes the rows one at a time and load/row_reduction.h reduces
+// PNG: libpng decodes the rows one at a time and load/row_reduction.h reduces
 // them as they arrive, so the full-size image never exists in memory: a
 // decode costs the working image and a ring of rows, whatever the file
 // declares. An interlaced image, whose rows are whole only after its last
-// pass, is decoded whole first, within the decode budget
-// (load/input_limits.h), then reduced. The size is libpng's own reading of
-// the header. libpng is set up with exactly the transformations the image
-// library asks of it for cv::imread(..., IMREAD_ANYCOLOR): 16-bit samples
-// stripped to their high byte, alpha (and a palette's or colour image's
-// transparency) dropped, a palette expanded, grey of 1, 2 or 4 bits widened
-// to 8, colour to blue-green-red and grey with alpha to three channels,
-// while plain grey stays grey. So the result is identical, bit for bit, to
-// decoding the whole file with the image library and resizing it.
+// pass, is decoded whole first, within the decode budget, then reduced. The
+// size is libpng's own reading of the header. libpng is set up with exactly the
+// transformations the image library asks of it for cv::imread(...,
+// IMREAD_ANYCOLOR): 16-bit samples stripped to their high byte, alpha (and a
+// palette's or colour image's transparency) dropped, a palette expanded, grey
+// of 1, 2 or 4 bits widened to 8, colour to blue-green-red and grey with alpha
+// to three channels, while plain grey stays grey. So the result is identical,
+// bit for bit, to decoding the whole file with the image library and resizing
+// it.
 #ifndef GLOBESPIN_LOAD_FORMATS_PNG_H_
 #define GLOBESPIN_LOAD_FORMATS_PNG_H_
 
-#include <cstdint>
-#include <cstdio>
-#include <opencv2/core.hpp>
-
-#include "load/load_status.h"
-#include "load/row_reduction.h"
+#include "load/decoder.h"
 
 namespace globespin {
 
-// Decodes the PNG in `file` (read from its current offset, which is its
-// start; `file_bytes` long) into `*workImage`, the bicubic reduction to
-// (width / 4) x (height / 4), CV_8UC3 blue-green-red. The declared size is
-// checked against the rules of load/input_limits.h before anything is
-// allocated for the image, and an interlaced image's whole size (1 byte a
-// pixel for grey, else 3) against the decode budget. Every row is decoded,
-// in order, and the file is read to its end chunk, as the image library
-// reads it; only the rows `rows_needed` returns (all when it is empty) are
-// reduced and written. Statuses: kOk, kUnreadable (damaged or cut data:
-// libpng's errors), kTooSmall, kTooLarge, kTooShort, kOverBudget,
-// kOutOfMemory, kLibraryError. libpng's warnings are not printed. Throws
-// only what `rows_needed` throws, other than std::bad_alloc and
-// cv::Exception.
-[[nodiscard]] LoadStatus LoadPngWorkImage(std::FILE* file, uint64_t file_bytes,
-                                          cv::Mat* workImage,
-                                          const RowsNeeded& rows_needed);
+// Decodes the PNG in `file` into `sink` (load/decoder.h). The header facts
+// are libpng's reading of its header; an interlaced image is held whole (1
+// byte a pixel for grey, else 3). Every row is decoded, in order, and the
+// file is read to its end chunk, as the image library reads it; only the
+// rows the sink wants are reduced. Statuses: kOk, kUnreadable (damaged or
+// cut data: libpng's errors), kOutOfMemory and the admission's refusals.
+// libpng's warnings are not printed.
+LoadStatus DecodePng(const InputFile& file, const InputLimits& limits,
+                     RowSink* sink);
 
 }  // namespace globespin
 

@@ -6,17 +6,14 @@
 #include <climits>
 #include <vector>
 
-#include "animation/parameters.h"
-#include "load/input_format.h"
-#include "load/input_limits.h"
-
 namespace globespin {
 namespace {
 
 // The file's bytes in order from a position, read a block at a time.
 class ByteStream {
  public:
-  explicit ByteStream(int fd) : fd_(fd), block_(kBlockBytes) {}
+  explicit ByteStream(const InputFile& file)
+      : file_(file), block_(kBlockBytes) {}
 
   // The next byte, or -1 at the end of the file (or on a failed read,
   // which `error()` then tells).
@@ -25,7 +22,7 @@ class ByteStream {
       block_start_ += end_;
       at_ = 0;
       errno = 0;
-      end_ = ReadAt(fd_, block_start_, block_.data(), block_.size());
+      end_ = file_.ReadAt(block_start_, block_.data(), block_.size());
       if (end_ == 0) {
         error_ = errno;
         return -1;
@@ -38,7 +35,7 @@ class ByteStream {
 
  private:
   static constexpr size_t kBlockBytes = 64 << 10;
-  const int fd_;
+  const InputFile& file_;
   std::vector<uint8_t> block_;
   uint64_t block_start_ = 0;  // of block_ in the file
   size_t at_ = 0, end_ = 0;
@@ -97,8 +94,8 @@ struct AnyMap {
 // parsed in order.
 class PnmRows : public RowDecoder {
  public:
-  PnmRows(int fd, ByteStream* text, const AnyMap& map)
-      : fd_(fd),
+  PnmRows(const InputFile& file, ByteStream* text, const AnyMap& map)
+      : file_(file),
         text_(text),
         map_(map),
         src_(map.binary() ? map.pitch() : 0),
@@ -138,8 +135,8 @@ class PnmRows : public RowDecoder {
  private:
   LoadStatus ReadBinary() {
     errno = 0;
-    if (ReadAt(fd_, map_.offset + uint64_t(next_) * src_.size(), src_.data(),
-               src_.size()) != src_.size()) {
+    if (file_.ReadAt(map_.offset + uint64_t(next_) * src_.size(), src_.data(),
+                     src_.size()) != src_.size()) {
       // The file shrank since it was measured, or could not be read.
       return errno != 0 ? StatusOfErrno(errno) : LoadStatus::kUnreadable;
     }
@@ -172,7 +169,7 @@ class PnmRows : public RowDecoder {
     return LoadStatus::kOk;
   }
 
-  const int fd_;
+  const InputFile& file_;
   ByteStream* text_;
   const AnyMap& map_;
   std::vector<uint8_t> src_;      // a binary row as the file has it
@@ -182,14 +179,13 @@ class PnmRows : public RowDecoder {
   int next_ = 0;
 };
 
-std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
-                                 cv::Mat* workImage,
-                                 const RowsNeeded& rows_needed) {
-  ByteStream in(fd);
+}  // namespace
+
+LoadStatus DecodePnm(const InputFile& file, const InputLimits&, RowSink* sink) {
+  ByteStream in(file);
   AnyMap map;
   in.Get();  // 'P', as the format was told by
   map.kind = in.Get() - '0';
-  if (map.kind == 7) return std::nullopt;
   if (map.kind < 1 || map.kind > 6) return LoadStatus::kUnreadable;
   LoadStatus status = ReadNumber(&in, &map.width);
   if (status == LoadStatus::kOk) status = ReadNumber(&in, &map.height);
@@ -201,26 +197,18 @@ std::optional<LoadStatus> Decode(int fd, uint64_t file_bytes,
     return LoadStatus::kUnreadable;
   }
   map.offset = in.position();
-  const DeclaredSize size{uint64_t(map.width), uint64_t(map.height)};
-  status = CheckDeclaredSize(size, file_bytes);
-  if (status != LoadStatus::kOk) return status;
-  if (map.binary() && file_bytes < map.offset + size.height * map.pitch()) {
-    return LoadStatus::kTooShort;
+  HeaderFacts facts;
+  facts.width = uint64_t(map.width);
+  facts.height = uint64_t(map.height);
+  facts.channels = map.channels();
+  if (map.binary()) {
+    facts.least_file_bytes =
+        SaturatingSum(map.offset, SaturatingProduct(facts.height, map.pitch()));
   }
-  status = CheckSizeToReduce({map.width, map.height});
+  status = sink->Admit(facts);
   if (status != LoadStatus::kOk) return status;
-  PnmRows rows(fd, &in, map);
-  return ReduceToWorkImage(&rows, {map.width, map.height}, !map.colour(),
-                           rows_needed, workImage);
-}
-
-}  // namespace
-
-std::optional<LoadStatus> LoadPnmWorkImage(int fd, uint64_t file_bytes,
-                                           cv::Mat* workImage,
-                                           const RowsNeeded& rows_needed) {
-  return StatusOfStreamedDecode(
-      [&] { return Decode(fd, file_bytes, workImage, rows_needed); });
+  PnmRows rows(file, &in, map);
+  return sink->Reduce(&rows);
 }
 
 }  // namespace globespin

@@ -2,9 +2,8 @@
 
 #include <memory>
 
-#include "animation/parameters.h"
+#include "load/formats/general.h"
 #include "load/formats/tiff_plugin.h"
-#include "load/input_limits.h"
 #include "load/plugin_loader.h"
 
 namespace globespin {
@@ -12,56 +11,38 @@ namespace {
 
 using OpenFunction = decltype(&globespin_open_tiff);
 
-constexpr uint32_t kMaxSide = uint32_t{1} << 29;
-
 // The TIFF decoder: libtiff and its codecs map about 10 MB here.
 Plugin tiff_decoder{GLOBESPIN_TIFF_PLUGIN_NAME,
                     GLOBESPIN_TIFF_PLUGIN_INSTALL_PATH, "globespin_open_tiff",
                     size_t{32} << 20, nullptr};
 
-std::optional<LoadStatus> Decode(OpenFunction open, int fd, uint64_t file_bytes,
-                                 cv::Mat* workImage,
-                                 const RowsNeeded& rows_needed) {
+}  // namespace
+
+LoadStatus DecodeTiff(const InputFile& file, const InputLimits& limits,
+                      RowSink* sink) {
+  LoadStatus status = LoadStatus::kNoDecoder;
+  const auto open =
+      reinterpret_cast<OpenFunction>(PluginEntry(&tiff_decoder, &status));
+  if (!open) return status;
   std::unique_ptr<TiffImage> image;
-  LoadStatus status = static_cast<LoadStatus>(open(fd, &image));
+  status = static_cast<LoadStatus>(open(file.fd, &image));
   if (status != LoadStatus::kOk) return status;
   const TiffHeader& header = image->header();
-  const DeclaredSize size{header.width, header.height};
-  status = CheckDeclaredSize(size, file_bytes);
+  HeaderFacts facts;
+  facts.width = header.width;
+  facts.height = header.height;
+  facts.channels = header.grey ? 1 : 3;
+  facts.whole_bytes =
+      header.streamed ? header.buffer_bytes : header.general_decoder_bytes;
+  status = sink->Admit(facts);
   if (status != LoadStatus::kOk) return status;
   if (!header.streamed) {
-    status = CheckDecodeBudget(header.general_decoder_bytes, 1);
-    if (status != LoadStatus::kOk) return status;
-    return std::nullopt;
-  }
-  status = CheckDecodeBudget(header.buffer_bytes, 1);
-  if (status != LoadStatus::kOk) return status;
-  if (header.width < kWorkDivisor || header.height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  // Sides the reduction's sizes hold (under a raised ceiling).
-  if (header.width > kMaxSide || header.height > kMaxSide) {
-    return LoadStatus::kTooLarge;
+    image.reset();
+    return DecodeWithGeneralDecoder(file, limits, sink);
   }
   status = image->Start();
   if (status != LoadStatus::kOk) return status;
-  const cv::Size source(static_cast<int>(header.width),
-                        static_cast<int>(header.height));
-  return ReduceToWorkImage(image.get(), source, header.grey, rows_needed,
-                           workImage);
-}
-
-}  // namespace
-
-std::optional<LoadStatus> LoadTiffWorkImage(int fd, uint64_t file_bytes,
-                                            cv::Mat* workImage,
-                                            const RowsNeeded& rows_needed) {
-  LoadStatus failure = LoadStatus::kNoDecoder;
-  const auto open =
-      reinterpret_cast<OpenFunction>(PluginEntry(&tiff_decoder, &failure));
-  if (!open) return failure;
-  return StatusOfStreamedDecode(
-      [&] { return Decode(open, fd, file_bytes, workImage, rows_needed); });
+  return sink->Reduce(image.get());
 }
 
 }  // namespace globespin

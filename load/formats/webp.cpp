@@ -1,7 +1,6 @@
 #include "load/formats/webp.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -13,10 +12,6 @@
 #include <new>
 #include <system_error>
 #include <vector>
-
-#include "animation/parameters.h"
-#include "load/input_limits.h"
-#include "load/row_reduction.h"
 
 namespace globespin {
 namespace {
@@ -220,11 +215,11 @@ class WebpRows : public RowDecoder {
   bool done_ = false;
 };
 
-LoadStatus Decode(int fd, cv::Mat* workImage,
-                  const std::function<cv::Range(cv::Size)>& rows_needed) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return StatusOfErrno(errno);
-  FileBytes file(fd, static_cast<size_t>(st.st_size));
+}  // namespace
+
+LoadStatus DecodeWebp(const InputFile& input, const InputLimits&,
+                      RowSink* sink) {
+  FileBytes file(input.fd, static_cast<size_t>(input.bytes));
   const LoadStatus read = file.Extend(kHeadBytes);
   if (read != LoadStatus::kOk) return read;
   WebPBitstreamFeatures features;
@@ -235,33 +230,20 @@ LoadStatus Decode(int fd, cv::Mat* workImage,
                                             : LoadStatus::kUnreadable;
   }
   if (features.has_animation) return LoadStatus::kUnreadable;
-  const cv::Size source(features.width, features.height);
-  const uint64_t pixels = uint64_t(source.area());
-  if (pixels > MaxPixels()) return LoadStatus::kTooLarge;
-  const uint64_t whole_image_bytes = features.format == 2
-                                         ? kLosslessBytesPerPixel
-                                     : features.has_alpha ? kAlphaBytesPerPixel
-                                                          : 0;
-  const LoadStatus budget = CheckDecodeBudget(pixels, whole_image_bytes);
-  if (budget != LoadStatus::kOk) return budget;
-  if (source.width < kWorkDivisor || source.height < kWorkDivisor) {
-    return LoadStatus::kTooSmall;
-  }
-  const cv::Size target = WorkSize(source);
-  const cv::Range all(0, target.height);
-  const cv::Range rows = rows_needed ? rows_needed(target) & all : all;
-  workImage->create(target, CV_8UC3);
-  WebpRows decoder(&file, source);
-  return ReduceRows(&decoder, source, false, rows, workImage);
-}
-
-}  // namespace
-
-LoadStatus LoadWebpWorkImage(
-    int fd, cv::Mat* workImage,
-    const std::function<cv::Range(cv::Size)>& rows_needed) {
-  return CatchDecodeFailures(
-      [&] { return Decode(fd, workImage, rows_needed); });
+  HeaderFacts facts;
+  facts.width = static_cast<uint64_t>(features.width);
+  facts.height = static_cast<uint64_t>(features.height);
+  // A flat lossless image costs no bits a pixel: what libwebp holds whole
+  // is held to the budget instead.
+  facts.max_pixels_per_byte = 0;
+  facts.whole_bytes = SaturatingProduct(
+      facts.pixels(), features.format == 2 ? kLosslessBytesPerPixel
+                      : features.has_alpha ? kAlphaBytesPerPixel
+                                           : 0);
+  const LoadStatus admitted = sink->Admit(facts);
+  if (admitted != LoadStatus::kOk) return admitted;
+  WebpRows decoder(&file, cv::Size(features.width, features.height));
+  return sink->Reduce(&decoder);
 }
 
 }  // namespace globespin
