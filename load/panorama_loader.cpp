@@ -22,7 +22,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
 LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
-                         const RowsNeeded& rows_needed, LoadDetails* details) {
+                         const RowsNeeded& rows_needed, LoadDetails* details,
+                         const LoadOptions& options) {
   LoadDetails ignored;
   LoadDetails& found = details ? *details : ignored;
   if (!MaxPixelsSetting()) return LoadStatus::kBadMaxPixels;
@@ -50,11 +51,12 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
   if (format == nullptr) return LoadStatus::kUnreadable;
   found.format = format->name;
   if (format->decode == nullptr) return LoadStatus::kUnreadable;
-  RowSink sink(file, limits, rows_needed, workImage);
+  RowSink sink(file, limits, rows_needed, workImage, options);
   const LoadStatus status =
       CatchDecodeFailures([&] { return format->decode(file, limits, &sink); });
   found.facts = sink.facts();
   found.metadata = sink.metadata();
+  found.placement = sink.placement();
   return status;
 }
 

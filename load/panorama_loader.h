@@ -3,6 +3,7 @@
 #define GLOBESPIN_LOAD_PANORAMA_LOADER_H_
 
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "load/decoder.h"
 #include "load/load_status.h"
@@ -15,9 +16,12 @@ struct LoadDetails {
   // The format its first bytes tell (load/formats/formats.h), or null.
   const char* format = nullptr;
   // The header facts its decoder read, when it got that far (width 0 when
-  // not), and the metadata it kept.
+  // not), and the metadata it kept (LoadOptions::read_metadata).
   HeaderFacts facts;
   ImageMetadata metadata;
+  // The placement in use (LoadOptions::place), also when the full panorama
+  // was then refused (kTooLarge, kOverBudget).
+  std::optional<Placement> placement;
   // The error of opening the file or reading its state, when that failed.
   int open_error = 0;
 };
@@ -55,9 +59,19 @@ struct LoadDetails {
 // and returns the rows the caller will read; the loader may leave the other
 // rows unwritten (their contents are then undefined) and skip the work for
 // them. `details`, when given, receives what the load found.
+//
+// `options` may ask for the file's metadata (kept by the JPEG, PNG, WebP
+// and TIFF decoders, each within kMaxMetadataBytes: load/decoder.h) and
+// place the image in a full panorama (load/placement.h): the working image
+// is then that of the full panorama, black but for the file's pixels,
+// reduced as the image's rows stream (the full-size image never exists),
+// and the full panorama is held to the ceiling and the budget like any
+// image. A placement that is the image as it is gives the same working
+// image as none.
 [[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
                                        const RowsNeeded& rows_needed = {},
-                                       LoadDetails* details = nullptr);
+                                       LoadDetails* details = nullptr,
+                                       const LoadOptions& options = {});
 
 }  // namespace globespin
 

@@ -21,7 +21,7 @@ build=(
 )
 check=(
   "${build[@]}"
-  git libgtest-dev libbenchmark-dev
+  git libgtest-dev libbenchmark-dev liblcms2-dev
   clang clang-format libclang-rt-dev
   gifsicle imagemagick libjpeg-turbo-progs time hyperfine man-db strace
   iproute2 procps slurm-wlm munge redis-server python3-celery python3-redis

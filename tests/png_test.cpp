@@ -3,6 +3,8 @@
 // and bit depth, and its refusals.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "load/panorama_loader.h"
 #include "reference/reference_pipeline.h"
 #include "tests/support/loaded_frames.h"
+#include "tests/support/metadata_files.h"
 #include "tests/support/test_util.h"
 
 namespace globespin {
@@ -206,6 +209,50 @@ TEST(PngTest, FramesEqualTheStraightforwardPipeline) {
   WritePng(path,
            PngKind{"", PNG_COLOR_TYPE_RGB, 8, false, false, {2000, 1000}});
   EXPECT_TRUE(testing::FramesEqualTheStraightforwardPipeline(path));
+}
+
+// Text chunks cost nothing, with the metadata asked for or not: libpng
+// used to keep every one, each decompressed (up to 8 MB), so that 200
+// compressed chunks of 1.5 MB in all took 1.6 GB and seconds to decode.
+TEST(PngTest, CompressedTextChunksAreNotKept) {
+  const std::string text(7900000, ' ');
+  uLongf size = compressBound(text.size());
+  std::string deflated(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(deflated.data()), &size,
+            reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+  deflated.resize(size);
+  std::vector<std::pair<std::string, std::string>> chunks;
+  for (int i = 0; i < 100; ++i) {
+    chunks.emplace_back("zTXt", std::string("Comment\0\0", 9) + deflated);
+    chunks.emplace_back(
+        "iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 22) + deflated);
+  }
+  TempDir dir;
+  const std::string path = dir.File("text.png");
+  std::ofstream(path, std::ios::binary) << testing::WithPngChunks(
+      testing::PngWith(testing::SyntheticPanorama({64, 32}, 1), "", ""),
+      chunks);
+  for (const bool metadata : {false, true}) {
+    SCOPED_TRACE(metadata);
+    const testing::ContainedRun run =
+        testing::RunContained(size_t{4} << 30, [&] {
+          LoadOptions options;
+          options.read_metadata = metadata;
+          cv::Mat work;
+          LoadDetails details;
+          if (LoadWorkImage(path.c_str(), &work, {}, &details, options) !=
+              LoadStatus::kOk) {
+            return 1;
+          }
+          // A compressed packet is not read.
+          if (!details.metadata.xmp.empty()) return 2;
+          rusage usage{};
+          getrusage(RUSAGE_SELF, &usage);
+          return usage.ru_maxrss < (300 << 10) ? 0 : 3;
+        });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 }  // namespace

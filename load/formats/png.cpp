@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace globespin {
@@ -52,6 +53,25 @@ class PngReader {
   // Runs `step(png, info, end_info)` with libpng's errors returning here:
   // kOk, kOutOfMemory, or kUnreadable for any other error. `step` must hold
   // nothing that needs destroying: the error jumps past it.
+  // Copies the ICC profile libpng read and checked into `*metadata`, when
+  // it is within the bound (else notes it dropped).
+  void KeepIcc(ImageMetadata* metadata) const {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png_, info_, &name, &compression, &profile, &length) ==
+            0 ||
+        profile == nullptr) {
+      return;
+    }
+    if (length > kMaxMetadataBytes) {
+      metadata->icc_dropped = true;
+      return;
+    }
+    metadata->icc.assign(reinterpret_cast<const char*>(profile), length);
+  }
+
   template <typename Step>
   [[nodiscard]] LoadStatus Guarded(Step step) {
     static_assert(std::is_trivially_destructible_v<Step>);
@@ -103,17 +123,70 @@ class PngRows : public RowDecoder {
   std::vector<uint8_t> scratch_;
 };
 
+// The XMP packet's keyword, with its terminating zero.
+constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+
+// Keeps the first uncompressed iTXt chunk of the XMP packet's keyword, as
+// libpng's callback for the chunks it hands over. Returns 1 (handled, not
+// kept by libpng) for every chunk but an unknown critical one, which is
+// left to libpng (which refuses it, as without the callback).
+int KeepXmp(png_structp png, png_unknown_chunkp chunk) {
+  if ((chunk->name[0] & 0x20) == 0) return 0;  // critical
+  if (std::memcmp(chunk->name, "iTXt", 4) != 0) return 1;
+  auto* metadata = static_cast<ImageMetadata*>(png_get_user_chunk_ptr(png));
+  // The keyword, the compression flag and method, then the language tag
+  // and the translated keyword, each ended by a zero, then the text.
+  const auto* data = reinterpret_cast<const char*>(chunk->data);
+  const size_t size = chunk->size;
+  if (!metadata->xmp.empty() || size < sizeof kXmpKeyword + 2 ||
+      std::memcmp(data, kXmpKeyword, sizeof kXmpKeyword) != 0 ||
+      data[sizeof kXmpKeyword] != 0) {
+    return 1;
+  }
+  const char* end = data + size;
+  const char* text = data + sizeof kXmpKeyword + 2;
+  for (int field = 0; field < 2 && text != nullptr; ++field) {
+    text = static_cast<const char*>(std::memchr(text, 0, size_t(end - text)));
+    if (text != nullptr) ++text;
+  }
+  if (text == nullptr) return 1;
+  if (size_t(end - text) > kMaxMetadataBytes) {
+    metadata->xmp_dropped = true;
+    return 1;
+  }
+  try {
+    metadata->xmp.assign(text, end);
+  } catch (...) {
+    metadata->xmp.clear();
+  }
+  return 1;
+}
+
+// How libpng treats the text chunks: it skips them, unless the metadata is
+// wanted, when every iTXt chunk is handed to KeepXmp (one at a time, each
+// within libpng's limit of 8 MB a chunk). libpng's own keeping of text
+// would hold any number of them, each decompressed to up to 8 MB.
+void SetTextChunks(png_structp png, ImageMetadata* metadata) {
+  static const png_byte kText[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kText, 3);
+  if (metadata != nullptr) png_set_read_user_chunk_fn(png, metadata, KeepXmp);
+}
+
 LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0;
+  ImageMetadata metadata;
+  ImageMetadata* kept = sink->wants_metadata() ? &metadata : nullptr;
   LoadStatus status =
       reader->Guarded([&](png_structp png, png_infop info, png_infop) {
         png_init_io(png, file.stdio);
+        SetTextChunks(png, kept);
         png_read_info(png, info);
         png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type,
                      &interlace, nullptr, nullptr);
       });
   if (status != LoadStatus::kOk) return status;
+  if (kept != nullptr) reader->KeepIcc(kept);
   // The image library's choice: three channels for every colour type but
   // plain grey (grey with alpha included), eight bits, and its calls in
   // its order.
@@ -127,7 +200,7 @@ LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
   if (interlace != PNG_INTERLACE_NONE) {
     facts.whole_bytes = SaturatingProduct(facts.pixels(), facts.channels);
   }
-  status = sink->Admit(facts);
+  status = sink->Admit(facts, std::move(metadata));
   if (status != LoadStatus::kOk) return status;
   size_t row_bytes = 0;
   status = reader->Guarded([&](png_structp png, png_infop info, png_infop) {

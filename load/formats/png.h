@@ -24,7 +24,14 @@ namespace globespin {
 // file is read to its end chunk, as the image library reads it; only the
 // rows the sink wants are reduced. Statuses: kOk, kUnreadable (damaged or
 // cut data: libpng's errors), kOutOfMemory and the admission's refusals.
-// libpng's warnings are not printed.
+// libpng's warnings are not printed. Its text chunks (tEXt, zTXt, iTXt) are
+// skipped, not kept: libpng would keep any number, each decompressed to up
+// to 8 MB. When the sink wants the metadata, the chunks before the image
+// data give it: the first uncompressed iTXt chunk of keyword
+// XML:com.adobe.xmp (a compressed one is not read), taken as libpng hands
+// it over, and the iCCP profile as libpng decompresses and checks it
+// (within its limit of 8 MB a chunk), each kept when within
+// kMaxMetadataBytes.
 LoadStatus DecodePng(const InputFile& file, const InputLimits& limits,
                      RowSink* sink);
 

@@ -24,7 +24,10 @@ namespace globespin {
 // and its strip or tile as RGBA. Statuses: kOk, kUnreadable (libtiff
 // cannot read it, or its data is damaged or cut), kOutOfMemory,
 // kNoDescriptors or kNoDecoder (the plugin could not be loaded),
-// kLibraryError and the admission's refusals.
+// kLibraryError and the admission's refusals. When the sink wants the
+// metadata, the first image's tags 700 (XMP) and 34675 (ICC profile) give
+// it, each within kMaxMetadataBytes (libtiff reads every tag's bytes with
+// its directory, within what the file holds).
 LoadStatus DecodeTiff(const InputFile& file, const InputLimits& limits,
                       RowSink* sink);
 
