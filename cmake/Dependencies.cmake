@@ -16,6 +16,21 @@ find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)  # PNG panoramas streamed; the poster still
 # libtiff: TIFF panoramas streamed, in a plugin of their own (load/).
 find_package(TIFF REQUIRED)
+# libexpat: the XMP packets of --gpano (metadata/). Its protection against
+# entity amplification (2.4 and later, in a library built with DTD support)
+# is set where it links.
+find_package(EXPAT REQUIRED)
+include(CheckCSourceCompiles)
+set(CMAKE_REQUIRED_DEFINITIONS -DXML_DTD)
+set(CMAKE_REQUIRED_LIBRARIES EXPAT::EXPAT)
+check_c_source_compiles([[
+#include <expat.h>
+int main(void) {
+  XML_Parser p = XML_ParserCreate(0);
+  return !XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, 4.0f);
+}]] GLOBESPIN_EXPAT_AMPLIFICATION_LIMIT)
+unset(CMAKE_REQUIRED_DEFINITIONS)
+unset(CMAKE_REQUIRED_LIBRARIES)
 
 # Makes the imported target `target` of the library `library` whose header
 # is `header`, for libraries that ship no CMake package; the paths found are

@@ -17,11 +17,11 @@ build=(
   build-essential cmake
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libjpeg-dev libpng-dev libgif-dev libimagequant-dev zlib1g-dev libwebp-dev
-  libtiff-dev
+  libtiff-dev libexpat1-dev liblcms2-dev
 )
 check=(
   "${build[@]}"
-  git libgtest-dev libbenchmark-dev liblcms2-dev
+  git libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-dev
   gifsicle imagemagick libjpeg-turbo-progs time hyperfine man-db strace
   iproute2 procps slurm-wlm munge redis-server python3-celery python3-redis
