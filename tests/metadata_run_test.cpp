@@ -1,20 +1,33 @@
-// Metadata in loads: every carrier's XMP packet and ICC profile read within
-// their bounds and only when asked for.
+// Metadata in runs: every carrier's XMP packet and ICC profile read within
+// their bounds and only when asked for; --gpano's placement held to the
+// plain pipeline on an explicitly padded image, its heading to frames
+// rendered at the turned yaws; --srgb held to littleCMS applied to the
+// plain run's frames; and the hostile table, each file ending within a
+// bounded address space, silently.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
+#include "export/poster_export.h"
+#include "load/formats/jpeg.h"
 #include "load/panorama_loader.h"
+#include "render/globe_renderer.h"
 #include "tests/support/metadata_files.h"
 #include "tests/support/test_util.h"
+#include "thumbnail/thumbnail.h"
 
 namespace globespin {
 namespace {
@@ -206,6 +219,386 @@ TEST(MetadataLoadTest, MetadataOverTheBoundIsDroppedAndNoted) {
       LoadWorkImage(dir.File("two.jpg").c_str(), &work, {}, &details, read),
       LoadStatus::kOk);
   EXPECT_EQ(details.metadata.xmp, first);
+}
+
+// The frames of a run of the file at `path` with `options` (no file
+// written), and its outcome.
+struct Frames {
+  ThumbnailOutcome outcome;
+  std::vector<cv::Mat> frames;
+};
+Frames RunFrames(const std::string& path, ThumbnailOptions options = {}) {
+  Frames run;
+  options.write_gif = false;
+  options.frames = &run.frames;
+  run.outcome = MakeThumbnail(path, options);
+  return run;
+}
+
+::testing::AssertionResult FramesEqual(const std::vector<cv::Mat>& expected,
+                                       const std::vector<cv::Mat>& actual) {
+  if (expected.size() != actual.size()) {
+    return ::testing::AssertionFailure()
+           << expected.size() << " frames against " << actual.size();
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ::testing::AssertionResult equal =
+        ImagesEqual(expected[i], actual[i], "frame" + std::to_string(i));
+    if (!equal) return equal << " (frame " << i << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// `image` placed at `placement`: black but for its pixels, its columns
+// wrapping round the full width.
+cv::Mat Padded(const cv::Mat& image, const Placement& placement) {
+  cv::Mat full(static_cast<int>(placement.full_height),
+               static_cast<int>(placement.full_width), image.type(),
+               cv::Scalar::all(0));
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) {
+      const int column = static_cast<int>((placement.left + uint64_t(x)) %
+                                          placement.full_width);
+      const int row = static_cast<int>(placement.top) + y;
+      if (image.channels() == 1) {
+        full.at<uint8_t>(row, column) = image.at<uint8_t>(y, x);
+      } else {
+        full.at<cv::Vec3b>(row, column) = image.at<cv::Vec3b>(y, x);
+      }
+    }
+  }
+  return full;
+}
+
+// --gpano's frames are the plain run's on the file's pixels padded
+// explicitly with black into the full panorama: in every carrier, wrapping
+// round, grey, and for a resized copy whose values are scaled.
+TEST(MetadataLoadTest, APlacedFileGivesThePaddedImagesFrames) {
+  const struct {
+    const char* name;
+    const Carrier& carrier;
+    cv::Size size;
+    bool grey;
+    Properties crop;      // as the file says
+    Placement placement;  // in the file's pixels
+  } cases[] = {
+      {"wrapping round",
+       kCarriers[0],
+       {1200, 400},
+       false,
+       CropProperties(1600, 800, 1200, 400, 1000, 150),
+       {1600, 800, 1000, 150}},
+      {"grey",
+       kCarriers[1],
+       {800, 300},
+       true,
+       CropProperties(1600, 800, 800, 300, 0, 0),
+       {1600, 800, 0, 0}},
+      {"at the bottom",
+       kCarriers[2],
+       {600, 300},
+       false,
+       CropProperties(1600, 800, 600, 300, 100, 500),
+       {1600, 800, 100, 500}},
+      {"in strips",
+       kCarriers[3],
+       {800, 400},
+       false,
+       CropProperties(1600, 800, 800, 400, 400, 200),
+       {1600, 800, 400, 200}},
+      {"a copy at half the size",
+       kCarriers[0],
+       {1200, 400},
+       false,
+       CropProperties(3200, 1600, 2400, 800, 2000, 300),
+       {1600, 800, 1000, 150}},
+  };
+  TempDir dir;
+  ThumbnailOptions gpano;
+  gpano.gpano = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat image = testing::SyntheticPanorama(c.size, 11, 0.05);
+    if (c.grey) cv::extractChannel(image, image, 1);
+    const std::string path = dir.File("placed");
+    WriteFile(path, c.carrier.make(image, GpanoPacket(c.crop), ""));
+    // The file's pixels as decoded, padded.
+    const cv::Mat decoded = cv::imread(path, cv::IMREAD_ANYCOLOR);
+    ASSERT_FALSE(decoded.empty());
+    const std::string padded = dir.File("padded.png");
+    ASSERT_TRUE(cv::imwrite(padded, Padded(decoded, c.placement)));
+    const Frames placed = RunFrames(path, gpano);
+    ASSERT_EQ(placed.outcome.status, ThumbnailStatus::kDone);
+    ASSERT_TRUE(placed.outcome.placement.has_value());
+    EXPECT_EQ(placed.outcome.placement->reason, PlacementReason::kPlaced);
+    EXPECT_EQ(placed.outcome.placement->placement, c.placement);
+    EXPECT_EQ(placed.outcome.heading->reason, HeadingReason::kNoInitialView);
+    EXPECT_TRUE(FramesEqual(RunFrames(padded).frames, placed.frames));
+  }
+}
+
+// A JPEG decoded by two decoders side by side gives the same placed
+// working image as one.
+TEST(MetadataLoadTest, ASplitJpegDecodeIsPlacedAlike) {
+  TempDir dir;
+  const std::string path = dir.File("split.jpg");
+  WriteFile(path, testing::JpegWith(testing::SyntheticPanorama({1200, 400}, 4),
+                                    "", ""));
+  LoadOptions options;
+  options.place = [](const HeaderFacts&, const ImageMetadata&) {
+    return std::optional<Placement>(Placement{1600, 800, 1000, 150});
+  };
+  cv::Mat works[2];
+  bool split[2] = {};
+  const RowsNeeded all_rows;
+  const InputLimits limits;
+  for (const int i : {0, 1}) {
+    std::FILE* stdio = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stdio, nullptr);
+    const InputFile file{fileno(stdio), stdio,
+                         std::filesystem::file_size(path)};
+    RowSink sink(file, limits, all_rows, &works[i], options);
+    EXPECT_EQ(DecodeJpegSplit(file, &sink,
+                              i == 0 ? JpegDecodeSplit::kNever
+                                     : JpegDecodeSplit::kWherePossible,
+                              &split[i]),
+              LoadStatus::kOk);
+    std::fclose(stdio);
+  }
+  EXPECT_EQ(works[0].size(), cv::Size(400, 200));
+  if (!split[1]) GTEST_SKIP() << "no second core for the split decode";
+  EXPECT_TRUE(ImagesEqual(works[0], works[1], "split"));
+}
+
+// A crop that is the whole panorama, and GPano that is not valid, give
+// the plain run's frames (a heading apart); the placement's full panorama
+// is held to the ceiling and the budget.
+TEST(MetadataLoadTest, AWholeOrInvalidCropGivesThePlainFrames) {
+  TempDir dir;
+  const cv::Mat image = testing::SyntheticPanorama({800, 400}, 8);
+  const std::string huge = std::to_string(int64_t{1} << 31);
+  const struct {
+    const char* name;
+    Properties properties;
+    PlacementReason reason;
+    ThumbnailStatus status = ThumbnailStatus::kDone;
+  } cases[] = {
+      {"the whole panorama", CropProperties(800, 400, 800, 400, 0, 0),
+       PlacementReason::kPlaced},
+      {"none", {}, PlacementReason::kNoGpano},
+      {"negative", CropProperties(1600, 800, 800, 400, -5, 0),
+       PlacementReason::kNegative},
+      {"fractional",
+       {{"FullPanoWidthPixels", "1600.5"},
+        {"FullPanoHeightPixels", "800"},
+        {"CroppedAreaImageWidthPixels", "800"},
+        {"CroppedAreaImageHeightPixels", "400"},
+        {"CroppedAreaLeftPixels", "0"},
+        {"CroppedAreaTopPixels", "0"}},
+       PlacementReason::kNotWhole},
+      {"does not fit", CropProperties(700, 400, 800, 400, 0, 0),
+       PlacementReason::kDoesNotFit},
+      {"2^31 wide: over the ceiling",
+       {{"FullPanoWidthPixels", huge},
+        {"FullPanoHeightPixels", "800"},
+        {"CroppedAreaImageWidthPixels", "800"},
+        {"CroppedAreaImageHeightPixels", "400"},
+        {"CroppedAreaLeftPixels", "0"},
+        {"CroppedAreaTopPixels", "0"}},
+       PlacementReason::kPlaced,
+       ThumbnailStatus::kTooLarge},
+      // 200,000 x 256 bytes of rows: over the 48 MB budget.
+      {"rows over the budget", CropProperties(200000, 400, 800, 400, 0, 0),
+       PlacementReason::kPlaced, ThumbnailStatus::kOverBudget},
+  };
+  const std::string plain_path = dir.File("plain.png");
+  ASSERT_TRUE(cv::imwrite(plain_path, image));
+  const Frames plain = RunFrames(plain_path);
+  ThumbnailOptions gpano;
+  gpano.gpano = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("crop.png");
+    WriteFile(path, testing::PngWith(image, GpanoPacket(c.properties), ""));
+    const Frames run = RunFrames(path, gpano);
+    EXPECT_EQ(run.outcome.status, c.status);
+    ASSERT_TRUE(run.outcome.placement.has_value());
+    EXPECT_EQ(run.outcome.placement->reason, c.reason);
+    if (c.status == ThumbnailStatus::kDone) {
+      EXPECT_TRUE(FramesEqual(plain.frames, run.frames));
+    }
+  }
+}
+
+// Frame k faces yaw 6k + h: the frames of the turned yaws, rendered on the
+// plain working image; and frame 0 faces the initial view, headings
+// growing to the right.
+TEST(MetadataLoadTest, TheSpinStartsAtTheInitialView) {
+  TempDir dir;
+  const cv::Mat image = testing::SyntheticPanorama({800, 400}, 9);
+  const std::string plain_path = dir.File("plain.png");
+  ASSERT_TRUE(cv::imwrite(plain_path, image));
+  cv::Mat work;
+  ASSERT_EQ(LoadWorkImage(plain_path.c_str(), &work), LoadStatus::kOk);
+  const GlobeRenderer renderer(work.size(), kTilt);
+  ThumbnailOptions gpano;
+  gpano.gpano = true;
+  const struct {
+    const char* view;
+    const char* pose;  // null: absent
+    double h;
+  } cases[] = {{"90", nullptr, 90},
+               {"93.5", "0.5", 93},
+               {"10", "350", 20},
+               {"-1.25", nullptr, 358.75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    Properties properties = CropProperties(800, 400, 800, 400, 0, 0);
+    properties.emplace_back("InitialViewHeadingDegrees", c.view);
+    if (c.pose) properties.emplace_back("PoseHeadingDegrees", c.pose);
+    const std::string path = dir.File("heading.png");
+    WriteFile(path, testing::PngWith(image, GpanoPacket(properties), ""));
+    const Frames run = RunFrames(path, gpano);
+    ASSERT_EQ(run.outcome.status, ThumbnailStatus::kDone);
+    EXPECT_EQ(run.outcome.heading->reason, HeadingReason::kApplied);
+    EXPECT_EQ(run.outcome.heading->degrees, c.h);
+    std::vector<cv::Mat> expected;
+    for (const double yaw : FrameYaws(c.h)) {
+      expected.push_back(renderer.RenderFrame(work, yaw));
+    }
+    EXPECT_TRUE(FramesEqual(expected, run.frames));
+  }
+  // A red stripe 90 degrees right of the centre (heading 90 with the
+  // centre at 0) is in the middle of frame 0 when the initial view is 90,
+  // and nowhere near it otherwise.
+  cv::Mat stripe(400, 800, CV_8UC3, cv::Scalar(80, 80, 80));
+  stripe.colRange(580, 620).setTo(cv::Scalar(0, 0, 255));
+  Properties properties = CropProperties(800, 400, 800, 400, 0, 0);
+  properties.emplace_back("InitialViewHeadingDegrees", "90");
+  const std::string path = dir.File("stripe.png");
+  WriteFile(path, testing::PngWith(stripe, GpanoPacket(properties), ""));
+  const cv::Vec3b centre =
+      RunFrames(path, gpano)
+          .frames[0]
+          .at<cv::Vec3b>(kFrameHeight / 2, kFrameWidth / 2);
+  EXPECT_GT(centre[2], 200);
+  EXPECT_LT(centre[0], 40);
+  const cv::Vec3b plain_centre = RunFrames(path).frames[0].at<cv::Vec3b>(
+      kFrameHeight / 2, kFrameWidth / 2);
+  EXPECT_LT(plain_centre[2], 120);
+}
+
+// `frames` converted by littleCMS directly: the embedded profile to its
+// built-in sRGB, perceptual, 8 bits.
+std::vector<cv::Mat> ConvertedByLcms(const std::vector<cv::Mat>& frames,
+                                     const std::string& icc) {
+  cmsHPROFILE from = cmsOpenProfileFromMem(icc.data(), icc.size());
+  cmsHPROFILE to = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = cmsCreateTransform(from, TYPE_BGR_8, to, TYPE_BGR_8,
+                                               INTENT_PERCEPTUAL, 0);
+  std::vector<cv::Mat> converted;
+  for (const cv::Mat& frame : frames) {
+    cv::Mat out(frame.size(), CV_8UC3);
+    cmsDoTransform(transform, frame.data, out.data,
+                   static_cast<cmsUInt32Number>(frame.total()));
+    converted.push_back(out);
+  }
+  cmsDeleteTransform(transform);
+  cmsCloseProfile(from);
+  cmsCloseProfile(to);
+  return converted;
+}
+
+// --srgb: an RGB profile's frames are littleCMS's conversion of the plain
+// frames; an sRGB profile (as another tool writes it or as littleCMS
+// does), none, a grey, CMYK or other profile and one that does not open
+// leave them as they are, and the outcome says why.
+TEST(MetadataLoadTest, FramesAreConvertedFromAnRgbProfileOnly) {
+  TempDir dir;
+  const cv::Mat image = testing::SyntheticPanorama({400, 200}, 12);
+  std::string lab;
+  {
+    cmsHPROFILE profile = cmsCreateLab4Profile(nullptr);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    lab.resize(size);
+    cmsSaveProfileToMem(profile, lab.data(), &size);
+    cmsCloseProfile(profile);
+  }
+  const struct {
+    const char* name;
+    std::string icc;
+    ColourReason reason;
+    const char* description = nullptr;
+  } cases[] = {
+      {"Adobe RGB", testing::AdobeRgbProfile(), ColourReason::kConverted,
+       "Adobe RGB primaries (test)"},
+      {"sRGB as another tool writes it", testing::TabulatedSrgbProfile(),
+       ColourReason::kSrgb},
+      {"littleCMS's sRGB", testing::BuiltInSrgbProfile(), ColourReason::kSrgb,
+       "sRGB built-in"},
+      {"none", "", ColourReason::kNoProfile},
+      {"grey", testing::GreyProfile(), ColourReason::kGreyProfile},
+      {"CMYK", testing::CmykProfile(), ColourReason::kCmykProfile},
+      {"Lab", lab, ColourReason::kOtherProfile},
+      {"not a profile", std::string(300, 'p'), ColourReason::kUnopenable},
+  };
+  ThumbnailOptions srgb;
+  srgb.srgb = true;
+  for (const Carrier& carrier : {kCarriers[0], kCarriers[2]}) {
+    const std::string plain_path = dir.File("plain");
+    WriteFile(plain_path, carrier.make(image, "", ""));
+    const Frames plain = RunFrames(plain_path);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(carrier.name) + ", " + c.name);
+      const std::string path = dir.File("profiled");
+      WriteFile(path, carrier.make(image, "", c.icc));
+      const Frames run = RunFrames(path, srgb);
+      ASSERT_EQ(run.outcome.status, ThumbnailStatus::kDone);
+      ASSERT_TRUE(run.outcome.colour.has_value());
+      EXPECT_EQ(run.outcome.colour->reason, c.reason);
+      if (c.description) {
+        EXPECT_EQ(run.outcome.colour->description, c.description);
+      }
+      EXPECT_TRUE(FramesEqual(c.reason == ColourReason::kConverted
+                                  ? ConvertedByLcms(plain.frames, c.icc)
+                                  : plain.frames,
+                              run.frames));
+      EXPECT_FALSE(run.outcome.placement || run.outcome.heading);
+    }
+  }
+}
+
+// Whether the PNG `bytes` has an sRGB chunk.
+bool HasSrgbChunk(const std::string& png) {
+  return png.find("sRGB") != std::string::npos;
+}
+
+// The poster carries an sRGB chunk under --srgb, and decodes to the first
+// frame either way; without the option its bytes are as ever.
+TEST(MetadataLoadTest, ThePosterIsTaggedSrgbUnderTheOption) {
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg");
+  WriteFile(path, testing::JpegWith(testing::SyntheticPanorama({400, 200}, 6),
+                                    "", testing::AdobeRgbProfile()));
+  for (const bool srgb : {false, true}) {
+    SCOPED_TRACE(srgb);
+    ThumbnailOptions options;
+    options.write_gif = false;
+    options.write_poster = true;
+    options.srgb = srgb;
+    std::vector<cv::Mat> frames;
+    options.frames = &frames;
+    ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
+    const std::string poster = testing::ReadFileBytes(path + kPosterSuffix);
+    EXPECT_EQ(HasSrgbChunk(poster), srgb);
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(EncodePosterPng(frames[0], &plain), ExportStatus::kOk);
+    EXPECT_EQ(poster == std::string(plain.begin(), plain.end()), !srgb);
+    EXPECT_TRUE(ImagesEqual(frames[0],
+                            cv::imread(path + kPosterSuffix, cv::IMREAD_COLOR),
+                            "poster"));
+  }
 }
 
 }  // namespace

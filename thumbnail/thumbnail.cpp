@@ -51,24 +51,29 @@ struct Output {
   bool (*wanted)(const ThumbnailOptions& options);
   const char* suffix;
   ThumbnailStatus export_error;
-  ExportStatus (*write)(const char* path, const std::vector<cv::Mat>& frames);
+  ExportStatus (*write)(const char* path, const std::vector<cv::Mat>& frames,
+                        const ThumbnailOptions& options);
 };
 constexpr Output kOutputs[] = {
     {[](const ThumbnailOptions& o) { return o.write_gif; }, kOutputSuffix,
      ThumbnailStatus::kExportError,
-     [](const char* path, const std::vector<cv::Mat>& frames) {
+     [](const char* path, const std::vector<cv::Mat>& frames,
+        const ThumbnailOptions&) {
        return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
      }},
     {[](const ThumbnailOptions& o) { return o.write_webp; }, kWebpSuffix,
      ThumbnailStatus::kWebpExportError,
-     [](const char* path, const std::vector<cv::Mat>& frames) {
+     [](const char* path, const std::vector<cv::Mat>& frames,
+        const ThumbnailOptions&) {
        return WriteWebpAnimation(path, frames.data(), kFrameCount,
                                  kWebpFrameMs);
      }},
     {[](const ThumbnailOptions& o) { return o.write_poster; }, kPosterSuffix,
      ThumbnailStatus::kPosterExportError,
-     [](const char* path, const std::vector<cv::Mat>& frames) {
-       return WritePosterPng(path, frames[0]);
+     [](const char* path, const std::vector<cv::Mat>& frames,
+        const ThumbnailOptions& options) {
+       // Its colours are sRGB once converted, and taken as sRGB otherwise.
+       return WritePosterPng(path, frames[0], options.srgb);
      }},
 };
 
@@ -133,10 +138,30 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     }
     return GlobeSourceRows(work_size, kTilt);
   };
-  const LoadStatus load = LoadWorkImage(path.c_str(), &workImage, rows_needed);
-  for (const auto& [status, outcome] : kLoadOutcomes) {
-    if (load == status) return outcome;
+  LoadOptions load_options;
+  load_options.read_metadata = options.gpano || options.srgb;
+  GpanoReading gpano;
+  if (options.gpano) {
+    load_options.place = [&gpano, outcome](const HeaderFacts& facts,
+                                           const ImageMetadata& metadata) {
+      gpano = ReadGpano(metadata);
+      outcome->placement = ChoosePlacement(gpano, facts.width, facts.height);
+      return outcome->placement->reason == PlacementReason::kPlaced
+                 ? std::optional<Placement>(outcome->placement->placement)
+                 : std::nullopt;
+    };
   }
+  LoadDetails details;
+  const LoadStatus load = LoadWorkImage(path.c_str(), &workImage, rows_needed,
+                                        &details, load_options);
+  for (const auto& [status, failure] : kLoadOutcomes) {
+    if (load == status) return failure;
+  }
+  if (options.gpano) outcome->heading = ChooseHeading(gpano);
+  const double heading =
+      outcome->heading && outcome->heading->reason == HeadingReason::kApplied
+          ? outcome->heading->degrees
+          : 0;
   if (plan) plan->Wait();
   if (!renderer) renderer = build(workImage.size());
   auto stage_ended = [&options](ThumbnailStage stage) {
@@ -145,21 +170,27 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   stage_ended(ThumbnailStage::kLoaded);
 
   std::vector<cv::Mat> frameImages =
-      RenderFrames(*renderer, workImage, FrameYaws(), options.render_threads,
-                   [&options](int frame) {
+      RenderFrames(*renderer, workImage, FrameYaws(heading),
+                   options.render_threads, [&options](int frame) {
                      if (options.on_frame) options.on_frame(frame);
                    });
   // Nothing reads the working image or the plan any more; the export reuses
   // their memory.
   workImage.release();
   renderer.reset();
+  if (options.srgb) {
+    outcome->colour = ConvertFramesToSrgb(details.metadata, &frameImages);
+    for (const auto& [status, failure] : kLoadOutcomes) {
+      if (outcome->colour->status == status) return failure;
+    }
+  }
   stage_ended(ThumbnailStage::kRendered);
   if (options.frames) *options.frames = frameImages;
   if (outputs.empty()) return ThumbnailStatus::kDone;
 
   for (const auto& [output, output_path] : outputs) {
     const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages);
+        output->write(output_path.c_str(), frameImages, options);
     if (exported != ExportStatus::kOk) {
       for (const auto& [status, failure] : kExportOutcomes) {
         if (exported == status) return failure;
