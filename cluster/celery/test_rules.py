@@ -200,6 +200,44 @@ class RecordTest(unittest.TestCase):
                 self.assertEqual(runs.status_line(outcome), line)
 
 
+class UpToDateTest(unittest.TestCase):
+    """enqueue.py --skip-done leaves out a file as --skip-existing skips it:
+    only for a regular file at the thumbnail's path, newer than the file."""
+
+    def test_thumbnails(self):
+        cases = [
+            # what is at the thumbnail's path, its age against the input's
+            ("file", 10, True),
+            ("file", -10, False),
+            ("file", 0, False),
+            ("none", 0, False),
+            ("folder", 10, False),
+            ("link to a newer file", 10, False),
+        ]
+        for kind, newer_by, done in cases:
+            with self.subTest(kind=kind, newer_by=newer_by), \
+                    tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(os.fsencode(folder), b"caf\xe9.jpg")
+                output = path + b".thumbnail.gif"
+                open(path, "wb").close()
+                if kind == "file":
+                    open(output, "wb").close()
+                elif kind == "folder":
+                    os.mkdir(output)
+                elif kind.startswith("link"):
+                    open(path + b".other", "wb").close()
+                    os.utime(path + b".other", (1000 + newer_by,) * 2)
+                    os.symlink(path + b".other", output)
+                os.utime(path, (1000, 1000))
+                if os.path.lexists(output):
+                    os.utime(output, (1000 + newer_by,) * 2,
+                             follow_symlinks=False)
+                self.assertEqual(runs.is_up_to_date(path), done)
+
+    def test_missing_input(self):
+        self.assertFalse(runs.is_up_to_date(b"/nonexistent/a.jpg"))
+
+
 class Programs(unittest.TestCase):
     """A folder for stand-ins of the program."""
 
