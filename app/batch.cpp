@@ -14,18 +14,10 @@
 #include <thread>
 
 #include "platform/beside.h"
-#include "render/renderer_plans.h"
+#include "thumbnail/shared_plans.h"
 
 namespace globespin::app {
 namespace {
-
-// The frame renderer's plans the batch keeps for its files. A plan takes
-// 0.8 to 1.1 MB for panoramas up to 2816 pixels wide (2.7 MB at 12000),
-// so the usual working sizes of a set fit, and the plans kept add at most
-// 12 MB to the batch's memory, within what a single run leaves of its
-// bound (40 MB beyond its working image; 2048x1024 peaks at 12 MB).
-constexpr size_t kKeptPlans = 8;
-constexpr size_t kKeptPlanBytes = size_t{12} << 20;
 
 // Appends the NUL-separated paths read from `fd` to `paths`.
 bool ReadPathList(int fd, std::vector<std::string>* paths) {
@@ -100,17 +92,17 @@ std::string PrepareBatch(const BatchOptions& options,
              std::strerror(error);
     }
   }
-  if (!options.output_dir.empty()) {
+  const std::string& output_dir = options.run.output_dir;
+  if (!output_dir.empty()) {
     struct stat st;
-    if (stat(options.output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return "globespin: the output directory " + options.output_dir +
+    if (stat(output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return "globespin: the output directory " + output_dir +
              " is not a directory";
     }
   }
-  const ThumbnailOptions run = RunOptions(options);
   std::map<std::string, size_t> writer_of;
   for (size_t i = 0; i < paths->size(); ++i) {
-    for (const std::string& output : OutputPaths((*paths)[i], run)) {
+    for (const std::string& output : OutputPaths((*paths)[i], options.run)) {
       const auto [it, added] = writer_of.emplace(SameFileName(output), i);
       if (!added) {
         return "globespin: " + (*paths)[it->second] + " and " + (*paths)[i] +
@@ -121,24 +113,15 @@ std::string PrepareBatch(const BatchOptions& options,
   return "";
 }
 
-ThumbnailOptions RunOptions(const BatchOptions& options) {
-  ThumbnailOptions run;
-  run.write_gif = options.write_gif;
-  run.write_webp = options.write_webp;
-  run.write_poster = options.write_poster;
-  run.output_dir = options.output_dir;
-  // The batch keeps every core busy with files: a run adds no thread.
-  run.render_threads = 1;
-  return run;
-}
-
 size_t RunBatch(const std::vector<std::string>& paths,
                 const BatchOptions& options,
                 const std::function<void(size_t index, int frame)>& on_frame,
                 const std::function<void(const FileResult&)>& on_done) {
   PrepareConcurrentThumbnails();
-  RendererPlans plans(kKeptPlans, kKeptPlanBytes);
-  ThumbnailOptions base = RunOptions(options);
+  SharedPlans plans;
+  ThumbnailOptions base = options.run;
+  // The batch keeps every core busy with files: a run adds no thread.
+  base.render_threads = 1;
   base.plans = &plans;
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};

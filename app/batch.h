@@ -9,7 +9,7 @@
 // and keeps its side work on that thread (platform/beside.h), so the batch
 // uses `jobs` threads in all and each file's outputs are the bytes a
 // single run writes. The runs share the frame renderer's plans
-// (render/renderer_plans.h): a plan is built once for each working size,
+// (thumbnail/shared_plans.h): a plan is built once for each working size,
 // as long as it stays among the few kept. A file that fails does not stop
 // the others. Nothing here prints: each file's frames and its end are
 // reported through callbacks.
@@ -35,9 +35,6 @@ namespace globespin::app {
 // file through links are not caught).
 std::string PrepareBatch(const BatchOptions& options,
                          std::vector<std::string>* paths);
-
-// The ThumbnailOptions of each run of the batch.
-ThumbnailOptions RunOptions(const BatchOptions& options);
 
 struct FileResult {
   size_t index = 0;  // in the batch's paths
