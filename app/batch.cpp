@@ -41,14 +41,17 @@ bool ReadPathList(int fd, std::vector<std::string>* paths) {
   return true;
 }
 
-// Whether every one of `outputs` exists and was modified after `input`.
+// Whether every one of `outputs` is a regular file (not a link to one,
+// which the run would replace) modified after `input`.
 bool UpToDate(const std::string& input,
               const std::vector<std::string>& outputs) {
   struct stat in;
   if (stat(input.c_str(), &in) != 0) return false;
   for (const std::string& output : outputs) {
     struct stat out;
-    if (stat(output.c_str(), &out) != 0) return false;
+    if (lstat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {
+      return false;
+    }
     const bool newer = out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
                        (out.st_mtim.tv_sec == in.st_mtim.tv_sec &&
                         out.st_mtim.tv_nsec > in.st_mtim.tv_nsec);

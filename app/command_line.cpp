@@ -234,7 +234,8 @@ of paths run as one batch, each line naming its file.
   -j, --jobs N          run N files at once (default: the number of cores)
       --quiet           print only each file's closing line
       --json            print one JSON record per file, and nothing else
-      --skip-existing   skip a file whose outputs all exist and are newer
+      --skip-existing   skip a file whose outputs are all regular files
+                        newer than it
       --files-from FILE also run the NUL-separated paths in FILE (- for
                         standard input), as find -print0 writes them
       --format LIST     gif, webp or gif,webp (default: gif); webp writes

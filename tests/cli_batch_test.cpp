@@ -181,6 +181,35 @@ TEST(BatchTest, SkipExistingRunsOnlyWhatIsOutOfDate) {
             }));
 }
 
+// Only a regular file newer than the input is an up-to-date output: a
+// directory is not, nor a link to a newer file (the run replaces the link,
+// as it replaces any link at its output path).
+TEST(BatchTest, SkipExistingCountsOnlyARegularFileNewerThanItsInput) {
+  TempDir dir;
+  for (const char* name : {"file.jpg", "dir.jpg", "link.jpg"}) {
+    WritePanorama(dir.File(name));
+    fs::last_write_time(dir.File(name), fs::last_write_time(dir.File(name)) -
+                                            std::chrono::hours(1));
+  }
+  WriteText(dir.File("file.jpg.thumbnail.gif"), "up to date");
+  fs::create_directory(dir.File("dir.jpg.thumbnail.gif"));
+  WriteText(dir.File("newer"), "not a thumbnail");
+  fs::create_symlink("newer", dir.File("link.jpg.thumbnail.gif"));
+  const ChildRun r = RunGlobespin(
+      dir, {"--quiet", "--skip-existing", "file.jpg", "dir.jpg", "link.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(SortedLines(r.out),
+            (std::vector<std::string>{
+                "dir.jpg: GIF anime output error.",
+                "file.jpg: skipped: its outputs are up to date.",
+                "link.jpg: generated image(link.jpg.thumbnail.gif).",
+            }));
+  EXPECT_FALSE(fs::is_symlink(dir.File("link.jpg.thumbnail.gif")));
+  EXPECT_EQ(ReadFileBytes(dir.File("newer")), "not a thumbnail");
+  EXPECT_EQ(ReadFileBytes(dir.File("file.jpg.thumbnail.gif")), "up to date");
+}
+
 // Paths from find -print0 on standard input, outputs in another directory
 // named after each input's file name.
 TEST(BatchTest, PathsFromStandardInputWriteIntoTheOutputDirectory) {
