@@ -237,7 +237,8 @@ of paths run as one batch, each line naming its file.
       --skip-existing   skip a file whose outputs are all regular files
                         newer than it
       --files-from FILE also run the NUL-separated paths in FILE (- for
-                        standard input), as find -print0 writes them
+                        standard input), as find -print0 writes them; the
+                        lists may hold 10000000 entries and 1 GiB in all
       --format LIST     gif, webp or gif,webp (default: gif); webp writes
                         PANORAMA.thumbnail.webp
       --poster          also write the first frame as PANORAMA.thumbnail.png

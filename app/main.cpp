@@ -6,15 +6,16 @@
 // record for each file. This is the only place that prints; every line goes
 // to standard output but the one that refuses a bad command line (standard
 // error); app/outcome.h gives each outcome its line, its code and its exit
-// status.
+// status. Running out of memory outside a run (reading the command line,
+// setting up a batch) ends with the out-of-memory line, status 1.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "animation/parameters.h"
 #include "app/batch.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using globespin::kFrameCount;
+namespace app = globespin::app;
 
 constexpr char kUsageLine[] = "Usage: globespin filename\n";
 constexpr char kBanner[] =
@@ -50,9 +52,9 @@ bool OpenStandardDescriptors() {
 }
 
 // Runs a batch, printing as its options say; returns the exit status.
-int RunBatch(const globespin::app::BatchOptions& options) {
-  std::vector<std::string> paths;
-  const std::string refusal = globespin::app::PrepareBatch(options, &paths);
+int RunBatch(const app::BatchOptions& options) {
+  app::PathList paths;
+  const std::string refusal = app::PrepareBatch(options, &paths);
   if (!refusal.empty()) {
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return 2;
@@ -61,26 +63,24 @@ int RunBatch(const globespin::app::BatchOptions& options) {
   if (text && !options.quiet) std::printf("%s", kBanner);
   std::mutex printing;
   size_t skipped = 0;
+  size_t unreported = 0;  // succeeded, but their lines could not be made
   auto on_frame = [&](size_t index, int frame) {
     if (!text || options.quiet) return;
     const std::lock_guard<std::mutex> lock(printing);
-    std::printf("%s: %d/%d done.\n", paths[index].c_str(), frame + 1,
+    std::printf("%s: %d/%d done.\n", paths[index].data(), frame + 1,
                 kFrameCount);
   };
-  auto on_done = [&](const globespin::app::FileResult& result) {
-    using globespin::app::ClosingLine;
-    const std::string line =
-        options.json ? globespin::app::JsonRecord(result)
-                     : *result.path + ": " +
-                           (result.skipped ? globespin::app::kSkippedLine
-                                           : ClosingLine(result.outcome));
+  auto on_done = [&](const app::FileResult& result) {
     const std::lock_guard<std::mutex> lock(printing);
-    if (result.skipped) ++skipped;
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (app::WriteFileLine(result, options.json, stdout)) {
+      skipped += result.skipped;
+    } else if (result.outcome.status == globespin::ThumbnailStatus::kDone) {
+      ++unreported;
+    }
     std::fflush(stdout);
   };
   const size_t failed =
-      globespin::app::RunBatch(paths, options, on_frame, on_done);
+      app::RunBatch(paths, options, on_frame, on_done) + unreported;
   if (text && !options.quiet) {
     std::printf("%zu files: %zu generated, %zu skipped, %zu failed.\n",
                 paths.size(), paths.size() - skipped - failed, skipped, failed);
@@ -88,29 +88,21 @@ int RunBatch(const globespin::app::BatchOptions& options) {
   return failed == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool output_open = OpenStandardDescriptors();
-  // A reader that went away shows as a failed write, not as a signal that
-  // would end the run before the thumbnail is written.
-  std::signal(SIGPIPE, SIG_IGN);
-  globespin::PrepareProcessHeap();
-  globespin::file::RemoveTemporaryFileOnSignals();
-  using Kind = globespin::app::CommandLine::Kind;
-  const globespin::app::CommandLine command =
-      globespin::app::ParseCommandLine(argc, argv);
-
-  int status = 0;
+// Runs what the command line asks for; returns the exit status. Sets
+// `*json` once a batch with --json is asked for.
+int Run(int argc, char** argv, bool* json) {
+  using Kind = app::CommandLine::Kind;
+  const app::CommandLine command = app::ParseCommandLine(argc, argv);
+  *json = command.kind == Kind::kBatch && command.batch.json;
   if (command.kind == Kind::kError) {
     std::fprintf(stderr, "%s\n", command.error.c_str());
     return 2;
   } else if (command.kind == Kind::kHelp) {
-    std::printf("%s", globespin::app::HelpText());
+    std::printf("%s", app::HelpText());
   } else if (command.kind == Kind::kVersion) {
     std::printf(kVersionLine);
   } else if (command.kind == Kind::kBatch) {
-    status = RunBatch(command.batch);
+    return RunBatch(command.batch);
   } else if (command.kind == Kind::kUsage) {
     std::printf(kBanner);
     std::printf(kUsageLine);
@@ -123,10 +115,31 @@ int main(int argc, char** argv) {
     };
     const globespin::ThumbnailOutcome outcome =
         globespin::MakeThumbnail(command.single_path, options);
-    const std::string line = globespin::app::ClosingLine(outcome);
+    const std::string line = app::ClosingLine(outcome);
     std::fwrite(line.data(), 1, line.size(), stdout);
-    status = globespin::app::ExitStatus(outcome);
+    return app::ExitStatus(outcome);
   }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool output_open = OpenStandardDescriptors();
+  // A reader that went away shows as a failed write, not as a signal that
+  // would end the run before the thumbnail is written.
+  std::signal(SIGPIPE, SIG_IGN);
+  globespin::PrepareProcessHeap();
+  globespin::file::RemoveTemporaryFileOnSignals();
+  bool json = false;
+  int status;
+  try {
+    status = Run(argc, argv, &json);
+  } catch (const std::bad_alloc&) {
+    app::WriteOutOfMemoryLine({}, json, stdout);
+    status = 1;
+  }
+  if (status == 2) return status;
   // Lines that could not be written fail the run; a thumbnail already
   // written stays.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) || !output_open) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <new>
 
 #include "app/json_text.h"
 
@@ -97,9 +98,9 @@ std::string JsonRecord(const FileResult& result) {
       result.skipped ? kSkippedLine : ClosingLine(result.outcome);
   line.pop_back();
   bool valid_path = true;
-  std::string record = "{\"path\":" + JsonString(*result.path, &valid_path);
+  std::string record = "{\"path\":" + JsonString(result.path, &valid_path);
   if (!valid_path) {
-    record += ",\"path_bytes\":\"" + Hex(*result.path) + "\"";
+    record += ",\"path_bytes\":\"" + Hex(result.path) + "\"";
   }
   record += ",\"status\":" + std::to_string(outcome.exit_status);
   record += ",\"code\":\"" +
@@ -114,6 +115,37 @@ std::string JsonRecord(const FileResult& result) {
       numbers, sizeof numbers, "],\"bytes\":%llu,\"milliseconds\":%.1f}\n",
       static_cast<unsigned long long>(result.bytes), result.milliseconds);
   return record + numbers;
+}
+
+bool WriteFileLine(const FileResult& result, bool json, FILE* out) {
+  try {
+    const std::string line =
+        json
+            ? JsonRecord(result)
+            : std::string(result.path) + ": " +
+                  (result.skipped ? kSkippedLine : ClosingLine(result.outcome));
+    std::fwrite(line.data(), 1, line.size(), out);
+    return true;
+  } catch (const std::bad_alloc&) {
+    WriteOutOfMemoryLine(result.path, json, out);
+    return false;
+  }
+}
+
+void WriteOutOfMemoryLine(std::string_view path, bool json, FILE* out) {
+  ThumbnailOutcome outcome;
+  outcome.status = ThumbnailStatus::kOutOfMemory;
+  const OutcomeLine line = LineOf(outcome);  // no '%', nothing to escape
+  if (json) {
+    std::fprintf(out, "{\"status\":%d,\"code\":\"%s\",\"line\":\"%s\"}\n",
+                 line.exit_status, line.code, line.format);
+    return;
+  }
+  if (!path.empty()) {
+    std::fwrite(path.data(), 1, path.size(), out);
+    std::fputs(": ", out);
+  }
+  std::fprintf(out, "%s\n", line.format);
 }
 
 std::vector<OutcomeText> EveryOutcome() {

@@ -5,7 +5,9 @@
 #ifndef GLOBESPIN_APP_OUTCOME_H_
 #define GLOBESPIN_APP_OUTCOME_H_
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/batch.h"
@@ -26,6 +28,19 @@ extern const char kSkippedLine[];
 
 // One JSON record of a batch's file, with its newline.
 std::string JsonRecord(const FileResult& result);
+
+// Writes the line of a batch's file to `out`: its JSON record, or its path,
+// ": " and its closing line. When that line cannot be made for lack of
+// memory, writes the file's out-of-memory line instead, as
+// WriteOutOfMemoryLine does, and returns false.
+bool WriteFileLine(const FileResult& result, bool json, FILE* out);
+
+// Writes the out-of-memory line to `out` without allocating: "PATH: Out of
+// memory." for the file at `path`, or "Out of memory." alone when `path`
+// is empty; with `json`, the record {"status":1,"code":"out_of_memory",
+// "line":"Out of memory."} (with no path, which cannot be escaped without
+// memory).
+void WriteOutOfMemoryLine(std::string_view path, bool json, FILE* out);
 
 // Every closing line (a printf format taking one string, without the
 // newline) with its code and exit status, the skipped line's included: what

@@ -210,6 +210,72 @@ TEST(BatchTest, SkipExistingCountsOnlyARegularFileNewerThanItsInput) {
   EXPECT_EQ(ReadFileBytes(dir.File("file.jpg.thumbnail.gif")), "up to date");
 }
 
+// A list is read within its bound, 10,000,000 entries (empty ones
+// included) and 1 GiB, and refused past it; a device named as a list is
+// refused before it is read, and standard input is read whatever it is. Each
+// case ends within seconds (an alarm ends it otherwise).
+TEST(BatchTest, ListsAreReadWithinTheirBound) {
+  TempDir dir;
+  WritePanorama(dir.File("a.jpg"));
+  WriteText(dir.File("at_bound"), std::string(9'999'999, '\0') + "a.jpg");
+  WriteText(dir.File("past_bound"), std::string(10'000'000, '\0') + "a.jpg");
+  const std::string too_long =
+      " is too long: the lists may hold 10000000 entries and 1073741824 bytes "
+      "in all (see globespin --help)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;  // standard input, if not empty
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--files-from", "/dev/zero"},
+       "",
+       2,
+       "",
+       "globespin: the list /dev/zero is a device, not a file (see globespin "
+       "--help)\n"},
+      {{"--files-from", "/dev/urandom"},
+       "",
+       2,
+       "",
+       "globespin: the list /dev/urandom is a device, not a file (see "
+       "globespin --help)\n"},
+      {{"--files-from", "-"},
+       "/dev/zero",
+       2,
+       "",
+       "globespin: the list -" + too_long},
+      {{"--files-from", "past_bound"},
+       "",
+       2,
+       "",
+       "globespin: the list past_bound" + too_long},
+      {{"--files-from", "at_bound"},
+       "",
+       0,
+       "a.jpg: generated image(a.jpg.thumbnail.gif).\n",
+       ""},
+      // An empty list from a device on standard input.
+      {{"--files-from", "-"}, "/dev/null", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.input);
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::ChildOptions options;
+    options.input = c.input;
+    options.prepare = [] {
+      alarm(10);
+      return true;
+    };
+    const ChildRun r = RunGlobespin(dir, args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    fs::remove(dir.File("a.jpg.thumbnail.gif"));
+  }
+}
+
 // Paths from find -print0 on standard input, outputs in another directory
 // named after each input's file name.
 TEST(BatchTest, PathsFromStandardInputWriteIntoTheOutputDirectory) {

@@ -441,6 +441,74 @@ TEST(CliResourceTest, AFileDescriptorLimitEndsCleanly) {
   }
 }
 
+// Runs the program under a limit of `megabytes` of address space.
+Result RunInAddressSpace(const TempDir& dir,
+                         const std::vector<std::string>& args, int megabytes) {
+  return RunPrepared(dir, args, [megabytes] {
+    const rlim_t bytes = rlim_t(megabytes) << 20;
+    const rlimit limit{bytes, bytes};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+}
+
+// A batch that runs out of memory before any file is run (its list of
+// 100 MB cannot be held in 64 MB) ends with the out-of-memory line, or with
+// --json its record, status 1 and nothing on standard error.
+TEST(CliResourceTest, ABatchOutOfMemoryInItsSetUpEndsWithItsLine) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  TempDir dir;
+  std::string list;
+  for (int i = 0; i < 2'000'000; ++i) {
+    list += "photos/2024/a-folder/pano-" + std::to_string(i) + ".jpg" + '\0';
+  }
+  WriteText(dir.File("list"), list);
+  list = {};
+  const struct {
+    const char* mode;
+    std::string out;
+  } cases[] = {
+      {"--quiet", "Out of memory.\n"},
+      {"--json",
+       R"({"status":1,"code":"out_of_memory","line":"Out of memory."})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Result r =
+        RunInAddressSpace(dir, {c.mode, "--files-from", "list"}, 64);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A path of 4 MB in a list, under limits that leave less or more room for
+// it: the batch says it ran out of memory (before running the file, or for
+// that file) or gives the file's own line; it never aborts.
+TEST(CliResourceTest, AHugePathUnderAnAddressSpaceLimitEndsCleanly) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "needs address space";
+  TempDir dir;
+  std::string path;
+  for (int i = 0; i < 1'000'000; ++i) path += "dir/";
+  path += "pano.jpg";
+  WriteText(dir.File("list"), path + '\0');
+  for (const int megabytes : {40, 48, 56, 64, 80, 128}) {
+    if (!GLOBESPIN_STATIC_CORE_IN_USE && megabytes < 48) continue;
+    SCOPED_TRACE(megabytes);
+    const Result r =
+        RunInAddressSpace(dir, {"--quiet", "--files-from", "list"}, megabytes);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const bool out_of_memory =
+        r.out == "Out of memory.\n" || r.out == path + ": Out of memory.\n";
+    EXPECT_TRUE(out_of_memory || r.out == path + ": GIF anime output error.\n")
+        << r.out.substr(0, 100) << "...";
+    if (megabytes >= 128) {
+      EXPECT_FALSE(out_of_memory);
+    }
+  }
+}
+
 // With no thread to be had (a user limited to the processes it has), every
 // path runs on, and nothing aborts.
 TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "app/batch.h"
 #include "app/command_line.h"
 #include "app/outcome.h"
 #include "tests/support/test_util.h"
@@ -88,6 +89,18 @@ TEST(DocsTest, EveryOutcomeIsDocumented) {
     EXPECT_NE(Readme().find("`" + outcome.code + "`"), std::string::npos);
     EXPECT_TRUE(ManPageSetsApart(outcome.code));
   }
+}
+
+// The bounds of the --files-from lists, as the refusal states them.
+TEST(DocsTest, TheListBoundsAreStated) {
+  const std::string entries = std::to_string(app::kMaxListEntries);
+  const std::string bytes = std::to_string(app::kMaxListBytes);
+  EXPECT_NE(Readme().find(entries + " entries and " + bytes + " bytes"),
+            std::string::npos);
+  EXPECT_NE(ManPage().find(entries + " entries"), std::string::npos);
+  EXPECT_NE(std::string(app::HelpText()).find(entries + " entries"),
+            std::string::npos);
+  EXPECT_EQ(app::kMaxListBytes, uint64_t{1} << 30) << "1 GiB, as they say";
 }
 
 }  // namespace
