@@ -12,7 +12,14 @@
 // transparency) dropped, a palette expanded, grey of 1, 2 or 4 bits widened
 // to 8, colour to blue-green-red and grey with alpha to three channels,
 // while plain grey stays grey. So the result is identical, bit for bit, to
-// decoding the whole file with the image library and resizing it.
+// decoding the whole file with the image library and resizing it. The
+// chunks around the image are checked as libpng reads their headers: one
+// that runs past the end of the file is refused before libpng allocates
+// for it; of the kinds libpng reads whole (text, suggested palette, pCAL,
+// sCAL, eXIf), one over 8 MB is skipped; a decompressed text or colour
+// profile may take at most 8 MB, and at most 8 text and suggested-palette
+// chunks are kept (so an XMP packet in iTXt, or an ICC profile, of up to
+// 8 MB stays readable).
 #ifndef GLOBESPIN_LOAD_FORMATS_PNG_H_
 #define GLOBESPIN_LOAD_FORMATS_PNG_H_
 
@@ -34,7 +41,8 @@ namespace globespin {
 // in order, and the file is read to its end chunk, as the image library
 // reads it; only the rows `rows_needed` returns (all when it is empty) are
 // reduced and written. Statuses: kOk, kUnreadable (damaged or cut data:
-// libpng's errors), kTooSmall, kTooLarge, kTooShort, kOverBudget,
+// libpng's errors, or a chunk other than the image data running past the
+// end of the file), kTooSmall, kTooLarge, kTooShort, kOverBudget,
 // kOutOfMemory, kLibraryError. libpng's warnings are not printed. Throws
 // only what `rows_needed` throws, other than std::bad_alloc and
 // cv::Exception.
