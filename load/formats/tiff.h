@@ -32,7 +32,8 @@ namespace globespin {
 // (see load/formats/tiff_plugin.cpp): the general decoder then reads the file,
 // which the decode budget allows for the whole image (3 bytes a pixel).
 // Statuses: kOk, kUnreadable (libtiff cannot read it, or its data is
-// damaged or cut), kTooSmall, kTooLarge, kTooShort, kOverBudget,
+// damaged or cut, also where libtiff decodes past damage it reports; see
+// load/formats/tiff_plugin.h), kTooSmall, kTooLarge, kTooShort, kOverBudget,
 // kOutOfMemory, kNoDescriptors or kNoDecoder (the plugin could not be
 // loaded), kLibraryError. Throws only what `rows_needed` throws, other than
 // std::bad_alloc and cv::Exception.
