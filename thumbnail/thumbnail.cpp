@@ -138,7 +138,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
 
   for (const auto& [output, output_path] : outputs) {
     const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages);
+        output->write(output_path.c_str(), frameImages, options);
     if (exported != ExportStatus::kOk) {
       for (const auto& [status, failure] : kExportOutcomes) {
         if (exported == status) return failure;
