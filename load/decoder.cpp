@@ -18,8 +18,6 @@ size_t InputFile::ReadAt(uint64_t offset, void* out, size_t n) const {
   return done;
 }
 
-const LoadOptions RowSink::kPlainLoad;
-
 RowSink::RowSink(const InputFile& file, const InputLimits& limits,
                  const RowsNeeded& rows_needed, cv::Mat* workImage,
                  const LoadOptions& options)

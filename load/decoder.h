@@ -76,10 +76,11 @@ class RowSink {
  public:
   // `*workImage` receives the working image; `rows_needed` (when given)
   // chooses the rows of it that are written (load/row_reduction.h);
-  // `options` says what else the load asks. All must outlive the sink.
+  // `options` says what else the load asks. The sink keeps copies of
+  // `file`, `limits`, `rows_needed` and `options`.
   RowSink(const InputFile& file, const InputLimits& limits,
           const RowsNeeded& rows_needed, cv::Mat* workImage,
-          const LoadOptions& options = kPlainLoad);
+          const LoadOptions& options = {});
   RowSink(const RowSink&) = delete;
   RowSink& operator=(const RowSink&) = delete;
 
@@ -122,8 +123,6 @@ class RowSink {
   // The placement in use (set by Admit), if any.
   const std::optional<Placement>& placement() const { return placement_; }
 
-  static const LoadOptions kPlainLoad;
-
  private:
   // The size of the image the reduction reads: the full panorama's when
   // the image is placed.
@@ -133,11 +132,11 @@ class RowSink {
   // use.
   LoadStatus ReducePlaced(RowDecoder* decoder);
 
-  const InputFile& file_;
-  const InputLimits& limits_;
-  const RowsNeeded& rows_needed_;
+  const InputFile file_;
+  const InputLimits limits_;
+  const RowsNeeded rows_needed_;
   cv::Mat* const workImage_;
-  const LoadOptions& options_;
+  const LoadOptions options_;
   HeaderFacts facts_;
   ImageMetadata metadata_;
   std::optional<Placement> placement_;

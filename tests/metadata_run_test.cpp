@@ -229,7 +229,7 @@ struct Frames {
 };
 Frames RunFrames(const std::string& path, ThumbnailOptions options = {}) {
   Frames run;
-  options.write_gif = false;
+  options.outputs = {};
   options.frames = &run.frames;
   run.outcome = MakeThumbnail(path, options);
   return run;
@@ -584,20 +584,21 @@ TEST(MetadataLoadTest, ThePosterIsTaggedSrgbUnderTheOption) {
   for (const bool srgb : {false, true}) {
     SCOPED_TRACE(srgb);
     ThumbnailOptions options;
-    options.write_gif = false;
-    options.write_poster = true;
+    options.outputs = {};
+    options.outputs[OutputRow("poster")] = true;
     options.srgb = srgb;
     std::vector<cv::Mat> frames;
     options.frames = &frames;
     ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
-    const std::string poster = testing::ReadFileBytes(path + kPosterSuffix);
+    const std::string poster_path =
+        path + kOutputFormats[OutputRow("poster")].suffix;
+    const std::string poster = testing::ReadFileBytes(poster_path);
     EXPECT_EQ(HasSrgbChunk(poster), srgb);
     std::vector<uint8_t> plain;
     ASSERT_EQ(EncodePosterPng(frames[0], &plain), ExportStatus::kOk);
     EXPECT_EQ(poster == std::string(plain.begin(), plain.end()), !srgb);
-    EXPECT_TRUE(ImagesEqual(frames[0],
-                            cv::imread(path + kPosterSuffix, cv::IMREAD_COLOR),
-                            "poster"));
+    EXPECT_TRUE(ImagesEqual(
+        frames[0], cv::imread(poster_path, cv::IMREAD_COLOR), "poster"));
   }
 }
 

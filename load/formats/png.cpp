@@ -3,6 +3,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -31,6 +32,81 @@ struct PngErrors {
 // Warnings are not printed.
 void Silent(png_structp, png_const_charp) {}
 
+#ifndef PNG_IO_STATE_SUPPORTED
+#error "libpng without png_get_io_state: chunk lengths could not be checked"
+#endif
+
+// What libpng keeps of the chunks around the image (text, a colour profile,
+// a suggested palette, calibration, EXIF): each of them, read or
+// decompressed, at most kMaxChunkBytes (libpng's own default, set here
+// whatever its build says), and at most kMaxKeptChunks text and
+// suggested-palette chunks in all (the others come once), the later ones
+// skipped before they are decompressed. So compressed text costs at most
+// kMaxKeptChunks of kMaxChunkBytes, however often the file repeats it.
+constexpr png_alloc_size_t kMaxChunkBytes = 8'000'000;
+constexpr png_uint_32 kMaxKeptChunks = 8;
+
+// The kinds of chunk libpng reads whole into memory, besides the image.
+bool ReadWhole(const png_byte* type) {
+  for (const char* kind :
+       {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL", "eXIf"}) {
+    if (std::memcmp(type, kind, 4) == 0) return true;
+  }
+  return false;
+}
+
+// The file as libpng reads it: in order, from its start.
+struct PngInput {
+  std::FILE* file;
+  uint64_t file_bytes;
+  uint64_t offset = 0;
+  bool header_seen = false;  // the image header's chunk has begun
+  png_byte skipped[5] = {};  // the kind of chunk being skipped, if any
+};
+
+// libpng's reads, as its own reader does them, with a look at each chunk
+// header as it passes. A chunk other than the image data must fit, with
+// its checksum, in what is left of the file, or the file is refused then,
+// before libpng allocates for it (for the kinds it reads whole it would
+// take, and clear, a buffer of the length declared). One of those kinds
+// over kMaxChunkBytes, after the image header, is skipped: libpng 1.6.39
+// only warns that it is over its limit and reads it whole, later versions
+// skip it. The image data is read through a fixed buffer whatever its
+// length, and a cut one fails as it always has.
+void ReadInput(png_structp png, png_bytep data, size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, input->file) != length) {
+    png_error(png, "Read Error");
+  }
+  input->offset += length;
+  if (png_get_io_state(png) != (PNG_IO_READING | PNG_IO_CHUNK_HDR) ||
+      length != 8) {
+    return;
+  }
+  if (input->skipped[0] != 0) {  // that kind is read again
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT,
+                                input->skipped, 1);
+    input->skipped[0] = 0;
+  }
+  const png_byte* type = data + 4;
+  if (std::memcmp(type, "IDAT", 4) == 0) return;
+  const uint64_t declared = png_get_uint_32(data);
+  const uint64_t left =
+      input->file_bytes - std::min(input->offset, input->file_bytes);
+  if (declared + 4 > left) {
+    png_error(png, "chunk runs past the end of the file");
+  }
+  // (before the image header, libpng refuses the chunk before reading it)
+  if (input->header_seen && declared > kMaxChunkBytes && ReadWhole(type)) {
+    std::memcpy(input->skipped, type, 4);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, input->skipped, 1);
+  }
+  if (std::memcmp(type, "IHDR", 4) == 0) input->header_seen = true;
+}
+
+// The XMP packet's keyword.
+constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+
 // Owns libpng's read and info structures; turns libpng's errors into a
 // LoadStatus. Used by one thread at a time.
 class PngReader {
@@ -53,9 +129,25 @@ class PngReader {
   // Runs `step(png, info, end_info)` with libpng's errors returning here:
   // kOk, kOutOfMemory, or kUnreadable for any other error. `step` must hold
   // nothing that needs destroying: the error jumps past it.
-  // Copies the ICC profile libpng read and checked into `*metadata`, when
-  // it is within the bound (else notes it dropped).
-  void KeepIcc(ImageMetadata* metadata) const {
+  // Copies into `*metadata` the first iTXt chunk of the XMP packet's
+  // keyword among the text chunks libpng kept, and the ICC profile libpng
+  // read and checked, each when within the bound (else notes it dropped).
+  void KeepMetadata(ImageMetadata* metadata) const {
+    png_textp text = nullptr;
+    int count = 0;
+    png_get_text(png_, info_, &text, &count);
+    for (int i = 0; i < count; ++i) {
+      if (text[i].compression < PNG_ITXT_COMPRESSION_NONE ||
+          std::strcmp(text[i].key, kXmpKeyword) != 0) {
+        continue;
+      }
+      if (text[i].itxt_length > kMaxMetadataBytes) {
+        metadata->xmp_dropped = true;
+      } else {
+        metadata->xmp.assign(text[i].text, text[i].itxt_length);
+      }
+      break;
+    }
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
@@ -123,70 +215,23 @@ class PngRows : public RowDecoder {
   std::vector<uint8_t> scratch_;
 };
 
-// The XMP packet's keyword, with its terminating zero.
-constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
-
-// Keeps the first uncompressed iTXt chunk of the XMP packet's keyword, as
-// libpng's callback for the chunks it hands over. Returns 1 (handled, not
-// kept by libpng) for every chunk but an unknown critical one, which is
-// left to libpng (which refuses it, as without the callback).
-int KeepXmp(png_structp png, png_unknown_chunkp chunk) {
-  if ((chunk->name[0] & 0x20) == 0) return 0;  // critical
-  if (std::memcmp(chunk->name, "iTXt", 4) != 0) return 1;
-  auto* metadata = static_cast<ImageMetadata*>(png_get_user_chunk_ptr(png));
-  // The keyword, the compression flag and method, then the language tag
-  // and the translated keyword, each ended by a zero, then the text.
-  const auto* data = reinterpret_cast<const char*>(chunk->data);
-  const size_t size = chunk->size;
-  if (!metadata->xmp.empty() || size < sizeof kXmpKeyword + 2 ||
-      std::memcmp(data, kXmpKeyword, sizeof kXmpKeyword) != 0 ||
-      data[sizeof kXmpKeyword] != 0) {
-    return 1;
-  }
-  const char* end = data + size;
-  const char* text = data + sizeof kXmpKeyword + 2;
-  for (int field = 0; field < 2 && text != nullptr; ++field) {
-    text = static_cast<const char*>(std::memchr(text, 0, size_t(end - text)));
-    if (text != nullptr) ++text;
-  }
-  if (text == nullptr) return 1;
-  if (size_t(end - text) > kMaxMetadataBytes) {
-    metadata->xmp_dropped = true;
-    return 1;
-  }
-  try {
-    metadata->xmp.assign(text, end);
-  } catch (...) {
-    metadata->xmp.clear();
-  }
-  return 1;
-}
-
-// How libpng treats the text chunks: it skips them, unless the metadata is
-// wanted, when every iTXt chunk is handed to KeepXmp (one at a time, each
-// within libpng's limit of 8 MB a chunk). libpng's own keeping of text
-// would hold any number of them, each decompressed to up to 8 MB.
-void SetTextChunks(png_structp png, ImageMetadata* metadata) {
-  static const png_byte kText[] = "tEXt\0zTXt\0iTXt";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kText, 3);
-  if (metadata != nullptr) png_set_read_user_chunk_fn(png, metadata, KeepXmp);
-}
-
 LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0;
-  ImageMetadata metadata;
-  ImageMetadata* kept = sink->wants_metadata() ? &metadata : nullptr;
+  PngInput input{file.stdio, file.bytes};
   LoadStatus status =
       reader->Guarded([&](png_structp png, png_infop info, png_infop) {
-        png_init_io(png, file.stdio);
-        SetTextChunks(png, kept);
+        png_set_read_fn(png, &input, ReadInput);
+        png_set_chunk_malloc_max(png, kMaxChunkBytes);
+        // (libpng keeps two fewer than its setting)
+        png_set_chunk_cache_max(png, kMaxKeptChunks + 2);
         png_read_info(png, info);
         png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type,
                      &interlace, nullptr, nullptr);
       });
   if (status != LoadStatus::kOk) return status;
-  if (kept != nullptr) reader->KeepIcc(kept);
+  ImageMetadata metadata;
+  if (sink->wants_metadata()) reader->KeepMetadata(&metadata);
   // The image library's choice: three channels for every colour type but
   // plain grey (grey with alpha included), eight bits, and its calls in
   // its order.
