@@ -23,6 +23,8 @@ enum LongOnly {
   kFilesFrom,
   kFormat,
   kOutputDir,
+  kGpano,
+  kSrgb,
   kHelpOption,
   kVersionOption,
   kOwnOption,  // + the row of an output format with an option of its own
@@ -36,6 +38,8 @@ constexpr option kOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"format", required_argument, nullptr, kFormat},
     {"output-dir", required_argument, nullptr, kOutputDir},
+    {"gpano", no_argument, nullptr, kGpano},
+    {"srgb", no_argument, nullptr, kSrgb},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
 };
@@ -192,6 +196,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         if (*optarg == '\0') return Error("--output-dir needs a directory");
         batch.run.output_dir = optarg;
         break;
+      case kGpano:
+        batch.run.gpano = true;
+        break;
+      case kSrgb:
+        batch.run.srgb = true;
+        break;
       case kHelpOption:
         help = true;
         break;
@@ -244,6 +254,11 @@ of paths run as one batch, each line naming its file.
       --poster          also write the first frame as PANORAMA.thumbnail.png
       --output-dir DIR  write the outputs in DIR, named after each input's
                         file name
+      --gpano           place a partial panorama on the sphere as its
+                        Photo Sphere XMP (GPano) crop says, black elsewhere,
+                        and start the spin at its initial view heading
+      --srgb            convert the frames from the embedded ICC profile to
+                        sRGB; the PNG poster is tagged sRGB
       --help            print this help
       --version         print the version
 

@@ -26,8 +26,9 @@ struct BatchOptions {
   bool json = false;
   bool skip_existing = false;
   // What each file's run writes, and where: the command line sets
-  // `outputs` (--format and the options of the output formats' own) and
-  // `output_dir`; the batch sets the rest for each run (app/batch.h).
+  // `outputs` (--format and the options of the output formats' own),
+  // `output_dir`, `gpano` (--gpano) and `srgb` (--srgb); the batch sets the
+  // rest for each run (app/batch.h).
   ThumbnailOptions run;
   std::vector<std::string> files_from;  // lists of NUL-separated paths
   std::vector<std::string> paths;       // given as arguments

@@ -49,6 +49,13 @@ std::string Saved(cmsHPROFILE profile) {
 
 cmsCIExyY D65() { return {0.3127, 0.3290, 1.0}; }
 
+void Describe(cmsHPROFILE profile, const char* text) {
+  cmsMLU* description = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(description, "en", "US", text);
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+  cmsMLUfree(description);
+}
+
 }  // namespace
 
 std::string GpanoPacket(const Properties& properties, bool elements,
@@ -227,10 +234,7 @@ std::string AdobeRgbProfile() {
   cmsToneCurve* curves[3] = {gamma, gamma, gamma};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(gamma);
-  cmsMLU* description = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(description, "en", "US", "Adobe RGB primaries (test)");
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
-  cmsMLUfree(description);
+  Describe(profile, "Adobe RGB primaries (test)");
   return Saved(profile);
 }
 
@@ -250,6 +254,7 @@ std::string TabulatedSrgbProfile() {
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(curve);
   cmsSetProfileVersion(profile, 2.1);
+  Describe(profile, "sRGB IEC61966-2.1 (test)");
   return Saved(profile);
 }
 
@@ -269,6 +274,154 @@ std::string CmykProfile() {
   cmsSetColorSpace(profile, cmsSigCmykData);
   cmsSetDeviceClass(profile, cmsSigOutputClass);
   return Saved(profile);
+}
+
+std::vector<HostileFile> HostileMetadataFiles() {
+  const cv::Mat image = SyntheticPanorama({256, 128}, 21);
+  const Properties crop = CropProperties(512, 256, 256, 128, 64, 32);
+  const std::string gpano = GpanoPacket(crop);
+  const std::string jpeg = JpegWith(image, "", "");
+  const std::string xmp_signature(kXmpSignature, sizeof kXmpSignature);
+  auto with_crop = [&crop](const char* name, const std::string& value) {
+    Properties properties = crop;
+    for (auto& [key, v] : properties) {
+      if (key == name) v = value;
+    }
+    return GpanoPacket(properties);
+  };
+  std::vector<HostileFile> files;
+  auto add = [&files](const char* name, std::string bytes, const char* code,
+                      const char* placement, const char* colour) {
+    files.push_back({name, std::move(bytes), code, placement, colour});
+  };
+
+  // Declared sizes beyond the file, and beyond the bound.
+  const std::string huge_size("\xF0\xFF\xFF\xFF", 4);
+  std::string webp = WebpWith(image, gpano, AdobeRgbProfile());
+  webp.replace(webp.rfind("XMP ") + 4, 4, huge_size);
+  add("xmp-declared-4gb.webp", webp, "generated", "xmp_too_large", "converted");
+  // (The image's chunk is then past the end of the file, for libwebp too.)
+  webp = WebpWith(image, gpano, AdobeRgbProfile());
+  webp.replace(webp.find("ICCP") + 4, 4, huge_size);
+  add("icc-declared-4gb.webp", webp, "too_short", "no_xmp", "");
+  const std::string five_mb(5 << 20, ' ');
+  add("xmp-5mb.webp", WebpWith(image, five_mb + gpano, ""), "generated",
+      "xmp_too_large", "no_profile");
+  add("xmp-5mb.tif", TiffWith(image, five_mb + gpano, ""), "generated",
+      "xmp_too_large", "no_profile");
+  add("icc-5mb.tif", TiffWith(image, "", five_mb), "generated", "no_xmp",
+      "profile_too_large");
+  // A profile header that declares 2 GB, in a PNG (libpng checks it).
+  std::string lying = AdobeRgbProfile();
+  lying.replace(0, 4, std::string("\x7F\xFF\xFF\xFF", 4));
+  add("icc-declared-2gb.png", PngWith(image, gpano, lying), "generated",
+      "placed", "no_profile");
+  // Compressed text chunks of 7.9 MB each, the packet's keyword among them.
+  {
+    const std::string spaces(7'900'000, ' ');
+    uLongf size = compressBound(static_cast<uLong>(spaces.size()));
+    std::string deflated(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(deflated.data()), &size,
+              reinterpret_cast<const Bytef*>(spaces.data()),
+              static_cast<uLong>(spaces.size()), 9);
+    deflated.resize(size);
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (int i = 0; i < 200; ++i) {
+      chunks.emplace_back(
+          "iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 22) + deflated);
+    }
+    add("xmp-text-bombs.png", WithPngChunks(PngWith(image, "", ""), chunks),
+        "generated", "xmp_too_large", "no_profile");
+  }
+  // Thousands of markers: a profile over the bound, and packets after the
+  // first.
+  {
+    std::vector<JpegSegment> segments;
+    const std::string data(kIccSegmentBytes, 'i');
+    for (int i = 0; i < 100; ++i) {
+      segments.push_back(
+          {0xE2, std::string(kIccSignature, sizeof kIccSignature) +
+                     char(i + 1) + char(100) + data});
+    }
+    add("icc-100-markers.jpg", WithJpegSegments(jpeg, segments), "generated",
+        "no_xmp", "profile_too_large");
+    segments.clear();
+    segments.push_back({0xE1, xmp_signature + gpano});
+    const std::string padding(65000, ' ');
+    for (int i = 0; i < 1000; ++i) {
+      segments.push_back({0xE1, xmp_signature + padding});
+    }
+    add("xmp-1000-markers.jpg", WithJpegSegments(jpeg, segments), "generated",
+        "placed", "no_profile");
+  }
+  // A marker that declares more than the file holds.
+  add("xmp-marker-cut.jpg",
+      jpeg.substr(0, 2) + "\xFF\xE1\xFF\xFF" + xmp_signature + "<x:x",
+      "unreadable", "", "");
+  // Malformed, entities, nesting.
+  add("xmp-malformed.jpg", JpegWith(image, gpano.substr(0, 300), ""),
+      "generated", "xmp_unreadable", "no_profile");
+  {
+    std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\">";
+    for (char e = 'b'; e <= 'k'; ++e) {
+      std::string references;
+      for (int i = 0; i < 10; ++i) {
+        references += std::string("&") + char(e - 1) + ";";
+      }
+      laughs += std::string("<!ENTITY ") + e + " \"" + references + "\">";
+    }
+    laughs += "]><x>&k;</x>";
+    add("xmp-billion-laughs.jpg", JpegWith(image, laughs, ""), "generated",
+        "xmp_unreadable", "no_profile");
+  }
+  {
+    std::string deep;
+    for (int i = 0; i < 550'000; ++i) deep += "<a>";
+    for (int i = 0; i < 550'000; ++i) deep += "</a>";
+    add("xmp-nested-550000.webp", WebpWith(image, deep, ""), "generated",
+        "xmp_unreadable", "no_profile");
+  }
+  // Several descriptions: the first value of each property wins.
+  {
+    std::string several = gpano;
+    const std::string second =
+        "<rdf:Description xmlns:GPano=\"http://ns.google.com/photos/1.0/"
+        "panorama/\" GPano:FullPanoWidthPixels=\"9999\"/>\n";
+    several.insert(several.find(" </rdf:RDF>"), second);
+    several.insert(several.find("  <rdf:Description"), second);
+    add("gpano-several.jpg", JpegWith(image, several, ""), "generated",
+        "placed", "no_profile");
+  }
+  // Absurd values.
+  add("gpano-2-31-wide.jpg",
+      JpegWith(image, with_crop("FullPanoWidthPixels", "2147483648"), ""),
+      "too_large", "placed", "");
+  add("gpano-negative.jpg",
+      JpegWith(image, with_crop("CroppedAreaLeftPixels", "-64"), ""),
+      "generated", "negative", "no_profile");
+  add("gpano-fractional.png",
+      PngWith(image, with_crop("FullPanoHeightPixels", "256.5"), ""),
+      "generated", "not_whole", "no_profile");
+  add("gpano-non-numeric.tif",
+      TiffWith(image, with_crop("CroppedAreaTopPixels", "top"), ""),
+      "generated", "not_whole", "no_profile");
+  add("gpano-huge-numbers.webp",
+      WebpWith(image,
+               with_crop("CroppedAreaImageWidthPixels",
+                         "1" + std::string(4000, '0')),
+               ""),
+      "generated", "not_whole", "no_profile");
+  // Profiles littleCMS cannot open.
+  add("icc-garbage.jpg", JpegWith(image, gpano, std::string(5000, '\x5A')),
+      "generated", "placed", "unopenable");
+  {
+    std::string tags = AdobeRgbProfile();
+    tags.replace(128, 4, std::string("\x0F\xFF\xFF\xFF", 4));
+    add("icc-tag-count.jpg", JpegWith(image, "", tags), "generated", "no_xmp",
+        "unopenable");
+  }
+  return files;
 }
 
 }  // namespace globespin::testing

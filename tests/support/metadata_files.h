@@ -66,6 +66,21 @@ std::string BuiltInSrgbProfile();
 std::string GreyProfile();
 std::string CmykProfile();
 
+// The hostile metadata of the bad-input table, as files, with what a run
+// with --gpano --srgb ends with: its JSON record's "code", and the codes of
+// its "placement" and "colour" objects (empty where the record has none).
+// Each lies about a size, repeats itself, is malformed or holds absurd
+// values: XMP packets and ICC profiles of any declared size in every
+// carrier, thousands of markers, entities, deep nesting, several GPano
+// descriptions, a full panorama 2^31 wide, negative, fractional and
+// non-numeric values.
+struct HostileFile {
+  std::string name;
+  std::string bytes;
+  std::string code, placement, colour;
+};
+std::vector<HostileFile> HostileMetadataFiles();
+
 }  // namespace globespin::testing
 
 #endif  // GLOBESPIN_TESTS_SUPPORT_METADATA_FILES_H_
