@@ -44,7 +44,8 @@ LoadStatus LoadOpenFile(Descriptor& fd, const InputLimits& limits,
   const InputFormatRow* format = SniffInputFormat(file);
   if (format == nullptr) return LoadStatus::kUnreadable;
   found.format = format->name;
-  if (format->decode == nullptr) return LoadStatus::kUnreadable;
+  found.format_refused = format->decode == nullptr;
+  if (found.format_refused) return LoadStatus::kUnreadable;
   RowSink sink(file, limits, rows_needed, workImage);
   const LoadStatus status =
       CatchDecodeFailures([&] { return format->decode(file, limits, &sink); });

@@ -12,8 +12,10 @@ namespace globespin {
 
 // What a load found of its file, for the caller's report.
 struct LoadDetails {
-  // The format its first bytes tell (load/formats/formats.h), or null.
+  // The format its first bytes tell (load/formats/formats.h), or null, and
+  // whether that is a format told but not read (GIF, JPEG 2000, ...).
   const char* format = nullptr;
+  bool format_refused = false;
   // The header facts its decoder read, when it got that far (width 0 when
   // not), and the metadata it kept.
   HeaderFacts facts;

@@ -96,6 +96,7 @@ int OutputBlocker(const OutputFormat& output, const std::string& output_path,
 // What the run reports of its input, from what its load found.
 void Report(const LoadDetails& found, InputReport* input) {
   input->format = found.format;
+  input->format_refused = found.format_refused;
   input->open_error = found.open_error;
   input->file_type = found.file_type;
   input->file_bytes = found.file_bytes;

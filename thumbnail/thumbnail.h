@@ -103,8 +103,9 @@ struct ThumbnailOptions {
 // where the run did not get that far).
 struct InputReport {
   // The format its first bytes tell, by the name of load/formats/formats.h
-  // ("JPEG", "GIF", ...).
+  // ("JPEG", "GIF", ...), and whether that is one told but not read.
   const char* format = nullptr;
+  bool format_refused = false;
   // The errno value of opening or reading it, when that failed.
   int open_error = 0;
   // Its type (st_mode & S_IFMT) and size in bytes, once it was open.
