@@ -126,8 +126,7 @@ TEST(DocsTest, TheListBoundsAreStated) {
   EXPECT_NE(Readme().find(entries + " entries and " + bytes + " bytes"),
             std::string::npos);
   EXPECT_NE(ManPage().find(entries + " entries"), std::string::npos);
-  EXPECT_NE(app::HelpText().find(entries + " entries"),
-            std::string::npos);
+  EXPECT_NE(app::HelpText().find(entries + " entries"), std::string::npos);
   EXPECT_EQ(app::kMaxListBytes, uint64_t{1} << 30) << "1 GiB, as they say";
 }
 
