@@ -8,17 +8,20 @@
 namespace globespin {
 
 ExportStatus WriteGifOutput(const char* path,
-                            const std::vector<cv::Mat>& frames) {
+                            const std::vector<cv::Mat>& frames,
+                            const ThumbnailOptions&) {
   return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
 }
 
 ExportStatus WriteWebpOutput(const char* path,
-                             const std::vector<cv::Mat>& frames) {
+                             const std::vector<cv::Mat>& frames,
+                             const ThumbnailOptions&) {
   return WriteWebpAnimation(path, frames.data(), kFrameCount, kWebpFrameMs);
 }
 
 ExportStatus WritePosterOutput(const char* path,
-                               const std::vector<cv::Mat>& frames) {
+                               const std::vector<cv::Mat>& frames,
+                               const ThumbnailOptions&) {
   return WritePosterPng(path, frames[0]);
 }
 

@@ -24,19 +24,26 @@
 
 namespace globespin {
 
+struct ThumbnailOptions;  // thumbnail/thumbnail.h
+
 // Writes the finished frames (kFrameCount of them, 88x66 CV_8UC3,
 // blue-green-red, only read) to `path`, whole or not at all, as its export
-// does: kOk, or why not (kOutOfMemory and kNoDescriptors are the run's
-// outcomes of those names; any other failure is the row's own).
+// does, with what `options` asks of its format: kOk, or why not
+// (kOutOfMemory and kNoDescriptors are the run's outcomes of those names;
+// any other failure is the row's own).
 using OutputWriter = ExportStatus (*)(const char* path,
-                                      const std::vector<cv::Mat>& frames);
+                                      const std::vector<cv::Mat>& frames,
+                                      const ThumbnailOptions& options);
 
 ExportStatus WriteGifOutput(const char* path,
-                            const std::vector<cv::Mat>& frames);
+                            const std::vector<cv::Mat>& frames,
+                            const ThumbnailOptions& options);
 ExportStatus WriteWebpOutput(const char* path,
-                             const std::vector<cv::Mat>& frames);
+                             const std::vector<cv::Mat>& frames,
+                             const ThumbnailOptions& options);
 ExportStatus WritePosterOutput(const char* path,
-                               const std::vector<cv::Mat>& frames);
+                               const std::vector<cv::Mat>& frames,
+                               const ThumbnailOptions& options);
 
 struct OutputFormat {
   // The row's name in code, and how the command line asks for it: one of

@@ -176,7 +176,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     }
     errno = 0;
     const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages);
+        output->write(output_path.c_str(), frameImages, options);
     if (exported != ExportStatus::kOk) {
       const int error = errno;
       for (const auto& [status, failure] : kExportOutcomes) {
