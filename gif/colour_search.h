@@ -1,19 +1,16 @@
 // Colour search: which palette entries a pixel may take.
 //
-//   Candidates    the entries that can be nearest to some colour of a small
-//                 cell of the colour cube, made cell by cell as colours come;
-//   NearestOf     the nearest of those candidates to one colour;
-//   ChannelReach  per channel value, the entries within a reach of it, so
-//                 that a superset of the entries within a distance of a
-//                 colour is two ANDs away;
-//   WithinOf      of such a superset, the entries really within the
-//                 distance.
+//   Candidates  the entries that can be nearest to some colour of a small
+//               cell of the colour cube, or within a slack of that, made
+//               cell by cell as colours come;
+//   NearestOf   the nearest of those candidates to one colour;
+//   ChoicesOf   the nearest of them and those within a limit of the colour
+//               that the lossy remap may code it with, in one pass.
 //
-// NearestOf and WithinOf use AVX2 where the processor has it
+// NearestOf and ChoicesOf use AVX2 where the processor has it
 // (platform/vector_extensions.h) and give exactly what their scalar twins,
-// NearestScalar and WithinScalar, give. The threads that search one
-// palette share its Candidates (see the class); a ChannelReach and
-// PaletteChannels are only read once made.
+// NearestScalar and ChoicesScalar, give. The threads that search one
+// palette share its Candidates (see the class).
 #ifndef GLOBESPIN_GIF_COLOUR_SEARCH_H_
 #define GLOBESPIN_GIF_COLOUR_SEARCH_H_
 
@@ -34,10 +31,15 @@ namespace globespin::gif {
 
 // The palette entries worth trying for a colour. The colour cube is cut into
 // 16^3 cells; a cell, made when a colour first falls into it, lists every
-// entry that can be nearest to some colour of the cell, usually a handful.
-// Entries that cannot be nearest anywhere in a cell cannot be nearest
-// anywhere in a smaller cell inside it, so a cell's list is picked from the
-// list of the 8^3 cell around it, and that from the 4^3 cell around that.
+// entry that can be nearest to some colour of the cell, or with a slack
+// within the slack of the nearest's distance there: usually a handful. An
+// entry is left out when it is farther from the cell than some entry is from
+// all of it, plus the slack, or when one of the few entries least far from
+// all of the cell is more than the slack nearer than it to every colour of
+// the cell. Entries left out of a cell are left out of every smaller cell
+// inside it, so a cell's list is picked from the list of the 8^3 cell around
+// it, and that from the 4^3 cell around that. Lists keep the palette's
+// order.
 //
 // One object serves all the threads that search one palette, so that each
 // cell is made once: For() may be called from several threads at once. A
@@ -45,17 +47,18 @@ namespace globespin::gif {
 // lock, and never move once made.
 class Candidates {
  public:
-  explicit Candidates(const std::vector<Rgb>& palette);
+  // `slack`: a squared distance (below 0 counts as 0).
+  explicit Candidates(const std::vector<Rgb>& palette, int slack = 0);
   Candidates(const Candidates&) = delete;
   Candidates& operator=(const Candidates&) = delete;
 
   // The candidates for a colour: `count` palette indices with their
-  // channels beside them. The arrays are readable (with meaningless values)
-  // up to the next multiple of kBlock entries, and live as long as the
-  // object.
+  // channels beside them, red and green as one value (red in the low 16
+  // bits, green in the high). The arrays are readable up to the next
+  // multiple of kBlock entries, with indices of INT32_MAX and channels of 0
+  // beyond the count, and live as long as the object.
   struct Span {
-    const uint8_t* index;
-    const int16_t *red, *green, *blue;
+    const int32_t *index, *red_green, *blue;
     int count;
   };
   // Eight entries, the 32-bit lanes of one AVX2 register, are tested at once.
@@ -78,6 +81,9 @@ class Candidates {
   static constexpr int kMiddleBits = 3;
   static constexpr int kCoarseBits = 2;
   static constexpr size_t kFineCells = size_t{1} << 3 * kFineBits;
+  // How many of the entries least far from all of a cell each entry is
+  // held against: a few rule out nearly all that any would.
+  static constexpr int kRulers = 4;
 
   struct Cell {
     int first = 0, count = -1;  // in the level's lists; -1: not made yet
@@ -90,6 +96,7 @@ class Candidates {
       red.push_back(c.r);
       green.push_back(c.g);
       blue.push_back(c.b);
+      square.push_back(c.r * c.r + c.g * c.g + c.b * c.b);
     }
     size_t size() const { return index.size(); }
     void clear() {
@@ -97,9 +104,11 @@ class Candidates {
       red.clear();
       green.clear();
       blue.clear();
+      square.clear();
     }
     std::vector<uint8_t> index;
     std::vector<int16_t> red, green, blue;
+    std::vector<int> square;  // of each entry's channels, summed
   };
   struct Level : Lists {
     explicit Level(int bits) : cells(size_t{1} << 3 * bits) {}
@@ -114,8 +123,7 @@ class Candidates {
   }
 
   // Appends to `to` those of the entries [first, first + n) of `from` that
-  // are no farther from the cell (of `bits` bits per channel) than some
-  // entry is from all of it.
+  // the cell (of `bits` bits per channel) lists.
   Cell Build(int cell, int bits, const Lists& from, size_t first, size_t n,
              Lists& to);
 
@@ -127,6 +135,7 @@ class Candidates {
   // returns it.
   const Span& MakeFine(const uint8_t* rgba);
 
+  const int slack_;
   // The coarse and middle levels, read and made under the lock only.
   Lists all_;
   Level coarse_{kCoarseBits}, middle_{kMiddleBits};
@@ -136,7 +145,7 @@ class Candidates {
   // move.
   std::unique_ptr<std::atomic<const Span*>[]> fine_;
   std::unique_ptr<Span[]> fine_spans_;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<int32_t[]>> blocks_;
   size_t block_used_ = 0, block_size_ = 0;
   std::mutex making_;
 };
@@ -156,95 +165,29 @@ inline int NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
   return NearestScalar(rgba, c);
 }
 
-// The nearest candidate of every pixel of `frames`, packed as NearestOf
-// packs them, frame after frame (frame k from k x its pixels on: the frames
-// must be of one size).
-std::vector<int> NearestOfFrames(const std::vector<RgbaFrame>& frames,
-                                 Candidates& candidates);
-
 // Bit sets of palette indices (bit i of word w: index 64 w + i).
 using IndexSet = std::array<uint64_t, 4>;
 
-// For every value of each channel, the palette entries within a reach of it
-// in that channel (plus `always`), at reaches from 1 to 128 in steps of
-// about the square root of two: the entries within squared distance d of a
-// colour are among those within the first reach of at least the square root
-// of d of it in all three channels, found with two ANDs. About 344 KB.
-class ChannelReach {
- public:
-  ChannelReach(const std::vector<Rgb>& palette, int always);
-
-  // A superset of the entries within squared distance `d` of `rgba` (all of
-  // them up to 128^2).
-  IndexSet Around(const uint8_t* rgba, int d) const {
-    const Level& level = levels_[LevelOf(d)];
-    const IndexSet& r = level.red[rgba[0]];
-    const IndexSet& g = level.green[rgba[1]];
-    const IndexSet& b = level.blue[rgba[2]];
-    IndexSet set;
-    for (int w = 0; w < 4; ++w) set[w] = r[w] & g[w] & b[w];
-    return set;
-  }
-
- private:
-  // Reaches grow by about the square root of two: the reach used is at most
-  // about 1.4 times the one needed, so a set holds few entries beyond the
-  // distance, while each level costs 24 KB (three channels of 256 sets of 32
-  // bytes). Beyond 128^2, the last level gives only the entries within 128
-  // in every channel: a subset, which only narrows a pixel's choice (the
-  // nearest entry is always added back by the caller).
-  static constexpr int kLevels = 14;
-  static constexpr int kSides[kLevels] = {1,  2,  3,  4,  6,  8,  11,
-                                          16, 23, 32, 45, 64, 91, 128};
-  // The first level whose reach squared is at least d (the last beyond).
-  static constexpr std::array<uint8_t, 128 * 128 + 1> kLevelOf = [] {
-    std::array<uint8_t, 128 * 128 + 1> table{};
-    int l = 0;
-    for (int v = 0; v <= 128 * 128; ++v) {
-      while (l + 1 < kLevels && kSides[l] * kSides[l] < v) ++l;
-      table[v] = static_cast<uint8_t>(l);
-    }
-    return table;
-  }();
-  static int LevelOf(int d) {
-    return kLevelOf[std::min(std::max(d, 0), 128 * 128)];
-  }
-  struct Level {
-    std::array<IndexSet, 256> red, green, blue;
-  };
-  std::vector<Level> levels_ = std::vector<Level>(kLevels);
-};
-
-// The palette's channels side by side, padded to whole blocks of eight, so
-// that many entries are tested at once.
-struct PaletteChannels {
-  explicit PaletteChannels(const std::vector<Rgb>& palette) {
-    for (size_t i = 0; i < palette.size(); ++i) {
-      red_green[i] = palette[i].r | palette[i].g << 16;
-      blue[i] = palette[i].b;
-    }
-  }
-  // Red in the low 16 bits, green in the high.
-  alignas(32) int32_t red_green[256] = {};
-  alignas(32) int32_t blue[256] = {};
-};
-
-// The entries of `near` no farther than `limit` (squared distance) from the
-// colour `rgba`.
-IndexSet WithinScalar(const uint8_t* rgba, int limit, const IndexSet& near,
-                      const PaletteChannels& c);
+// What a pixel may take in the lossy remap. Of the candidates `c` of the
+// colour `rgba`, made with a slack of at least `threshold`: returns the
+// nearest, packed as NearestOf packs it, and sets `near` to the nearest and
+// every candidate no farther than min(the nearest's distance, keep) +
+// threshold (beyond 128^2, also within 128 of the colour in every channel).
+// `keep` is at least 0 and `threshold` within 2^20 either way.
+int ChoicesScalar(const uint8_t* rgba, const Candidates::Span& c, int keep,
+                  int threshold, IndexSet& near);
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-IndexSet WithinAvx2(const uint8_t* rgba, int limit, const IndexSet& near,
-                    const PaletteChannels& c);
+int ChoicesAvx2(const uint8_t* rgba, const Candidates::Span& c, int keep,
+                int threshold, IndexSet& near);
 #endif
 
 // The same, with the processor's vector extensions if it has them.
-inline IndexSet WithinOf(const uint8_t* rgba, int limit, const IndexSet& near,
-                         const PaletteChannels& c) {
+inline int ChoicesOf(const uint8_t* rgba, const Candidates::Span& c, int keep,
+                     int threshold, IndexSet& near) {
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-  if (CanUseAvx2()) return WithinAvx2(rgba, limit, near, c);
+  if (CanUseAvx2()) return ChoicesAvx2(rgba, c, keep, threshold, near);
 #endif
-  return WithinScalar(rgba, limit, near, c);
+  return ChoicesScalar(rgba, c, keep, threshold, near);
 }
 
 }  // namespace globespin::gif

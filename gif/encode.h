@@ -73,6 +73,7 @@ struct EncodeOptions {
   // true colour (summed squared differences of red, green and blue) than the
   // nearest entry or the colour on screen; of the strings of the LZW table
   // that its pixels can so take, the one worth most at rd_lambda is coded.
+  // Beyond 2^20 either way it acts as 2^20 (or -2^20).
   int lossy_threshold = 160;
   // Whether a pixel may keep the colour on screen (the transparent index).
   // When the setting is chosen per input this is ignored: the chosen

@@ -23,6 +23,11 @@ constexpr double kStringWeight = 0.1;
 // that would have won.
 constexpr double kRounding = 1e-6;
 
+// Thresholds beyond this either way act as this: 2^20 lets a pixel take any
+// entry within 128 of it in each channel (no two colours are 3 x 255^2
+// apart), -2^20 only the nearest.
+constexpr int kFarthest = 1 << 20;
+
 // The string the search settles on: its length and its error beyond the
 // nearest colours (its indices are in the mapper's best path).
 struct Found {
@@ -37,18 +42,19 @@ class RangeMapper {
               int64_t* squared_error)
       : in_(in),
         options_(in.options),
+        threshold_(std::clamp(options_.lossy_threshold, -kFarthest, kFarthest)),
+        bias_(options_.keep_bias),
         transparent_(in.transparent),
         candidates_(candidates),
         out_(out),
         squared_error_(squared_error),
         n_(static_cast<size_t>(in.frames[0].width) * in.frames[0].height),
         screen_(n_),
-        keep_(n_),
+        kept_error_(n_),
         nearest_d_(n_),
         accepted_(n_),
         nearest_(n_),
         own_(n_),
-        channels_(out.palette),
         // The search never holds more nodes than it may visit, plus the root.
         stack_(std::min(n_, static_cast<size_t>(
                                 std::max(options_.search_visits, 1))) +
@@ -76,17 +82,8 @@ class RangeMapper {
     out_.frames[k].reserve(n_);
     table_.Start(&out_.frames[k]);
     rgba_ = in_.frames[k].rgba;
-    const bool may_keep = k > in_.begin && options_.keep_screen;
-    may_keep_ = may_keep;
-    if (in_.nearest) {
-      const int* known = in_.nearest + k * n_;
-      PreparePixels(may_keep,
-                    [known](size_t p, const uint8_t*) { return known[p]; });
-    } else {
-      PreparePixels(may_keep, [this](size_t, const uint8_t* src) {
-        return NearestOf(src, candidates_.For(src));
-      });
-    }
+    may_keep_ = k > in_.begin && options_.keep_screen;
+    PreparePixels();
     for (size_t p = 0; p < n_;) {
       const Found found = FindString(p);
       LearnCost(found);
@@ -97,33 +94,29 @@ class RangeMapper {
 
   // Per pixel of the frame: its nearest entry and that entry's error, the
   // error of keeping the screen, the indices it may take, and what it takes
-  // when it starts a string. `nearest(p, rgba)` gives pixel p's nearest
-  // entry, packed as NearestOf packs it.
-  template <typename Nearest>
-  void PreparePixels(bool may_keep, Nearest nearest) {
+  // when it starts a string.
+  void PreparePixels() {
     const uint8_t t = transparent_;
     for (size_t p = 0; p < n_; ++p) {
       const uint8_t* src = rgba_ + 4 * p;
-      const int closest = nearest(p, src);
-      const int best_d = closest >> 8;
-      const int i = closest & 255;
-      keep_[p] = may_keep ? Distance(src, screen_[p]) : kNeverKept;
-      const int limit = std::min(best_d, keep_[p]) + options_.lossy_threshold;
-      IndexSet near = in_.reach.Around(src, limit);
-      near[t >> 6] &= ~(uint64_t{1} << (t & 63));
-      IndexSet& accept = accepted_[p];
-      accept = WithinOf(src, limit, near, channels_);
-      // The nearest entry is acceptable however far it lies, and the screen
-      // within the threshold (or the bias) of the nearest.
-      accept[i >> 6] |= uint64_t{1} << (i & 63);
-      if (keep_[p] <= std::max(limit, best_d + options_.keep_bias)) {
-        accept[t >> 6] |= uint64_t{1} << (t & 63);
+      const int keep = may_keep_ ? Distance(src, screen_[p]) : kNeverKept;
+      // The entries within the threshold of the nearest (or of the screen,
+      // when nearer), and the nearest however far it lies.
+      const int nearest =
+          ChoicesOf(src, candidates_.For(src), keep, threshold_, accepted_[p]);
+      const int best_d = nearest >> 8;
+      const int i = nearest & 255;
+      // The screen within the threshold (or the bias) of the nearest.
+      if (keep <=
+          std::max(std::min(best_d, keep) + threshold_, best_d + bias_)) {
+        accepted_[p][t >> 6] |= uint64_t{1} << (t & 63);
       }
       nearest_[p] = static_cast<uint8_t>(i);
       nearest_d_[p] = best_d;
+      kept_error_[p] = std::max(0, keep - bias_) - best_d;
       // What the pixel takes when it starts a string: the screen when that
       // is near enough, else the nearest entry.
-      own_[p] = keep_[p] <= best_d + options_.keep_bias ? t : nearest_[p];
+      own_[p] = keep <= best_d + bias_ ? t : nearest_[p];
     }
   }
 
@@ -131,9 +124,9 @@ class RangeMapper {
   // keeping the screen counts the bias less, so that it wins where it is
   // nearly as near.
   int ErrorOf(size_t q, int i) const {
-    return (i == transparent_ ? std::max(0, keep_[q] - options_.keep_bias)
-                              : Distance(rgba_ + 4 * q, out_.palette[i])) -
-           nearest_d_[q];
+    return i == transparent_
+               ? kept_error_[q]
+               : Distance(rgba_ + 4 * q, out_.palette[i]) - nearest_d_[q];
   }
 
   // Puts a node on the stack whose indices are `set` at its pixel (pixel
@@ -167,8 +160,7 @@ class RangeMapper {
     // than the nearest; other entries take nothing off. Never below the
     // margin, so that the longest string bounds the shorter ones too.
     const double gain_bound =
-        std::max(per_pixel_ + (may_keep_ ? std::max(0, options_.keep_bias) : 0),
-                 0.0) +
+        std::max(per_pixel_ + (may_keep_ ? std::max(0, bias_) : 0), 0.0) +
         kRounding;
     // The path and the best string agree on their first `same` indices.
     int same = 0;
@@ -256,6 +248,8 @@ class RangeMapper {
 
   const RemapInputs& in_;
   const EncodeOptions& options_;
+  const int threshold_;  // within kFarthest
+  const int bias_;
   const int transparent_;
   Candidates& candidates_;
   Indexed& out_;
@@ -264,10 +258,10 @@ class RangeMapper {
   const uint8_t* rgba_ = nullptr;  // the frame being mapped
   bool may_keep_ = false;          // whether its pixels may keep the screen
   std::vector<Rgb> screen_;        // what the decoder shows so far
-  std::vector<int> keep_, nearest_d_;
+  // Per pixel: the error of keeping the screen, and the nearest entry's.
+  std::vector<int> kept_error_, nearest_d_;
   std::vector<IndexSet> accepted_;
   std::vector<uint8_t> nearest_, own_;
-  const PaletteChannels channels_;
   // The search: a stack of trie nodes, one per depth, with the indices still
   // to try below each; the path to the node on top; the best string found.
   std::vector<Node> stack_;
@@ -286,19 +280,18 @@ void RemapRange(const RemapInputs& in, Candidates& candidates, Indexed& out,
 }
 
 Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
-              const ChannelReach& reach, uint8_t transparent,
-              int bits_per_pixel, const EncodeOptions& options) {
+              uint8_t transparent, int bits_per_pixel,
+              const EncodeOptions& options) {
   Indexed out;
   out.palette = std::move(palette);
   out.frames.resize(frames.size());
   // Fewer than four frames are mapped as one range.
   const size_t half = frames.size() < 4 ? frames.size() : frames.size() / 2;
   // One set of candidates for both halves: each cell is made once.
-  Candidates candidates(out.palette);
+  Candidates candidates(out.palette, options.lossy_threshold);
   auto range = [&](size_t begin, size_t end) {
-    RemapRange(
-        {frames, begin, end, transparent, bits_per_pixel, options, reach},
-        candidates, out);
+    RemapRange({frames, begin, end, transparent, bits_per_pixel, options},
+               candidates, out);
   };
   RunSideBySide([&] { range(0, half); }, [&] { range(half, frames.size()); });
   return out;

@@ -213,38 +213,58 @@ TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
   EXPECT_EQ(status, 0);
 }
 
-// The reach sets hold every entry within the distance asked for (and the
-// index given as always in), and nothing 1.5 times as far as that
-// distance in some channel: on random palettes, whose entries share channel
-// values, and at every distance up to 128^2.
-TEST(ChannelReachTest, HoldsTheEntriesWithinTheDistanceAndFewOthers) {
+// A pixel's choices, from the candidates of its cell, are those a look at
+// every palette entry gives: the nearest (ties to the lowest index), and
+// every entry within min(nearest, keep) + threshold of the colour (within
+// 128 in each channel beyond 128^2) with the nearest. On random palettes
+// whose entries share channel values and repeat (ties), of one entry
+// (limits beyond 128^2), from candidates of the threshold's slack or more,
+// with the vector extensions and without.
+TEST(ColourSearchTest, ChoicesAreThoseOfTheWholePalette) {
   std::mt19937 random(3);
   for (const int entries : {1, 63, 255}) {
-    SCOPED_TRACE(entries);
     std::vector<gif::Rgb> palette(static_cast<size_t>(entries));
     for (gif::Rgb& c : palette) {
       c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
            static_cast<uint8_t>(random() % 32)};  // blue values repeat
     }
-    const gif::ChannelReach reach(palette, entries);
-    for (int trial = 0; trial < 300; ++trial) {
-      const uint8_t rgba[4] = {static_cast<uint8_t>(random()),
-                               static_cast<uint8_t>(random()),
-                               static_cast<uint8_t>(random() % 40), 255};
-      const int d = static_cast<int>(random() % (128 * 128 + 1));
-      const gif::IndexSet set = reach.Around(rgba, d);
-      auto has = [&](int i) { return set[i >> 6] >> (i & 63) & 1; };
-      ASSERT_TRUE(has(entries));
-      for (int i = 0; i < entries; ++i) {
-        const gif::Rgb& c = palette[static_cast<size_t>(i)];
-        const int far =
-            std::max({std::abs(rgba[0] - c.r), std::abs(rgba[1] - c.g),
-                      std::abs(rgba[2] - c.b)});
-        if (gif::Distance(rgba, c) <= d) {
-          ASSERT_TRUE(has(i)) << i << " at " << d;
+    for (size_t i = 1; i < palette.size(); i += 7) palette[i] = palette[i - 1];
+    for (const auto& [threshold, slack] :
+         {std::pair{0, 0}, std::pair{-10, 0}, std::pair{30, 160},
+          std::pair{160, 160}, std::pair{5000, 5000}}) {
+      SCOPED_TRACE(::testing::Message() << entries << " entries, threshold "
+                                        << threshold << ", slack " << slack);
+      gif::Candidates candidates(palette, slack);
+      for (int trial = 0; trial < 400; ++trial) {
+        const uint8_t rgba[4] = {static_cast<uint8_t>(random()),
+                                 static_cast<uint8_t>(random()),
+                                 static_cast<uint8_t>(random() % 40), 255};
+        const int keep = trial % 3 == 0   ? INT32_MAX >> 2
+                         : trial % 3 == 1 ? static_cast<int>(random() % 3000)
+                                          : static_cast<int>(random() % 60);
+        int nearest = INT32_MAX;
+        for (int i = 0; i < entries; ++i) {
+          nearest = std::min(nearest, gif::Distance(rgba, palette[i]) << 8 | i);
         }
-        if (4 * far * far > 9 * d + 8) {
-          ASSERT_FALSE(has(i)) << i << " at " << d;
+        const int limit = std::min(nearest >> 8, keep) + threshold;
+        gif::IndexSet expected{};
+        for (int i = 0; i < entries; ++i) {
+          const gif::Rgb& c = palette[static_cast<size_t>(i)];
+          const int far =
+              std::max({std::abs(rgba[0] - c.r), std::abs(rgba[1] - c.g),
+                        std::abs(rgba[2] - c.b)});
+          if ((gif::Distance(rgba, c) <= limit && far <= 128) ||
+              i == (nearest & 255)) {
+            expected[i >> 6] |= uint64_t{1} << (i & 63);
+          }
+        }
+        const gif::Candidates::Span span = candidates.For(rgba);
+        for (const bool extensions : {false, true}) {
+          const ScopedVectorExtensions use(extensions);
+          gif::IndexSet near;
+          ASSERT_EQ(gif::ChoicesOf(rgba, span, keep, threshold, near), nearest)
+              << extensions;
+          ASSERT_EQ(near, expected) << extensions;
         }
       }
     }
