@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,20 +55,38 @@ class Candidates {
 
   // The candidates for a colour: `count` palette indices with their
   // channels beside them, red and green as one value (red in the low 16
-  // bits, green in the high). The arrays are readable up to the next
-  // multiple of kBlock entries, with indices of INT32_MAX and channels of 0
-  // beyond the count, and live as long as the object.
+  // bits, green in the high), and the bit of each index. The arrays are
+  // readable up to the next multiple of kBlock entries, with indices of
+  // INT32_MAX and channels of 0 beyond the count, and live as long as the
+  // object.
+  struct Halves;
   struct Span {
     const int32_t *index, *red_green, *blue;
+    const uint64_t* bit;  // of the index in its word of an IndexSet
     int count;
+    // Of a fine cell with too many candidates: its eight halves, each made
+    // when a colour first falls into it (null for the other cells).
+    Halves* halves = nullptr;
+  };
+  struct Halves {
+    std::atomic<const Span*> made[8] = {};
+    Span spans[8];
   };
   // Eight entries, the 32-bit lanes of one AVX2 register, are tested at once.
   static constexpr int kBlock = 8;
-  Span For(const uint8_t* rgba) {
+  const Span& For(const uint8_t* rgba) {
     const Span* cell =
         fine_[CellOf(rgba, kFineBits)].load(std::memory_order_acquire);
     if (!cell) [[unlikely]] {
       cell = &MakeFine(rgba);
+    }
+    if (cell->halves) {
+      const Span* half =
+          cell->halves->made[HalfOf(rgba)].load(std::memory_order_acquire);
+      if (!half) [[unlikely]] {
+        half = &MakeHalf(rgba);
+      }
+      return *half;
     }
     return *cell;
   }
@@ -81,6 +100,10 @@ class Candidates {
   static constexpr int kMiddleBits = 3;
   static constexpr int kCoarseBits = 2;
   static constexpr size_t kFineCells = size_t{1} << 3 * kFineBits;
+  // A fine cell of more candidates than this is halved along each channel
+  // (where the palette is dense, as in dark frames), so that its colours
+  // are held against fewer.
+  static constexpr int kMostUnhalved = 32;
   // How many of the entries least far from all of a cell each entry is
   // held against: a few rule out nearly all that any would.
   static constexpr int kRulers = 4;
@@ -121,6 +144,12 @@ class Candidates {
     return (rgba[0] >> shift) << (2 * bits) | (rgba[1] >> shift) << bits |
            rgba[2] >> shift;
   }
+  // Which half of its fine cell a colour is in.
+  static int HalfOf(const uint8_t* rgba) {
+    constexpr int shift = 7 - kFineBits;
+    return (rgba[0] >> shift & 1) << 2 | (rgba[1] >> shift & 1) << 1 |
+           (rgba[2] >> shift & 1);
+  }
 
   // Appends to `to` those of the entries [first, first + n) of `from` that
   // the cell (of `bits` bits per channel) lists.
@@ -131,9 +160,13 @@ class Candidates {
   // made from the next coarser level's cell if it is new. Under the lock.
   const Cell& Find(const uint8_t* rgba, Level& level, int bits);
 
-  // Makes the fine cell around the colour, unless another thread has, and
-  // returns it.
+  // Make the fine cell around the colour, and the half of it, unless
+  // another thread has, and return it. Under the lock.
   const Span& MakeFine(const uint8_t* rgba);
+  const Span& MakeHalf(const uint8_t* rgba);
+  // Copies fine_list_, padded to whole blocks, into the blocks, and
+  // publishes it as `span` in `slot`.
+  const Span& Publish(int count, Span& span, std::atomic<const Span*>& slot);
 
   const int slack_;
   // The coarse and middle levels, read and made under the lock only.
@@ -145,16 +178,96 @@ class Candidates {
   // move.
   std::unique_ptr<std::atomic<const Span*>[]> fine_;
   std::unique_ptr<Span[]> fine_spans_;
+  std::vector<std::unique_ptr<Halves>> halves_;
   std::vector<std::unique_ptr<int32_t[]>> blocks_;
   size_t block_used_ = 0, block_size_ = 0;
   std::mutex making_;
 };
 
+// Bit sets of palette indices (bit i of word w: index 64 w + i).
+using IndexSet = std::array<uint64_t, 4>;
+
+namespace colour_search_internal {
+
+inline void Insert(IndexSet& set, int i) {
+  set[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+// The choices of a colour whose nearest candidate and limit are known, one
+// candidate at a time.
+inline int ChoicesFrom(const uint8_t* rgba, const Candidates::Span& c,
+                       int nearest, int limit, IndexSet& near) {
+  near = {};
+  for (int k = 0; k < c.count; ++k) {
+    const int dr = rgba[0] - (c.red_green[k] & 0xFFFF),
+              dg = rgba[1] - (c.red_green[k] >> 16), db = rgba[2] - c.blue[k];
+    if (dr * dr + dg * dg + db * db <= limit &&
+        std::max({std::abs(dr), std::abs(dg), std::abs(db)}) <= 128) {
+      Insert(near, c.index[k]);
+    }
+  }
+  Insert(near, nearest & 255);
+  return nearest;
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+// The packed values (squared distance << 8 | index) of the eight candidates
+// of `c` from k on to the colour whose red and green are `red_green` (as
+// 16-bit pairs in 32-bit lanes) and blue `blue`: two multiply-adds of 16-bit
+// differences. Lanes beyond the count hold INT32_MAX (the index there is
+// INT32_MAX, and distances are below 2^23).
+__attribute__((target("avx2"))) inline __m256i PackedDistances(
+    const Candidates::Span& c, int k, __m256i red_green, __m256i blue) {
+  const __m256i drg = _mm256_sub_epi16(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.red_green + k)),
+      red_green);
+  const __m256i db = _mm256_sub_epi16(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.blue + k)), blue);
+  const __m256i d =
+      _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
+  return _mm256_or_si256(
+      _mm256_slli_epi32(d, 8),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.index + k)));
+}
+
+// The least of the eight lanes.
+__attribute__((target("avx2"))) inline int Least(__m256i v) {
+  __m128i m =
+      _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+#endif
+
+}  // namespace colour_search_internal
+
 // The nearest of some candidates to the colour `rgba`, packed as
 // (squared distance << 8 | index) with ties going to the lowest index.
-int NearestScalar(const uint8_t* rgba, const Candidates::Span& c);
+inline int NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
+  int nearest = INT32_MAX;
+  for (int k = 0; k < c.count; ++k) {
+    const int dr = rgba[0] - (c.red_green[k] & 0xFFFF),
+              dg = rgba[1] - (c.red_green[k] >> 16), db = rgba[2] - c.blue[k];
+    nearest =
+        std::min(nearest, (dr * dr + dg * dg + db * db) << 8 | c.index[k]);
+  }
+  return nearest;
+}
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-int NearestAvx2(const uint8_t* rgba, const Candidates::Span& c);
+// Eight candidates a step, and the minimum across lanes and steps.
+__attribute__((target("avx2"))) inline int NearestAvx2(
+    const uint8_t* rgba, const Candidates::Span& c) {
+  static_assert(Candidates::kBlock == 8);
+  const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
+  const __m256i b = _mm256_set1_epi32(rgba[2]);
+  __m256i best = _mm256_set1_epi32(INT32_MAX);
+  for (int k = 0; k < c.count; k += 8) {
+    best = _mm256_min_epi32(
+        best, colour_search_internal::PackedDistances(c, k, rg, b));
+  }
+  return colour_search_internal::Least(best);
+}
 #endif
 
 // The same, with the processor's vector extensions if it has them.
@@ -165,20 +278,56 @@ inline int NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
   return NearestScalar(rgba, c);
 }
 
-// Bit sets of palette indices (bit i of word w: index 64 w + i).
-using IndexSet = std::array<uint64_t, 4>;
-
 // What a pixel may take in the lossy remap. Of the candidates `c` of the
 // colour `rgba`, made with a slack of at least `threshold`: returns the
 // nearest, packed as NearestOf packs it, and sets `near` to the nearest and
 // every candidate no farther than min(the nearest's distance, keep) +
 // threshold (beyond 128^2, also within 128 of the colour in every channel).
 // `keep` is at least 0 and `threshold` within 2^20 either way.
-int ChoicesScalar(const uint8_t* rgba, const Candidates::Span& c, int keep,
-                  int threshold, IndexSet& near);
+inline int ChoicesScalar(const uint8_t* rgba, const Candidates::Span& c,
+                         int keep, int threshold, IndexSet& near) {
+  const int nearest = NearestScalar(rgba, c);
+  return colour_search_internal::ChoicesFrom(
+      rgba, c, nearest, std::min(nearest >> 8, keep) + threshold, near);
+}
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-int ChoicesAvx2(const uint8_t* rgba, const Candidates::Span& c, int keep,
-                int threshold, IndexSet& near);
+// Two passes over blocks of eight: the candidates' packed distances (lanes
+// beyond the count at the largest value) and their minimum, then the lanes
+// within the limit.
+__attribute__((target("avx2"))) inline int ChoicesAvx2(
+    const uint8_t* rgba, const Candidates::Span& c, int keep, int threshold,
+    IndexSet& near) {
+  using namespace colour_search_internal;
+  static_assert(Candidates::kBlock == 8);
+  const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
+  const __m256i b = _mm256_set1_epi32(rgba[2]);
+  alignas(32) int32_t packed[256];
+  __m256i least = _mm256_set1_epi32(INT32_MAX);
+  for (int k = 0; k < c.count; k += 8) {
+    const __m256i p = PackedDistances(c, k, rg, b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(packed + k), p);
+    least = _mm256_min_epi32(least, p);
+  }
+  const int nearest = Least(least);
+  const int limit = std::min(nearest >> 8, keep) + threshold;
+  // Beyond 128^2 the channels are checked one by one.
+  if (limit > 128 * 128) return ChoicesFrom(rgba, c, nearest, limit, near);
+  near = {};
+  // Within the limit: packed below (limit + 1) << 8.
+  const __m256i above = _mm256_set1_epi32((limit + 1) << 8);
+  for (int k = 0; k < c.count; k += 8) {
+    const __m256i p =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
+    for (unsigned lanes_in = static_cast<unsigned>(_mm256_movemask_ps(
+             _mm256_castsi256_ps(_mm256_cmpgt_epi32(above, p))));
+         lanes_in; lanes_in &= lanes_in - 1) {
+      const int at = k + __builtin_ctz(lanes_in);
+      near[static_cast<size_t>(c.index[at] >> 6)] |= c.bit[at];
+    }
+  }
+  Insert(near, nearest & 255);
+  return nearest;
+}
 #endif
 
 // The same, with the processor's vector extensions if it has them.
