@@ -35,6 +35,12 @@ struct Found {
   int error;
 };
 
+// Sets `both` to the indices in both sets; returns whether there are any.
+inline bool Both(const uint64_t* a, const uint64_t* b, IndexSet& both) {
+  for (int w = 0; w < 4; ++w) both[w] = a[w] & b[w];
+  return (both[0] | both[1] | both[2] | both[3]) != 0;
+}
+
 // Maps one range of frames; one object per range, used on one thread.
 class RangeMapper {
  public:
@@ -59,8 +65,9 @@ class RangeMapper {
         stack_(std::min(n_, static_cast<size_t>(
                                 std::max(options_.search_visits, 1))) +
                1),
-        path_(n_ + 1),
+        visited_(static_cast<size_t>(std::max(options_.search_visits, 1))),
         best_path_(n_ + 1),
+        best_codes_(n_ + 1),
         table_(in.bits_per_pixel),
         per_pixel_(options_.rd_lambda) {}
 
@@ -76,6 +83,14 @@ class RangeMapper {
     int code;  // -1: above the single-index codes
     int depth, error;
     int first;  // tried before the others: the pixel's own choice, or -1
+    int visit;  // that found the string, -1 for the root
+  };
+  // A string the search visited: its last index and its code, and the visit
+  // of the string it extends (-1 for a single index).
+  struct Visited {
+    uint8_t index;
+    uint16_t code;
+    int from;
   };
 
   void MapFrame(size_t k) {
@@ -132,13 +147,14 @@ class RangeMapper {
   // Puts a node on the stack whose indices are `set` at its pixel (pixel
   // p + depth), that pixel's own choice first.
   void Push(size_t& nodes, size_t p, int code, int depth, int total,
-            const IndexSet& set) {
+            const IndexSet& set, int visit) {
     Node& made = stack_[nodes++];
     made.untried = set;
     made.code = code;
     made.depth = depth;
     made.error = total;
     made.first = -1;
+    made.visit = visit;
     const int i = own_[p + static_cast<size_t>(depth)];
     if (made.untried[i >> 6] >> (i & 63) & 1) {
       made.untried[i >> 6] &= ~(uint64_t{1} << (i & 63));
@@ -150,7 +166,8 @@ class RangeMapper {
   // table along the indices the pixels accept, at most search_visits nodes,
   // keeping the string of best score (its length at the recent cost per
   // pixel, less its error) and passing over the strings below a node when
-  // none of them could score more. Leaves its indices in best_path_.
+  // none of them could score more. Leaves its indices and codes in
+  // best_path_ and best_codes_.
   Found FindString(size_t p) {
     int best_depth = 0, best_error = INT32_MAX;
     double best_score = -1e300;
@@ -162,8 +179,7 @@ class RangeMapper {
     const double gain_bound =
         std::max(per_pixel_ + (may_keep_ ? std::max(0, bias_) : 0), 0.0) +
         kRounding;
-    // The path and the best string agree on their first `same` indices.
-    int same = 0;
+    int best_visit = -1;
     size_t nodes = 0;
     // A string may start with any acceptable entry that some string
     // continues; one that none does is a string of one, which the nearest
@@ -174,7 +190,7 @@ class RangeMapper {
       for (int w = 0; w < 4; ++w) root[w] = continued[w] & accepted_[p][w];
       root[nearest_[p] >> 6] |= uint64_t{1} << (nearest_[p] & 63);
       root[own_[p] >> 6] |= uint64_t{1} << (own_[p] & 63);
-      Push(nodes, p, -1, 0, 0, root);
+      Push(nodes, p, -1, 0, 0, root, -1);
     }
     for (int visits = 0; nodes > 0 && visits < options_.search_visits;) {
       Node& top = stack_[nodes - 1];
@@ -191,34 +207,42 @@ class RangeMapper {
         i = w * 64 + __builtin_ctzll(top.untried[w]);
         top.untried[w] &= top.untried[w] - 1;
       }
-      ++visits;
+      const int visit = visits++;
       const int depth = top.depth + 1;
       const size_t q = p + static_cast<size_t>(top.depth);
-      const int total = top.error + ErrorOf(q, i);
       const int code = top.code < 0 ? i : table_.Child(top.code, i);
-      path_[static_cast<size_t>(top.depth)] = static_cast<uint8_t>(i);
-      same = std::min(same, top.depth);
+      IndexSet next;
+      const bool extends = q + 1 < n_ && Both(table_.Children(code),
+                                              accepted_[q + 1].data(), next);
+      // A string that nothing extends and that cannot beat the best even
+      // with no error of its last index (only the screen's may be below 0)
+      // is passed over: its error is not needed.
+      if (!extends && i != transparent_ &&
+          depth * per_pixel_ - top.error <= best_score) {
+        continue;
+      }
+      const int total = top.error + ErrorOf(q, i);
+      visited_[static_cast<size_t>(visit)] = {
+          static_cast<uint8_t>(i), static_cast<uint16_t>(code), top.visit};
       const double score = depth * per_pixel_ - total;
       if (score > best_score) {
         best_score = score;
         best_depth = depth;
         best_error = total;
-        std::copy(path_.begin() + same, path_.begin() + depth,
-                  best_path_.begin() + same);
-        same = depth;
+        best_visit = visit;
       }
-      if (q + 1 < n_) {
-        const uint64_t* children = table_.Children(code);
-        const IndexSet& accept = accepted_[q + 1];
-        IndexSet next;
-        for (int w = 0; w < 4; ++w) next[w] = children[w] & accept[w];
-        // The strings below this one are left unsearched when even the
-        // longest of them could not beat the best.
-        if ((next[0] | next[1] | next[2] | next[3]) &&
-            score + table_.Height(code) * gain_bound > best_score) {
-          Push(nodes, p, code, depth, total, next);
-        }
+      // The strings below this one are left unsearched when even the
+      // longest of them could not beat the best.
+      if (extends && score + table_.Height(code) * gain_bound > best_score) {
+        Push(nodes, p, code, depth, total, next, visit);
       }
+    }
+    // The best string's indices and codes, from its last visit back.
+    for (int d = best_depth - 1; d >= 0; --d) {
+      const Visited& v = visited_[static_cast<size_t>(best_visit)];
+      best_path_[static_cast<size_t>(d)] = v.index;
+      best_codes_[static_cast<size_t>(d)] = v.code;
+      best_visit = v.from;
     }
     return {best_depth, best_error};
   }
@@ -232,11 +256,20 @@ class RangeMapper {
   }
 
   // Codes the best path's `depth` indices from pixel p on, updating the
-  // screen (and the squared error); returns the pixel after them.
+  // screen (and the squared error); returns the pixel after them. Where the
+  // coder starts a new string with the first, the rest follow the codes the
+  // search found; where it carries on the string before, it looks them up.
   size_t CodeString(size_t p, int depth) {
+    bool along = false;
     for (int d = 0; d < depth; ++d) {
       const uint8_t i = best_path_[static_cast<size_t>(d)];
-      table_.Add(i);
+      if (d == 0) {
+        along = table_.Add(i);
+      } else if (along) {
+        table_.Extend(best_codes_[static_cast<size_t>(d)]);
+      } else {
+        table_.Add(i);
+      }
       if (i != transparent_) screen_[p] = out_.palette[i];
       if (squared_error_) {
         *squared_error_ += Distance(rgba_ + 4 * p, screen_[p]);
@@ -263,9 +296,11 @@ class RangeMapper {
   std::vector<IndexSet> accepted_;
   std::vector<uint8_t> nearest_, own_;
   // The search: a stack of trie nodes, one per depth, with the indices still
-  // to try below each; the path to the node on top; the best string found.
+  // to try below each; the strings visited; the best string found.
   std::vector<Node> stack_;
-  std::vector<uint8_t> path_, best_path_;
+  std::vector<Visited> visited_;
+  std::vector<uint8_t> best_path_;
+  std::vector<uint16_t> best_codes_;  // of the strings along it
   LzwEncoder table_;
   // What coding a pixel has cost lately, in squared error: the codes'
   // worth and the error beyond the nearest colours, per pixel.

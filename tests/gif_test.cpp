@@ -308,6 +308,56 @@ TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
   }
 }
 
+// Coding strings the table holds with Extend() where Add() says a string
+// starts afresh writes the very stream Add() alone writes, the coder's
+// greedy carrying on across the strings included: strings of random lengths
+// along the table (as the lossy search finds them), on noise of few colours
+// (long strings, carried on often) and of 256 (the table full many times
+// over, so strings straddle clear codes).
+TEST(LzwEncoderTest, ExtendingAlongTheTableWritesWhatAddingWrites) {
+  std::mt19937 random(5);
+  for (const int colours : {3, 256}) {
+    SCOPED_TRACE(colours);
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> extended, added;
+    gif::LzwEncoder encoder(8), plain(8);
+    encoder.Start(&extended);
+    plain.Start(&added);
+    while (indices.size() < 200000) {
+      // A string of the table: a run of known children from a random index.
+      std::vector<uint8_t> string{static_cast<uint8_t>(random() % colours)};
+      std::vector<int> codes{string[0]};
+      const size_t length =
+          std::min<size_t>(1 + random() % 12, 200000 - indices.size());
+      while (string.size() < length) {
+        const uint64_t* children = encoder.Children(codes.back());
+        std::vector<int> known;
+        for (int i = 0; i < colours; ++i) {
+          if (children[i >> 6] >> (i & 63) & 1) known.push_back(i);
+        }
+        if (known.empty()) break;
+        const int i = known[random() % known.size()];
+        string.push_back(static_cast<uint8_t>(i));
+        codes.push_back(encoder.Child(codes.back(), i));
+      }
+      const bool along = encoder.Add(string[0]);
+      for (size_t d = 1; d < string.size(); ++d) {
+        if (along) {
+          encoder.Extend(codes[d]);
+        } else {
+          encoder.Add(string[d]);
+        }
+      }
+      for (const uint8_t i : string) plain.Add(i);
+      indices.insert(indices.end(), string.begin(), string.end());
+    }
+    encoder.Finish();
+    plain.Finish();
+    EXPECT_EQ(extended, added);
+    EXPECT_EQ(added, GiflibCodes(indices, 8));
+  }
+}
+
 // The height of every string of the table, as the longest path below it
 // gives it: (children ? 1 + the tallest child's : 0).
 int CheckHeights(const gif::LzwEncoder& encoder, int code) {
