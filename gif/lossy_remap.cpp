@@ -36,9 +36,28 @@ struct Found {
 };
 
 // Sets `both` to the indices in both sets; returns whether there are any.
-inline bool Both(const uint64_t* a, const uint64_t* b, IndexSet& both) {
+// One 256-bit operation of each with AVX2, four words apart without.
+inline bool BothScalar(const uint64_t* a, const uint64_t* b, IndexSet& both) {
   for (int w = 0; w < 4; ++w) both[w] = a[w] & b[w];
   return (both[0] | both[1] | both[2] | both[3]) != 0;
+}
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+__attribute__((target("avx2"))) inline bool BothAvx2(const uint64_t* a,
+                                                     const uint64_t* b,
+                                                     IndexSet& both) {
+  const __m256i x =
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(both.data()), x);
+  return !_mm256_testz_si256(x, x);
+}
+#endif
+template <bool kAvx2>
+inline bool Both(const uint64_t* a, const uint64_t* b, IndexSet& both) {
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if constexpr (kAvx2) return BothAvx2(a, b, both);
+#endif
+  return BothScalar(a, b, both);
 }
 
 // Maps one range of frames; one object per range, used on one thread.
@@ -71,9 +90,29 @@ class RangeMapper {
         table_(in.bits_per_pixel),
         per_pixel_(options_.rd_lambda) {}
 
+  // The frames are mapped by one of two copies of the same code: one for
+  // the baseline processor, and one compiled for AVX2 with its set
+  // operations and colour search in 256-bit registers. Everything they call
+  // is compiled into each. Both give the same indices: their arithmetic is
+  // on integers, but for the scores' doubles, which take the same IEEE
+  // operations either way (the AVX2 copy enables no fused multiply-add).
   void Run() {
-    for (size_t k = in_.begin; k < in_.end; ++k) MapFrame(k);
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+    if (CanUseAvx2()) {
+      RunAvx2();
+      return;
+    }
+#endif
+    RunBaseline();
   }
+  __attribute__((flatten)) void RunBaseline() {
+    for (size_t k = in_.begin; k < in_.end; ++k) MapFrame<false>(k);
+  }
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  __attribute__((target("avx2"), flatten)) void RunAvx2() {
+    for (size_t k = in_.begin; k < in_.end; ++k) MapFrame<true>(k);
+  }
+#endif
 
  private:
   // A node of the search: a string of the LZW table, with the indices still
@@ -93,14 +132,15 @@ class RangeMapper {
     int from;
   };
 
+  template <bool kAvx2>
   void MapFrame(size_t k) {
     out_.frames[k].reserve(n_);
     table_.Start(&out_.frames[k]);
     rgba_ = in_.frames[k].rgba;
     may_keep_ = k > in_.begin && options_.keep_screen;
-    PreparePixels();
+    PreparePixels<kAvx2>();
     for (size_t p = 0; p < n_;) {
-      const Found found = FindString(p);
+      const Found found = FindString<kAvx2>(p);
       LearnCost(found);
       p = CodeString(p, found.depth);
     }
@@ -110,6 +150,7 @@ class RangeMapper {
   // Per pixel of the frame: its nearest entry and that entry's error, the
   // error of keeping the screen, the indices it may take, and what it takes
   // when it starts a string.
+  template <bool kAvx2>
   void PreparePixels() {
     const uint8_t t = transparent_;
     for (size_t p = 0; p < n_; ++p) {
@@ -117,8 +158,16 @@ class RangeMapper {
       const int keep = may_keep_ ? Distance(src, screen_[p]) : kNeverKept;
       // The entries within the threshold of the nearest (or of the screen,
       // when nearer), and the nearest however far it lies.
-      const int nearest =
-          ChoicesOf(src, candidates_.For(src), keep, threshold_, accepted_[p]);
+      const Candidates::Span& span = candidates_.For(src);
+      int nearest;
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+      if constexpr (kAvx2) {
+        nearest = ChoicesAvx2(src, span, keep, threshold_, accepted_[p]);
+      } else
+#endif
+      {
+        nearest = ChoicesScalar(src, span, keep, threshold_, accepted_[p]);
+      }
       const int best_d = nearest >> 8;
       const int i = nearest & 255;
       // The screen within the threshold (or the bias) of the nearest.
@@ -168,6 +217,7 @@ class RangeMapper {
   // pixel, less its error) and passing over the strings below a node when
   // none of them could score more. Leaves its indices and codes in
   // best_path_ and best_codes_.
+  template <bool kAvx2>
   Found FindString(size_t p) {
     int best_depth = 0, best_error = INT32_MAX;
     double best_score = -1e300;
@@ -212,8 +262,9 @@ class RangeMapper {
       const size_t q = p + static_cast<size_t>(top.depth);
       const int code = top.code < 0 ? i : table_.Child(top.code, i);
       IndexSet next;
-      const bool extends = q + 1 < n_ && Both(table_.Children(code),
-                                              accepted_[q + 1].data(), next);
+      const bool extends =
+          q + 1 < n_ &&
+          Both<kAvx2>(table_.Children(code), accepted_[q + 1].data(), next);
       // A string that nothing extends and that cannot beat the best even
       // with no error of its last index (only the screen's may be below 0)
       // is passed over: its error is not needed.
