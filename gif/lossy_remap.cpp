@@ -1,6 +1,8 @@
 #include "gif/lossy_remap.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "gif/lzw_encoder.h"
 #include "platform/beside.h"
@@ -60,6 +62,34 @@ inline bool Both(const uint64_t* a, const uint64_t* b, IndexSet& both) {
   return BothScalar(a, b, both);
 }
 
+// The palette's colours as pixels hold theirs: red, green, blue and a
+// fourth byte of 0.
+inline std::array<uint32_t, 256> ColoursOf(const std::vector<Rgb>& palette) {
+  std::array<uint32_t, 256> colours{};
+  for (size_t i = 0; i < palette.size() && i < colours.size(); ++i) {
+    const uint8_t bytes[4] = {palette[i].r, palette[i].g, palette[i].b, 0};
+    std::memcpy(&colours[i], bytes, 4);
+  }
+  return colours;
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+// Distance() of a pixel from a colour of ColoursOf(), in 16-bit lanes: the
+// differences of the three channels squared and summed (the fourth lane,
+// alpha against 0, left out).
+__attribute__((target("avx2"))) inline int DistanceAvx2(const uint8_t* rgba,
+                                                        uint32_t colour) {
+  uint32_t pixel;
+  std::memcpy(&pixel, rgba, 4);
+  const __m128i d = _mm_sub_epi16(
+      _mm_cvtepu8_epi16(_mm_cvtsi32_si128(static_cast<int>(pixel))),
+      _mm_cvtepu8_epi16(_mm_cvtsi32_si128(static_cast<int>(colour))));
+  const __m128i squares =
+      _mm_madd_epi16(d, _mm_blend_epi16(d, _mm_setzero_si128(), 0x08));
+  return _mm_cvtsi128_si32(_mm_add_epi32(squares, _mm_srli_epi64(squares, 32)));
+}
+#endif
+
 // Maps one range of frames; one object per range, used on one thread.
 class RangeMapper {
  public:
@@ -80,6 +110,7 @@ class RangeMapper {
         accepted_(n_),
         nearest_(n_),
         own_(n_),
+        colours_(ColoursOf(out.palette)),
         // The search never holds more nodes than it may visit, plus the root.
         stack_(std::min(n_, static_cast<size_t>(
                                 std::max(options_.search_visits, 1))) +
@@ -187,10 +218,16 @@ class RangeMapper {
   // The error of index i at pixel q beyond that of the nearest entry;
   // keeping the screen counts the bias less, so that it wins where it is
   // nearly as near.
+  template <bool kAvx2>
   int ErrorOf(size_t q, int i) const {
-    return i == transparent_
-               ? kept_error_[q]
-               : Distance(rgba_ + 4 * q, out_.palette[i]) - nearest_d_[q];
+    if (i == transparent_) return kept_error_[q];
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+    if constexpr (kAvx2) {
+      return DistanceAvx2(rgba_ + 4 * q, colours_[static_cast<size_t>(i)]) -
+             nearest_d_[q];
+    }
+#endif
+    return Distance(rgba_ + 4 * q, out_.palette[i]) - nearest_d_[q];
   }
 
   // Puts a node on the stack whose indices are `set` at its pixel (pixel
@@ -272,7 +309,7 @@ class RangeMapper {
           depth * per_pixel_ - top.error <= best_score) {
         continue;
       }
-      const int total = top.error + ErrorOf(q, i);
+      const int total = top.error + ErrorOf<kAvx2>(q, i);
       visited_[static_cast<size_t>(visit)] = {
           static_cast<uint8_t>(i), static_cast<uint16_t>(code), top.visit};
       const double score = depth * per_pixel_ - total;
@@ -346,6 +383,7 @@ class RangeMapper {
   std::vector<int> kept_error_, nearest_d_;
   std::vector<IndexSet> accepted_;
   std::vector<uint8_t> nearest_, own_;
+  const std::array<uint32_t, 256> colours_;  // the palette, 4 bytes an entry
   // The search: a stack of trie nodes, one per depth, with the indices still
   // to try below each; the strings visited; the best string found.
   std::vector<Node> stack_;
