@@ -41,7 +41,8 @@ const Candidates::Span& Candidates::MakeFine(const uint8_t* rgba) {
   Span& span = fine_spans_[id];
   if (cell.count > kMostUnhalved) {
     halves_.push_back(std::make_unique<Halves>());
-    span = {nullptr, nullptr, nullptr, nullptr, 0, halves_.back().get()};
+    span = {
+        nullptr, nullptr, nullptr, nullptr, nullptr, 0, halves_.back().get()};
     fine_[id].store(&span, std::memory_order_release);
     return span;
   }
@@ -67,12 +68,14 @@ const Candidates::Span& Candidates::Publish(int count, Span& span,
                                             std::atomic<const Span*>& slot) {
   // The list, padded to whole blocks, copied into a block of its own kind:
   // indices, red and green, blue.
-  // Five 32-bit values an entry (the bit takes two); n is a whole number of
-  // blocks, so the bits stay aligned.
+  // Five 32-bit values an entry (the bit takes two), and one a block,
+  // rounded up to an even number so that the next list's bits are aligned
+  // as these are (n is a whole number of blocks).
   const size_t n = fine_list_.size();
-  if (block_size_ - block_used_ < 5 * n) {
+  const size_t values = (5 * n + n / kBlock + 1) / 2 * 2;
+  if (block_size_ - block_used_ < values) {
     // Blocks of 256 KB hold some fifty cells of the longest lists.
-    block_size_ = std::max<size_t>(5 * n, size_t{64} << 10);
+    block_size_ = std::max<size_t>(values, size_t{64} << 10);
     blocks_.emplace_back(new int32_t[block_size_]);
     block_used_ = 0;
   }
@@ -80,7 +83,8 @@ const Candidates::Span& Candidates::Publish(int count, Span& span,
   int32_t* red_green = index + n;
   int32_t* blue = red_green + n;
   auto* bit = reinterpret_cast<uint64_t*>(blue + n);
-  block_used_ += 5 * n;
+  int32_t* word = blue + 3 * n;
+  block_used_ += values;
   for (size_t k = 0; k < n; ++k) {
     const bool in = k < static_cast<size_t>(count);
     index[k] = in ? fine_list_.index[k] : INT32_MAX;
@@ -88,7 +92,15 @@ const Candidates::Span& Candidates::Publish(int count, Span& span,
     blue[k] = fine_list_.blue[k];
     bit[k] = in ? uint64_t{1} << (fine_list_.index[k] & 63) : 0;
   }
-  span = {index, red_green, blue, bit, count, nullptr};
+  for (size_t b = 0; b < n / kBlock; ++b) {
+    const size_t first = b * kBlock;
+    const size_t end = std::min(first + kBlock, static_cast<size_t>(count));
+    word[b] = index[first] >> 6;
+    for (size_t k = first; k < end; ++k) {
+      if (index[k] >> 6 != word[b]) word[b] = -1;
+    }
+  }
+  span = {index, red_green, blue, bit, word, count, nullptr};
   slot.store(&span, std::memory_order_release);
   return span;
 }

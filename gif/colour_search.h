@@ -63,6 +63,9 @@ class Candidates {
   struct Span {
     const int32_t *index, *red_green, *blue;
     const uint64_t* bit;  // of the index in its word of an IndexSet
+    // Per block of kBlock entries: the word of an IndexSet that all its
+    // indices are in, or -1.
+    const int32_t* word;
     int count;
     // Of a fine cell with too many candidates: its eight halves, each made
     // when a colour first falls into it (null for the other cells).
@@ -318,9 +321,28 @@ __attribute__((target("avx2"))) inline int ChoicesAvx2(
   for (int k = 0; k < c.count; k += 8) {
     const __m256i p =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
-    for (unsigned lanes_in = static_cast<unsigned>(_mm256_movemask_ps(
-             _mm256_castsi256_ps(_mm256_cmpgt_epi32(above, p))));
-         lanes_in; lanes_in &= lanes_in - 1) {
+    const __m256i in = _mm256_cmpgt_epi32(above, p);
+    unsigned lanes_in =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    if (!lanes_in) continue;
+    if (c.word[k / 8] >= 0) {
+      // A block in one word: its bits ORed across lanes.
+      const __m256i bits = _mm256_or_si256(
+          _mm256_and_si256(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k)),
+              _mm256_cvtepi32_epi64(_mm256_castsi256_si128(in))),
+          _mm256_and_si256(
+              _mm256_loadu_si256(
+                  reinterpret_cast<const __m256i*>(c.bit + k + 4)),
+              _mm256_cvtepi32_epi64(_mm256_extracti128_si256(in, 1))));
+      const __m128i half = _mm_or_si128(_mm256_castsi256_si128(bits),
+                                        _mm256_extracti128_si256(bits, 1));
+      near[static_cast<size_t>(c.word[k / 8])] |=
+          static_cast<uint64_t>(_mm_cvtsi128_si64(
+              _mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+      continue;
+    }
+    for (; lanes_in; lanes_in &= lanes_in - 1) {
       const int at = k + __builtin_ctz(lanes_in);
       near[static_cast<size_t>(c.index[at] >> 6)] |= c.bit[at];
     }
