@@ -39,8 +39,9 @@ namespace globespin::gif {
 // all of the cell is more than the slack nearer than it to every colour of
 // the cell. Entries left out of a cell are left out of every smaller cell
 // inside it, so a cell's list is picked from the list of the 8^3 cell around
-// it, and that from the 4^3 cell around that. Lists keep the palette's
-// order.
+// it, and that from the 4^3 cell around that; a fine cell of many
+// candidates is cut into eight halves (32^3 cells) listed the same way.
+// Lists keep the palette's order.
 //
 // One object serves all the threads that search one palette, so that each
 // cell is made once: For() may be called from several threads at once. A

@@ -24,7 +24,9 @@
 //      GIF89a blocks.
 //
 // Which palette entries a pixel may take is the colour search
-// (gif/colour_search.h), which stages 2 to 4 share.
+// (gif/colour_search.h), which stages 2 to 4 share. The colour search and
+// the lossy remap use AVX2 where the processor has it
+// (platform/vector_extensions.h), to the same bytes as without.
 #ifndef GLOBESPIN_GIF_ENCODE_H_
 #define GLOBESPIN_GIF_ENCODE_H_
 
