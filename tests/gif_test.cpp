@@ -82,12 +82,21 @@ testing::DecodedGif DecodeEncoded(const std::vector<uint8_t>& bytes,
 }
 
 // The encoder's use of vector instructions changes nothing in the file: on
-// the sample's frames, and on noise, where distance ties between palette
-// entries are common.
+// the sample's frames, on them dimmed to a sixth (a palette dense in dark
+// colours: long candidate lists, halved cells, many entries a pixel may
+// take), and on noise, where distance ties between palette entries are
+// common.
 TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
   const std::vector<cv::Mat> noise =
       NoiseFrames(12, 7, cv::RNG::UNIFORM, 0, 256);
-  for (const auto* frames : {&SampleFrames(), &noise}) {
+  const std::vector<cv::Mat> dim = [] {
+    std::vector<cv::Mat> frames(SampleFrames().size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+      SampleFrames()[k].convertTo(frames[k], -1, 1.0 / 6);
+    }
+    return frames;
+  }();
+  for (const auto* frames : {&SampleFrames(), &dim, &noise}) {
     const testing::RgbaFrames rgba(*frames);
     std::vector<uint8_t> bytes[2];
     for (const bool extensions : {true, false}) {
