@@ -11,16 +11,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "animation/parameters.h"
 #include "app/batch.h"
 #include "app/command_line.h"
 #include "app/outcome.h"
+#include "app/progress.h"
 #include "file/atomic_file.h"
 #include "platform/process_heap.h"
 #include "thumbnail/thumbnail.h"
@@ -51,6 +54,27 @@ bool OpenStandardDescriptors() {
   return output_open;
 }
 
+// Writes `bytes` whole to standard output; returns 0, or the errno value of
+// the write that failed.
+int WriteToStandardOutput(const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// "N file(s): G generated, S skipped, F failed."
+std::string Summary(size_t files, size_t skipped, size_t failed) {
+  return std::to_string(files) + (files == 1 ? " file: " : " files: ") +
+         std::to_string(files - skipped - failed) + " generated, " +
+         std::to_string(skipped) + " skipped, " + std::to_string(failed) +
+         " failed.\n";
+}
+
 // Runs a batch, printing as its options say; returns the exit status.
 int RunBatch(const app::BatchOptions& options) {
   app::PathList paths;
@@ -59,32 +83,65 @@ int RunBatch(const app::BatchOptions& options) {
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return 2;
   }
+  // The lines go to standard error when standard output carries the GIF.
+  const bool gif_out = options.output == app::kStandardStream;
+  FILE* const out = gif_out ? stderr : stdout;
   const bool text = !options.json;
-  if (text && !options.quiet) std::printf("%s", kBanner);
+  const bool frames = text && options.verbose;
+  if (frames) std::fputs(kBanner, out);
+  app::ProgressLine progress(
+      paths.size(),
+      text && !options.quiet && isatty(STDERR_FILENO) ? stderr : nullptr);
   std::mutex printing;
   size_t skipped = 0;
   size_t unreported = 0;  // succeeded, but their lines could not be made
   auto on_frame = [&](size_t index, int frame) {
-    if (!text || options.quiet) return;
+    if (!frames && !progress.shown()) return;
     const std::lock_guard<std::mutex> lock(printing);
-    std::printf("%s: %d/%d done.\n", paths[index].data(), frame + 1,
-                kFrameCount);
-  };
-  auto on_done = [&](const app::FileResult& result) {
-    const std::lock_guard<std::mutex> lock(printing);
-    if (app::WriteFileLine(result, options.json, stdout)) {
-      skipped += result.skipped;
-    } else if (result.outcome.status == globespin::ThumbnailStatus::kDone) {
-      ++unreported;
+    if (frames) {
+      progress.Clear();
+      std::fprintf(out, "%s: %d/%d done.\n", paths[index].data(), frame + 1,
+                   kFrameCount);
+      std::fflush(out);
+      progress.Draw();
+    } else {
+      progress.DrawIfDue();
     }
-    std::fflush(stdout);
   };
+  auto on_done = [&](app::FileResult& result) {
+    const std::lock_guard<std::mutex> lock(printing);
+    globespin::ThumbnailOutcome& outcome = result.outcome;
+    const bool done = outcome.status == globespin::ThumbnailStatus::kDone;
+    if (gif_out && done && !result.skipped) {
+      const int error = WriteToStandardOutput(result.gif_bytes);
+      if (error != 0) {
+        outcome.status = globespin::ThumbnailStatus::kOutputError;
+        outcome.failed_output =
+            &globespin::kOutputFormats[globespin::OutputRow("gif")];
+        outcome.write_error = error;
+        outcome.written.clear();
+      }
+    }
+    const bool failed = outcome.status != globespin::ThumbnailStatus::kDone;
+    progress.Clear();
+    if (options.json || !options.quiet || failed) {
+      if (app::WriteFileLine(result, options.json, out)) {
+        skipped += result.skipped;
+      } else if (!failed) {
+        ++unreported;
+      }
+    } else {
+      skipped += result.skipped;
+    }
+    std::fflush(out);
+    progress.FileEnded(failed);
+    progress.Draw();
+  };
+  progress.Draw();
   const size_t failed =
       app::RunBatch(paths, options, on_frame, on_done) + unreported;
-  if (text && !options.quiet) {
-    std::printf("%zu files: %zu generated, %zu skipped, %zu failed.\n",
-                paths.size(), paths.size() - skipped - failed, skipped, failed);
-  }
+  progress.Clear();
+  if (text) std::fputs(Summary(paths.size(), skipped, failed).c_str(), out);
   return failed == 0 ? 0 : 1;
 }
 
@@ -98,7 +155,7 @@ int Run(int argc, char** argv, bool* json) {
     std::fprintf(stderr, "%s\n", command.error.c_str());
     return 2;
   } else if (command.kind == Kind::kHelp) {
-    std::printf("%s", app::HelpText());
+    std::fputs(app::HelpText().c_str(), stdout);
   } else if (command.kind == Kind::kVersion) {
     std::printf(kVersionLine);
   } else if (command.kind == Kind::kBatch) {

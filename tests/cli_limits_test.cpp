@@ -499,9 +499,14 @@ TEST(CliResourceTest, AHugePathUnderAnAddressSpaceLimitEndsCleanly) {
         RunInAddressSpace(dir, {"--quiet", "--files-from", "list"}, megabytes);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    const bool out_of_memory =
-        r.out == "Out of memory.\n" || r.out == path + ": Out of memory.\n";
-    EXPECT_TRUE(out_of_memory || r.out == path + ": GIF anime output error.\n")
+    const std::string count = "1 file: 0 generated, 0 skipped, 1 failed.\n";
+    const bool out_of_memory = r.out == "Out of memory.\n" ||
+                               r.out == path + ": Out of memory.\n" + count;
+    EXPECT_TRUE(out_of_memory ||
+                r.out == path +
+                             ": GIF anime output error. (File name too "
+                             "long)\n" +
+                             count)
         << r.out.substr(0, 100) << "...";
     if (megabytes >= 128) {
       EXPECT_FALSE(out_of_memory);

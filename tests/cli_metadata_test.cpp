@@ -38,10 +38,11 @@ std::string Untimed(const std::string& record) {
 TEST(MetadataCliTest, TheRecordSaysWhatWasApplied) {
   TempDir dir;
   const cv::Mat image = testing::SyntheticPanorama({400, 200}, 5);
-  Properties placed = CropProperties(800, 400, 400, 200, 700, 100);
+  // Not twice as wide as high: placed, it needs no warning.
+  Properties placed = CropProperties(800, 400, 400, 150, 700, 100);
   placed.emplace_back("InitialViewHeadingDegrees", "-22.5");
   WriteText(dir.File("placed.jpg"),
-            testing::JpegWith(image, GpanoPacket(placed),
+            testing::JpegWith(image.rowRange(0, 150), GpanoPacket(placed),
                               testing::AdobeRgbProfile()));
   WriteText(dir.File("negative.png"),
             testing::PngWith(
@@ -58,30 +59,36 @@ TEST(MetadataCliTest, TheRecordSaysWhatWasApplied) {
     records.push_back(std::regex_replace(
         Untimed(line), std::regex(R"("bytes":[0-9]+)"), R"("bytes":N)"));
   }
-  auto start = [](const std::string& name) {
+  auto start = [](const std::string& name, const std::string& format) {
     return R"({"path":")" + name +
            R"(","status":0,"code":"generated","line":"generated image()" +
-           name + R"(.thumbnail.gif).","outputs":[")" + name +
-           R"(.thumbnail.gif"],"bytes":N)";
+           name + R"(.thumbnail.gif).","format":")" + format +
+           R"(","outputs":[")" + name +
+           R"(.thumbnail.gif"],"bytes":N,"warnings":[])";
   };
   EXPECT_EQ(
       records,
       (std::vector<std::string>{
-          start("negative.png") +
+          start("negative.png", "PNG") +
               R"(,"placement":{"code":"negative",)"
               R"("property":"CroppedAreaLeftPixels"},)"
               R"("heading":{"code":"no_initial_view"},)"
               R"x("colour":{"code":"srgb","profile":"sRGB IEC61966-2.1 (test)"}})x",
-          start("placed.jpg") +
+          start("placed.jpg", "JPEG") +
               R"(,"placement":{"code":"placed","full_width":800,)"
               R"("full_height":400,"left":700,"top":100},)"
               R"("heading":{"code":"applied","degrees":337.5},)"
               R"("colour":{"code":"converted",)"
               R"x("profile":"Adobe RGB primaries (test)"}})x",
-          start("plain.webp") + R"(,"placement":{"code":"no_xmp"},)"
-                                R"("heading":{"code":"no_xmp"},)"
-                                R"("colour":{"code":"no_profile"}})",
+          start("plain.webp", "WebP") + R"(,"placement":{"code":"no_xmp"},)"
+                                        R"("heading":{"code":"no_xmp"},)"
+                                        R"("colour":{"code":"no_profile"}})",
       }));
+  // Without the option, the same file is not twice as wide as high.
+  const ChildRun plain = RunGlobespin(dir, {"--json", "placed.jpg"});
+  EXPECT_NE(plain.out.find(R"("warnings":["not_two_to_one"])"),
+            std::string::npos)
+      << plain.out;
 }
 
 // A batch of several files, on several threads, writes for each the bytes

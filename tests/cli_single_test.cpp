@@ -36,15 +36,23 @@ using testing::WriteImage;
 using testing::WriteText;
 using Result = testing::ChildRun;
 
-TEST(CliTest, WrongArgumentCountsPrintUsageAndSucceed) {
+// No argument prints the usage line and succeeds; several paths without
+// an option are no longer answered with it (a failure reported as success)
+// but run as a batch, whose status says a file failed.
+TEST(CliTest, NoArgumentPrintsUsageAndSeveralPathsRunAsABatch) {
   TempDir dir;
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "c"}}) {
-    const Result r = RunGlobespin(dir, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kBanner) + "Usage: globespin filename\n");
-    EXPECT_EQ(r.err, "");
-  }
+  const Result none = RunGlobespin(dir, {});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, std::string(kBanner) + "Usage: globespin filename\n");
+  EXPECT_EQ(none.err, "");
+  const Result two = RunGlobespin(dir, {"a", "b"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(testing::SortedLines(two.out),
+            (std::vector<std::string>{
+                "2 files: 0 generated, 0 skipped, 2 failed.",
+                "a: LoadImage Error. (No such file or directory)",
+                "b: LoadImage Error. (No such file or directory)"}));
+  EXPECT_EQ(two.err, "");
   EXPECT_TRUE(Files(dir).empty());
 }
 

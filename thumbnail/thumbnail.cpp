@@ -12,6 +12,7 @@
 
 #include "animation/parameters.h"
 #include "export/export_file.h"
+#include "file/atomic_file.h"
 #include "load/input_limits.h"
 #include "load/panorama_loader.h"
 #include "platform/beside.h"
@@ -79,6 +80,31 @@ bool NameCanExist(const std::string& path) {
   return name_length <= static_cast<size_t>(limit);
 }
 
+// Why the output at `output_path` cannot be written, as an errno value, or
+// 0: a name no file system could hold is always refused, and with
+// `options.check_outputs_first` what the writer needs of its directory is
+// checked too (a GIF kept in memory has no directory).
+int OutputBlocker(const OutputFormat& output, const std::string& output_path,
+                  const ThumbnailOptions& options) {
+  if (!NameCanExist(output_path)) return ENAMETOOLONG;
+  const bool in_memory = options.gif_bytes != nullptr &&
+                         &output == &kOutputFormats[OutputRow("gif")];
+  if (!options.check_outputs_first || in_memory) return 0;
+  return file::WriteBlocker(output_path.c_str());
+}
+
+// What the run reports of its input, from what its load found.
+void Report(const LoadDetails& found, InputReport* input) {
+  input->format = found.format;
+  input->format_refused = found.format_refused;
+  input->open_error = found.open_error;
+  input->file_type = found.file_type;
+  input->file_bytes = found.file_bytes;
+  input->width = found.facts.width;
+  input->height = found.facts.height;
+  input->placed = found.placement.has_value();
+}
+
 ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
                     ThumbnailOutcome* outcome) {
   std::vector<std::pair<const OutputFormat*, std::string>> outputs;
@@ -86,8 +112,10 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     if (!options.outputs[row]) continue;
     const OutputFormat& output = kOutputFormats[row];
     outputs.emplace_back(&output, OutputPath(path, output, options));
-    if (!NameCanExist(outputs.back().second)) {
+    const int blocked = OutputBlocker(output, outputs.back().second, options);
+    if (blocked != 0) {
       outcome->failed_output = &output;
+      outcome->write_error = blocked;
       return ThumbnailStatus::kOutputError;
     }
   }
@@ -125,9 +153,14 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
                  : std::nullopt;
     };
   }
-  LoadDetails details;
-  const LoadStatus load = LoadWorkImage(path.c_str(), &workImage, rows_needed,
-                                        &details, load_options);
+  LoadDetails found;
+  const LoadStatus load =
+      options.input_fd >= 0
+          ? LoadWorkImageFromDescriptor(options.input_fd, &workImage,
+                                        rows_needed, &found, load_options)
+          : LoadWorkImage(path.c_str(), &workImage, rows_needed, &found,
+                          load_options);
+  Report(found, &outcome->input);
   for (const auto& [status, failure] : kLoadOutcomes) {
     if (load == status) return failure;
   }
@@ -153,7 +186,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   workImage.release();
   renderer.reset();
   if (options.srgb) {
-    outcome->colour = ConvertFramesToSrgb(details.metadata, &frameImages);
+    outcome->colour = ConvertFramesToSrgb(found.metadata, &frameImages);
     for (const auto& [status, failure] : kLoadOutcomes) {
       if (outcome->colour->status == status) return failure;
     }
@@ -163,13 +196,20 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   if (outputs.empty()) return ThumbnailStatus::kDone;
 
   for (const auto& [output, output_path] : outputs) {
+    std::optional<file::ScopedMemoryWrite> in_memory;
+    if (options.gif_bytes && output == &kOutputFormats[OutputRow("gif")]) {
+      in_memory.emplace(output_path.c_str(), options.gif_bytes);
+    }
+    errno = 0;
     const ExportStatus exported =
         output->write(output_path.c_str(), frameImages, options);
     if (exported != ExportStatus::kOk) {
+      const int error = errno;
       for (const auto& [status, failure] : kExportOutcomes) {
         if (exported == status) return failure;
       }
       outcome->failed_output = output;
+      outcome->write_error = error;
       return ThumbnailStatus::kOutputError;
     }
     outcome->written.push_back(output_path);

@@ -84,6 +84,20 @@ struct ThumbnailOptions {
   std::string output_dir;
   // Where the GIF goes instead, when not empty (the GIF's alone).
   std::string gif_path;
+  // When set, the GIF is not written to a file: its bytes, once whole, go
+  // here (for the program's standard output), and `gif_path` only names it
+  // in the outcome.
+  std::vector<uint8_t>* gif_bytes = nullptr;
+  // When not -1, the input is read from this descriptor (the program's
+  // standard input: LoadWorkImageFromDescriptor of load/panorama_loader.h),
+  // which is neither closed nor moved, and `path` only names the outputs.
+  int input_fd = -1;
+  // Whether each output's directory is checked, before the input is
+  // opened, to take the file (file::WriteBlocker of file/atomic_file.h):
+  // an output it would refuse ends the run at once with its kOutputError,
+  // instead of after the decode and the frames. A batch's runs check; a
+  // single run finds out at the write, after its frames.
+  bool check_outputs_first = false;
   // Threads the frames are rendered on, the calling thread included.
   int render_threads = 2;
   // Called on the calling thread with each frame's index, in order, as
@@ -106,15 +120,39 @@ struct ThumbnailOptions {
   SharedPlans* plans = nullptr;
 };
 
+// What a run learnt of its input, for the caller's report (each 0 or null
+// where the run did not get that far).
+struct InputReport {
+  // The format its first bytes tell, by the name of load/formats/formats.h
+  // ("JPEG", "GIF", ...), and whether that is one told but not read.
+  const char* format = nullptr;
+  bool format_refused = false;
+  // The errno value of opening or reading it, when that failed.
+  int open_error = 0;
+  // Its type (st_mode & S_IFMT) and size in bytes, once it was open.
+  unsigned file_type = 0;
+  uint64_t file_bytes = 0;
+  // Its size in pixels, as its header declares it.
+  uint64_t width = 0, height = 0;
+  // Whether a placement stored with the panorama decided where it lies on
+  // the globe (its shape then needs no warning); set by the part of the run
+  // that reads one.
+  bool placed = false;
+};
+
 struct ThumbnailOutcome {
   ThumbnailStatus status = ThumbnailStatus::kProcessingError;
+  InputReport input;
   // The GIF's path, written when status is kDone and the GIF was asked for.
   std::string gif_path;
   // The paths of the files written, in the table's order (when a later one
   // fails, those before it are written and listed).
   std::vector<std::string> written;
-  // With kOutputError, the row of the output that could not be written.
+  // With kOutputError, the row of the output that could not be written,
+  // and the errno value of the failure, 0 when no system call named one
+  // (the encoder failed).
   const OutputFormat* failed_output = nullptr;
+  int write_error = 0;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).

@@ -58,6 +58,13 @@ struct ChildRun {
 struct ChildOptions {
   std::vector<std::string> env;  // added to the inherited environment
   std::string input;             // a file for standard input, if not empty
+  // With `piped`, standard input is a pipe that these bytes are written to
+  // (then closed) while the child runs.
+  bool piped = false;
+  std::string piped_bytes;
+  // Whether standard error is a terminal (a pseudo-terminal of 80 columns,
+  // in raw mode); ChildRun::err then holds what the child wrote there.
+  bool error_on_terminal = false;
   // Runs in the child just before the program (to set a limit, say); when it
   // returns false the case cannot be set up here and the status is
   // kChildNotStarted.
