@@ -61,5 +61,6 @@ for run in whole partial placed; do
 done
 convert "$work/whole.png" "$work/partial.png" "$work/placed.png" \
   -background white -splice 0x4 -append -chop 0x4 \
-  +repage "$root/docs/gpano-partial-panorama.png"
+  +repage -strip -define png:exclude-chunks=date,time \
+  "$root/docs/gpano-partial-panorama.png"
 echo "docs/gpano-partial-panorama.png updated"
