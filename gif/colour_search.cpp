@@ -221,13 +221,20 @@ const Candidates::Span& Candidates::Publish(int count, Span& span,
     blue[k] = fine_list_.blue[k];
     bit[k] = in ? uint64_t{1} << (fine_list_.index[k] & 63) : 0;
   }
+  // Each block's words (Span::word): its candidates are in the palette's
+  // order, so those of its first word come first.
   for (size_t b = 0; b < n / kBlock; ++b) {
     const size_t first = b * kBlock;
     const size_t end = std::min(first + kBlock, static_cast<size_t>(count));
-    word[b] = index[first] >> 6;
-    for (size_t k = first; k < end; ++k) {
-      if (index[k] >> 6 != word[b]) word[b] = -1;
-    }
+    const int low = index[first] >> 6;
+    const int high = index[end - 1] >> 6;
+    size_t split = first;
+    while (split < end && index[split] >> 6 == low) ++split;
+    word[b] = high > low + 1
+                  ? -1
+                  : low | high << 4 |
+                        static_cast<int>(split == end ? kBlock : split - first)
+                            << 8;
   }
   span = {index, red_green, blue, bit, word, count, nullptr};
   slot.store(&span, std::memory_order_release);
