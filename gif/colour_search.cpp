@@ -228,13 +228,16 @@ const Candidates::Span& Candidates::Publish(int count, Span& span,
     const size_t end = std::min(first + kBlock, static_cast<size_t>(count));
     const int low = index[first] >> 6;
     const int high = index[end - 1] >> 6;
-    size_t split = first;
-    while (split < end && index[split] >> 6 == low) ++split;
-    word[b] = high > low + 1
-                  ? -1
-                  : low | high << 4 |
-                        static_cast<int>(split == end ? kBlock : split - first)
-                            << 8;
+    // The entries up to the end of each word from the first on.
+    int upto[3];
+    for (int i = 0; i < 3; ++i) {
+      size_t k = first;
+      while (k < end && index[k] >> 6 <= low + i) ++k;
+      upto[i] = k == end ? kBlock : static_cast<int>(k - first);
+    }
+    word[b] = high <= low + 1 ? low | high << 4 | upto[0] << 8
+                              : INT32_MIN | low | upto[0] << 8 | upto[1] << 12 |
+                                    upto[2] << 16;
   }
   span = {index, red_green, blue, bit, word, count, nullptr};
   slot.store(&span, std::memory_order_release);

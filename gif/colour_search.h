@@ -65,9 +65,11 @@ class Candidates {
     const int32_t *index, *red_green, *blue;
     const uint64_t* bit;  // of the index in its word of an IndexSet
     // Per block of kBlock entries, the words of an IndexSet its indices are
-    // in: when two at most, the first (the low four bits) and the last (the
-    // next four), with the number of entries in the first (from bit 8 on,
-    // kBlock when the block is of one word); else -1.
+    // in (in the palette's order, so word by word): the first in the low
+    // four bits and the entries up to the end of it in bits 8 to 11 (kBlock
+    // when the block is of one word). When two at most, the last in bits 4
+    // to 7; when more, the sign bit is set and the entries up to the end of
+    // the second and of the third word follow in bits 12 to 15 and 16 to 19.
     const int32_t* word;
     int count;
     // Of a fine cell with too many candidates: its eight halves, each made
@@ -363,9 +365,20 @@ __attribute__((target("avx2"))) inline int ChoicesAvx2(
       }
       continue;
     }
-    for (; lanes_in; lanes_in &= lanes_in - 1) {
-      const int at = k + __builtin_ctz(lanes_in);
-      near[static_cast<size_t>(c.index[at] >> 6)] |= c.bit[at];
+    // Three words or four: each word's entries ORed into it.
+    const __m256i bits_low =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k));
+    const __m256i bits_high =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k + 4));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i before = _mm256_setzero_si256();
+    for (int w = words & 15, i = 0; w < 4; ++w, ++i) {
+      const __m256i upto = _mm256_cmpgt_epi32(
+          _mm256_set1_epi32(i < 3 ? words >> (8 + 4 * i) & 15 : 8), lane);
+      near[static_cast<size_t>(w)] |=
+          FoldBits(bits_low, bits_high,
+                   _mm256_and_si256(in, _mm256_andnot_si256(before, upto)));
+      before = upto;
     }
   }
   Insert(near, nearest & 255);
