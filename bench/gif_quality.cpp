@@ -7,10 +7,10 @@
 //
 // With --alternatives it also encodes the same frames with straightforward
 // encoders, and measures the best general recipe: one libimagequant palette
-// for the animation (256, 128 or 64 colours, dithered or not), each through
-// `gifsicle -O3 --lossy=N` for a sweep of N. Of all those files it takes
-// the frontier (the best PSNR at each size) and prints, per panorama and on
-// average, globespin's mean PSNR minus the frontier's at globespin's size.
+// for the animation (256 down to 8 colours, dithered or not), each through
+// `gifsicle -O3 --lossy=N` for a sweep of N up to 200. Of all those files it
+// takes the frontier (the best PSNR at each size) and prints, per panorama and
+// on average, globespin's mean PSNR minus the frontier's at globespin's size.
 //
 // With --sweep it also encodes with a grid of fixed palette sizes and lossy
 // thresholds (the encoder's own choice set aside), to show the curve the
@@ -69,8 +69,13 @@
 
 namespace {
 
-// gifsicle's --lossy settings tried for each palette (0: no lossy step).
-constexpr int kLossySweep[] = {0, 5, 10, 20, 30, 40, 60, 80, 120, 160, 200};
+// The frontier's recipe: libimagequant palettes of these sizes, each
+// through gifsicle's --lossy at each of these settings (0: no lossy step).
+// The small palettes and the high settings reach the sizes of tight
+// budgets.
+constexpr int kRecipeColors[] = {256, 128, 64, 32, 16, 8};
+constexpr int kLossySweep[] = {0,  5,   10,  20,  30,  40,  60,
+                               80, 100, 120, 140, 160, 180, 200};
 
 struct Quality {
   bool ok = false;
@@ -191,14 +196,14 @@ void FfmpegPalette(const std::string& input, const std::string& scratch,
   }
 }
 
-// The files of the best general recipe: one libimagequant palette (256, 128
-// or 64 colours, dithered or not), each through gifsicle -O3 --lossy=N for
-// the sweep of N.
+// The files of the best general recipe: one libimagequant palette (of each
+// size of kRecipeColors, dithered or not), each through gifsicle -O3
+// --lossy=N for the sweep of N.
 std::vector<Quality> LossyRecipe(
     const std::vector<globespin::gif::RgbaFrame>& views,
     const std::string& scratch, const std::vector<cv::Mat>& frames) {
   std::vector<Quality> recipe;
-  for (const int colors : {256, 128, 64}) {
+  for (const int colors : kRecipeColors) {
     for (const float dithering : {0.0f, 1.0f}) {
       const auto encoded = globespin::bench::EncodeWithLibimagequant(
           views, false, globespin::kFrameDelay, colors, dithering);
@@ -221,14 +226,17 @@ std::vector<Quality> LossyRecipe(
   return recipe;
 }
 
-// FNV-1a of the frames' pixels: frames that differ in any byte get another
-// cache file.
+// FNV-1a of the frames' pixels and of the recipe's settings: frames that
+// differ in any byte, or another sweep, get another cache file.
 uint64_t FramesHash(const std::vector<globespin::gif::RgbaFrame>& views) {
   uint64_t h = 1469598103934665603ull;
+  auto add = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
   for (const auto& v : views) {
     const size_t n = size_t{4} * v.width * v.height;
-    for (size_t i = 0; i < n; ++i) h = (h ^ v.rgba[i]) * 1099511628211ull;
+    for (size_t i = 0; i < n; ++i) add(v.rgba[i]);
   }
+  for (const int colors : kRecipeColors) add(static_cast<uint8_t>(colors));
+  for (const int lossy : kLossySweep) add(static_cast<uint8_t>(lossy));
   return h;
 }
 
