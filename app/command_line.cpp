@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sched.h>
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -23,6 +24,7 @@ enum LongOnly {
   kFilesFrom,
   kFormat,
   kOutputDir,
+  kMaxBytes,
   kHelpOption,
   kVersionOption,
   kOwnOption,  // + the row of an output format with an option of its own
@@ -36,6 +38,7 @@ constexpr option kOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"format", required_argument, nullptr, kFormat},
     {"output-dir", required_argument, nullptr, kOutputDir},
+    {"max-bytes", required_argument, nullptr, kMaxBytes},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
 };
@@ -75,6 +78,31 @@ bool ParseJobs(const char* text, int* jobs) {
   }
   if (value < 1) return false;
   *jobs = value;
+  return true;
+}
+
+// The largest budget --max-bytes takes: 1 TiB, far beyond any GIF of the
+// thumbnail, and small enough that no suffix overflows.
+constexpr uint64_t kMaxByteBudget = uint64_t{1} << 40;
+
+// A byte count: a whole number from 1 to kMaxByteBudget, optionally followed
+// by K (1024 bytes) or M (1048576 bytes).
+bool ParseByteCount(std::string_view text, uint64_t* bytes) {
+  uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'M')) {
+    unit = text.back() == 'K' ? uint64_t{1} << 10 : uint64_t{1} << 20;
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kMaxByteBudget) return false;
+  }
+  value *= unit;
+  if (value < 1 || value > kMaxByteBudget) return false;
+  *bytes = value;
   return true;
 }
 
@@ -192,6 +220,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         if (*optarg == '\0') return Error("--output-dir needs a directory");
         batch.run.output_dir = optarg;
         break;
+      case kMaxBytes:
+        if (!ParseByteCount(optarg, &batch.run.max_bytes)) {
+          return Error("--max-bytes takes a whole number of bytes from 1 to " +
+                       std::to_string(kMaxByteBudget) +
+                       ", optionally followed by K or M, not '" + optarg + "'");
+        }
+        break;
       case kHelpOption:
         help = true;
         break;
@@ -244,6 +279,9 @@ of paths run as one batch, each line naming its file.
       --poster          also write the first frame as PANORAMA.thumbnail.png
       --output-dir DIR  write the outputs in DIR, named after each input's
                         file name
+      --max-bytes N     make each GIF at most N bytes (K: 1024, M: 1048576),
+                        with fewer colours and more loss as needed; a file
+                        whose GIF cannot be made that small fails
       --help            print this help
       --version         print the version
 

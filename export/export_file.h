@@ -20,6 +20,7 @@ enum class [[nodiscard]] ExportStatus {
   kOutOfMemory,    // a pixel buffer, or memory the writer needed
   kNoDescriptors,  // the writer could not have a file descriptor
   kWriteFailed,
+  kOverMaxBytes,   // no file within the bytes the caller allows
 };
 // clang-format on
 

@@ -79,7 +79,7 @@ BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels) {
 }
 
 int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
-                     uint16_t delay) {
+                     uint16_t delay, const AnimationOptions* options) {
   if (!path || !*path || !handles || count < 1) return 0;
   try {
     std::vector<gif::RgbaFrame> frames;
@@ -91,11 +91,18 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
             {handles[i]->width, handles[i]->height, handles[i]->rgba.data()});
       }
     }
+    gif::EncodeOptions encoding;
+    if (options) encoding.max_bytes = options->max_bytes;
     const std::optional<std::vector<uint8_t>> bytes =
-        gif::EncodeGifAnimation(frames, delay);
+        gif::EncodeGifAnimation(frames, delay, encoding);
     if (!bytes) return 0;
-    return file::WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1
-                                                                         : 0;
+    if (file::WriteFileAtomically(path, bytes->data(), bytes->size())) {
+      return 1;
+    }
+    // EFBIG tells the caller that no file fits the bytes it allows; a file
+    // system's own limit is an I/O error like any other.
+    if (errno == EFBIG) errno = EIO;
+    return 0;
   } catch (const std::exception&) {  // out of memory or of threads
     errno = ENOMEM;
     return 0;

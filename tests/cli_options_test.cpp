@@ -124,6 +124,39 @@ INSTANTIATE_TEST_SUITE_P(
                    "globespin: --format takes gif, webp or gif,webp, not "
                    "'gif,gif'" +
                        kSeeHelp},
+        OptionCase{"ZeroBytes",
+                   {"--max-bytes", "0", "a.jpg"},
+                   2,
+                   "",
+                   "globespin: --max-bytes takes a whole number of bytes "
+                   "from 1 to 1099511627776, optionally followed by K or M, "
+                   "not '0'" +
+                       kSeeHelp},
+        OptionCase{"BytesOfAnUnknownUnit",
+                   {"--max-bytes=50KB", "a.jpg"},
+                   2,
+                   "",
+                   "globespin: --max-bytes takes a whole number of bytes "
+                   "from 1 to 1099511627776, optionally followed by K or M, "
+                   "not '50KB'" +
+                       kSeeHelp},
+        OptionCase{"UnitWithoutANumber",
+                   {"--max-bytes", "K", "a.jpg"},
+                   2,
+                   "",
+                   "globespin: --max-bytes takes a whole number of bytes "
+                   "from 1 to 1099511627776, optionally followed by K or M, "
+                   "not 'K'" +
+                       kSeeHelp},
+        // 2^40 bytes is the most; 2^20 M is that, one more K is over.
+        OptionCase{"BytesOverTheMost",
+                   {"--max-bytes", "1073741825K", "a.jpg"},
+                   2,
+                   "",
+                   "globespin: --max-bytes takes a whole number of bytes "
+                   "from 1 to 1099511627776, optionally followed by K or M, "
+                   "not '1073741825K'" +
+                       kSeeHelp},
         OptionCase{"NoInput",
                    {"--quiet", "--json"},
                    2,

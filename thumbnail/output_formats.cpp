@@ -4,13 +4,15 @@
 #include "export/gif_export.h"
 #include "export/poster_export.h"
 #include "export/webp_export.h"
+#include "thumbnail/thumbnail.h"
 
 namespace globespin {
 
 ExportStatus WriteGifOutput(const char* path,
                             const std::vector<cv::Mat>& frames,
-                            const ThumbnailOptions&) {
-  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
+                            const ThumbnailOptions& options) {
+  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay,
+                           DefaultImgctlOps(), {options.max_bytes});
 }
 
 ExportStatus WriteWebpOutput(const char* path,

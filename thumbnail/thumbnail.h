@@ -47,6 +47,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kProcessingError,  // the image library failed otherwise
   kBadMaxPixels,     // GLOBESPIN_MAX_PIXELS is set but malformed
   kBadMaxDecodeMegabytes,  // GLOBESPIN_MAX_DECODE_MB is set but malformed
+  kGifOverMaxBytes,  // no GIF within options.max_bytes: none is written
 };
 // clang-format on
 
@@ -68,6 +69,10 @@ struct ThumbnailOptions {
   std::string output_dir;
   // Where the GIF goes instead, when not empty (the GIF's alone).
   std::string gif_path;
+  // The most bytes the GIF may have; 0: as many as it takes. The encoder
+  // spends fewer colours and more loss to fit (gif/encode.h); when even its
+  // smallest setting does not fit, the run ends with kGifOverMaxBytes.
+  uint64_t max_bytes = 0;
   // Threads the frames are rendered on, the calling thread included.
   int render_threads = 2;
   // Called on the calling thread with each frame's index, in order, as
@@ -98,6 +103,8 @@ struct ThumbnailOutcome {
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).
   uint64_t max_decode_megabytes = 0;
+  // The GIF's byte budget asked for (for kGifOverMaxBytes's line).
+  uint64_t max_bytes = 0;
 };
 
 // The paths MakeThumbnail(path, options) would write, of the outputs
