@@ -7,6 +7,7 @@
 #include "gif/colour_search.h"
 #include "gif/file_layout.h"
 #include "gif/palette.h"
+#include "platform/beside.h"
 
 namespace globespin::gif {
 namespace {
@@ -220,24 +221,38 @@ std::optional<size_t> BudgetChoice::LowestFit(Family& family, size_t lowest,
 std::optional<BudgetChoice::GroupPick> BudgetChoice::TryGroup(
     size_t group, size_t lowest, size_t guess, double ratio,
     uint64_t max_bytes) {
-  std::optional<GroupPick> best;
+  std::vector<size_t> made;
   for (const size_t f : groups_[group]) {
-    Family& family = *families_[f];
-    if (!Make(family)) {
-      if (failed_) return std::nullopt;
-      continue;
-    }
-    // The group's other palettes are searched from the first one's fit:
-    // their bytes differ little, their errors more.
-    const std::optional<size_t> fit = LowestFit(
-        family, lowest, best ? best->lowest_fit : guess, ratio, max_bytes);
-    if (!fit) continue;
-    const double error = ErrorOf(Tried(family, *fit));
-    if (!best || error < best->error) {
-      const size_t lowest_fit = best ? std::min(best->lowest_fit, *fit) : *fit;
-      best = GroupPick{{f, *fit}, error, lowest_fit};
+    if (Make(*families_[f])) {
+      made.push_back(f);
+    } else if (failed_) {
+      return std::nullopt;
     }
   }
+  // The families' searches share nothing but what they only read: two run
+  // side by side.
+  std::vector<std::optional<size_t>> fits(made.size());
+  auto search = [&](size_t i) {
+    fits[i] = LowestFit(*families_[made[i]], lowest, guess, ratio, max_bytes);
+  };
+  for (size_t i = 0; i < made.size(); i += 2) {
+    if (i + 1 < made.size()) {
+      RunSideBySide([&] { search(i); }, [&] { search(i + 1); });
+    } else {
+      search(i);
+    }
+  }
+  std::optional<GroupPick> best;
+  size_t lowest_fit = kRungs - 1;
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!fits[i]) continue;
+    lowest_fit = std::min(lowest_fit, *fits[i]);
+    const double error = ErrorOf(Tried(*families_[made[i]], *fits[i]));
+    if (!best || error < best->error) {
+      best = GroupPick{{made[i], *fits[i]}, error, 0};
+    }
+  }
+  if (best) best->lowest_fit = lowest_fit;
   return best;
 }
 

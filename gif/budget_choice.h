@@ -99,13 +99,14 @@ class BudgetChoice {
   // Of the picks not ruled out, the one of least error among those
   // predicted to fit in `max_bytes` at `ratio`. In each group, the lowest
   // rung of each family predicted to fit (a galloping search from a guess,
-  // each rung tried once and kept); the groups from the one whose palettes
-  // suit the budget's share of the per-input setting's predicted bytes
-  // (TrialBytesOf must have been called), towards smaller palettes until
-  // one does worse than the best, then towards larger ones until one does
-  // worse or none of it fits. Nothing when none is predicted to fit, or a
-  // palette could not be made (failed() then says so, and errno why).
-  // Throws std::bad_alloc when memory runs out.
+  // each rung tried once and kept; a group's families on two threads). The
+  // groups from the one whose palettes suit the budget's share of the
+  // per-input setting's predicted bytes (TrialBytesOf must have been
+  // called), towards smaller palettes until two in a row do no better than
+  // the best; unless one of those did better, towards larger ones until two
+  // in a row do no better or none of a group fits. Nothing when none is
+  // predicted to fit, or a palette could not be made (failed() then says
+  // so, and errno why). Throws std::bad_alloc when memory runs out.
   std::optional<Pick> Choose(double ratio, uint64_t max_bytes);
   // The pick of fewest bytes: the top rung of the smallest family (nothing
   // when its palette could not be made).
@@ -140,8 +141,8 @@ class BudgetChoice {
   // searched from `guess` up or down; nothing when the top one does not.
   std::optional<size_t> LowestFit(Family& family, size_t lowest, size_t guess,
                                   double ratio, uint64_t max_bytes);
-  // The best of a group's families at their lowest fits (the first
-  // searched from `guess`, the others from its fit), and the lowest fit.
+  // The best of a group's families at their lowest fits (each searched
+  // from `guess`, two side by side), and the lowest of those fits.
   struct GroupPick {
     Pick pick;
     double error;
