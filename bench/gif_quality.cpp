@@ -12,6 +12,14 @@
 // takes the frontier (the best PSNR at each size) and prints, per panorama and
 // on average, globespin's mean PSNR minus the frontier's at globespin's size.
 //
+// With --budgets it also encodes with a byte budget (EncodeOptions::
+// max_bytes) at each of kBudgets that lies between the frontier's smallest
+// file and globespin's unbudgeted GIF, and prints each budgeted GIF's mean
+// PSNR minus the frontier's at its size (at the frontier's smallest file
+// when it is smaller still), per panorama (the mean and the least over its
+// budgets) and over them all, and whether the goal is met: +1 dB on
+// average, +0.5 dB on each panorama.
+//
 // With --sweep it also encodes with a grid of fixed palette sizes and lossy
 // thresholds (the encoder's own choice set aside), to show the curve the
 // per-input choice picks its point from.
@@ -19,7 +27,7 @@
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--lambda L] [--visits N]
-//               [--fixed] [--no-keep] [--alternatives] [--sweep]
+//               [--fixed] [--no-keep] [--alternatives] [--budgets] [--sweep]
 //               [--frontier-cache DIR] [--webp] [--webp-quality Q]
 //               [--webp-method M] [--webp-sns S] [--webp-filter F]
 //               [--webp-segments N] [--webp-sharp] [--webp-lossless]
@@ -76,6 +84,16 @@ namespace {
 constexpr int kRecipeColors[] = {256, 128, 64, 32, 16, 8};
 constexpr int kLossySweep[] = {0,  5,   10,  20,  30,  40,  60,
                                80, 100, 120, 140, 160, 180, 200};
+
+// The budgets of --budgets (bytes), each tried on a panorama when it lies
+// between the frontier's smallest file and globespin's unbudgeted GIF.
+constexpr long long kBudgets[] = {300000, 250000, 200000, 150000, 120000,
+                                  90000,  60000,  45000,  30000,  20000};
+// The budget mode's goal: this much mean PSNR over the frontier at the
+// GIF's size over every budget and panorama, and at least this much on each
+// panorama (the mean over its budgets).
+constexpr double kBudgetGoalMeanDb = 1.0;
+constexpr double kBudgetGoalEachDb = 0.5;
 
 struct Quality {
   bool ok = false;
@@ -277,7 +295,7 @@ std::vector<Quality> CachedLossyRecipe(
 int main(int argc, char** argv) {
   globespin::gif::EncodeOptions options;
   std::vector<std::string> inputs;
-  bool alternatives = false, sweep = false, webp = false;
+  bool alternatives = false, sweep = false, webp = false, budgets = false;
   globespin::WebpSettings webp_settings;
   const std::pair<const char*, int*> webp_flags[] = {
       {"--webp-method", &webp_settings.method},
@@ -303,8 +321,10 @@ int main(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--alternatives" || a == "--sweep") {
-      (a == "--sweep" ? sweep : alternatives) = true;
+    if (a == "--alternatives" || a == "--sweep" || a == "--budgets") {
+      (a == "--sweep"     ? sweep
+       : a == "--budgets" ? budgets
+                          : alternatives) = true;
       continue;
     }
     if (a == "--webp" || a == "--webp-sharp") {
@@ -360,6 +380,15 @@ int main(int argc, char** argv) {
     int at_size = 0, at_psnr = 0;
   } webp_sums;
   int frontier_count = 0;
+  // Per panorama, the mean and the least of the budgeted GIFs' PSNR over the
+  // frontier's at their sizes; over all of them, the sum and the count.
+  struct BudgetRow {
+    std::string input;
+    double mean, least;
+  };
+  std::vector<BudgetRow> budget_rows;
+  double budget_sum = 0;
+  int budget_count = 0;
   char scratch_template[] = "/tmp/gif_quality.XXXXXX";
   if (!mkdtemp(scratch_template)) return 1;
   const std::string scratch = scratch_template;
@@ -414,7 +443,7 @@ int main(int argc, char** argv) {
       });
       FfmpegPalette(input, scratch, frames);
     }
-    const bool against = alternatives || !frontier_cache.empty();
+    const bool against = alternatives || budgets || !frontier_cache.empty();
     if (against) {
       recipe = CachedLossyRecipe(frontier_cache, input, views, scratch, frames);
     }
@@ -501,6 +530,49 @@ int main(int argc, char** argv) {
                     BaseName(input).c_str(), "frontier");
       }
     }
+    if (budgets && !recipe.empty()) {
+      // Each budget from the frontier's smallest file up to the unbudgeted
+      // GIF's size, against the frontier at the budgeted GIF's size (at its
+      // smallest file when the GIF is smaller still).
+      long long smallest = recipe[0].bytes;
+      for (const Quality& q : recipe) smallest = std::min(smallest, q.bytes);
+      double sum = 0, least = 1e9;
+      int count = 0;
+      for (const long long budget : kBudgets) {
+        if (budget < smallest || budget >= ours.bytes) continue;
+        globespin::gif::EncodeOptions budgeted = options;
+        budgeted.max_bytes = static_cast<uint64_t>(budget);
+        const std::string setting = "budget-" + std::to_string(budget);
+        const Quality q = evaluate(
+            setting,
+            [&] {
+              return globespin::gif::EncodeGifAnimation(
+                  views, globespin::kFrameDelay, budgeted);
+            },
+            ".gif", 3);
+        if (!q.ok || q.bytes > budget) {
+          std::printf("%-20s %-18s no GIF within the budget\n",
+                      BaseName(input).c_str(), setting.c_str());
+          return 1;
+        }
+        const double frontier = FrontierAt(recipe, std::max(q.bytes, smallest));
+        // And what the frontier makes of the whole budget.
+        const double at_budget = FrontierAt(recipe, budget);
+        std::printf(
+            "%-20s %-18s %9lld %9.2f %9s %9s  globespin %+.2f dB (%+.2f "
+            "against the frontier at the budget)\n",
+            BaseName(input).c_str(), "frontier@size", q.bytes, frontier, "", "",
+            q.mean - frontier, q.mean - at_budget);
+        sum += q.mean - frontier;
+        least = std::min(least, q.mean - frontier);
+        ++count;
+      }
+      if (count > 0) {
+        budget_rows.push_back({BaseName(input), sum / count, least});
+        budget_sum += sum;
+        budget_count += count;
+      }
+    }
     if (!sweep) continue;
     for (const int colors : {255, 127, 63}) {
       for (const int lossy : {0, 20, 50, 100, 160, 230, 320}) {
@@ -551,6 +623,22 @@ int main(int argc, char** argv) {
     std::printf("%-20s %-18s globespin %+.2f dB at equal size (%d inputs)\n",
                 "mean", "vs frontier", sum_delta / frontier_count,
                 frontier_count);
+  }
+  if (budget_count > 0) {
+    bool each = true;
+    for (const BudgetRow& row : budget_rows) {
+      std::printf("%-20s %-18s globespin %+.2f dB on average, %+.2f at least\n",
+                  row.input.c_str(), "budgets", row.mean, row.least);
+      each = each && row.mean >= kBudgetGoalEachDb;
+    }
+    const double mean = budget_sum / budget_count;
+    std::printf(
+        "%-20s %-18s globespin %+.2f dB at equal size (%d budgets); goal %s: "
+        "%+.1f dB on average %s, %+.1f dB on each input %s\n",
+        "mean", "budgets", mean, budget_count,
+        mean >= kBudgetGoalMeanDb && each ? "met" : "not met",
+        kBudgetGoalMeanDb, mean >= kBudgetGoalMeanDb ? "met" : "not met",
+        kBudgetGoalEachDb, each ? "met" : "not met");
   }
   return 0;
 }
