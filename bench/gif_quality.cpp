@@ -341,7 +341,7 @@ std::vector<Format> Formats(const globespin::WebpSettings& webp) {
       [webp](const FormatInput& in, double level) {
         return EncodeWebp(in, webp, level, false);
       },
-      {-1, 1, 2, 3, 4, 6},
+      {-1, 1, 2, 3, 4, 6, 9},
       [webp](const FormatInput& in) { return EncodeWebp(in, webp, 0, true); }};
   w.mean_ratio = 0.85;
   w.worst_ratio = 1.05;
@@ -354,13 +354,14 @@ std::vector<Format> Formats(const globespin::WebpSettings& webp) {
 struct FormatSums {
   double bytes = 0, mean = 0, luma = 0, ms = 0, given_ms = 0;
   double ratio = 0, worst = 0, gain = 0;
-  int at_psnr = 0, at_size = 0, luma_kept = 0;
+  int at_psnr = 0, at_size = 0, at_least = 0, luma_kept = 0;
   bool same_bytes = true;
 };
 
-// The cell of a share, or of a gain in dB, that the curve could not place.
+// The cell of a share, or of a gain in dB, or "-" where the curve could not
+// place it.
 std::string Cell(double value, const char* format) {
-  if (value < -1e8) return "        -";
+  if (value < -1e8) return "-";
   char cell[32];
   std::snprintf(cell, sizeof cell, format, value);
   return cell;
@@ -567,12 +568,17 @@ int main(int argc, char** argv) {
       const double ratio =
           bytes_at_psnr >= 0 ? bytes_at_psnr / ours.bytes : -1e9;
       const double gain = psnr_at_size >= 0 ? psnr_at_size - ours.mean : -1e9;
+      // Every point of the curve smaller than the GIF: the gain is at least
+      // the last point's.
+      const bool at_least =
+          std::all_of(curve.begin(), curve.end(),
+                      [&](const Quality& c) { return c.bytes < ours.bytes; });
       char tail[96];
-      std::snprintf(tail, sizeof tail, "  %s %s%s",
-                    Cell(ratio, "%9.3f").c_str(), Cell(gain, "%+9.2f").c_str(),
-                    format.given
-                        ? Cell(given_ms, "  (given the GIF %.1f ms)").c_str()
-                        : "");
+      std::snprintf(
+          tail, sizeof tail, "  %9s %2s%7s%s", Cell(ratio, "%.3f").c_str(),
+          at_least ? ">=" : "", Cell(gain, "%+.2f").c_str(),
+          format.given ? Cell(given_ms, "  (given the GIF %.1f ms)").c_str()
+                       : "");
       PrintRow(input, format.name, q, ms, tail);
       sum.bytes += q.bytes;
       sum.mean += q.mean;
@@ -588,6 +594,7 @@ int main(int argc, char** argv) {
       if (psnr_at_size >= 0) {
         sum.gain += gain;
         ++sum.at_size;
+        sum.at_least += at_least;
       }
     }
     if (against) {
@@ -625,17 +632,18 @@ int main(int argc, char** argv) {
     const FormatSums& sum = sums[f];
     const double ratio = sum.at_psnr ? sum.ratio / sum.at_psnr : -1e9;
     const double gain = sum.at_size ? sum.gain / sum.at_size : -1e9;
-    std::printf("%-20s %-18s %9.0f %8.2f %8.2f %8s %9.1f  %s %s\n", "mean",
+    std::printf("%-20s %-18s %9.0f %8.2f %8.2f %8s %9.1f  %9s %9s\n", "mean",
                 format.name, sum.bytes / n, sum.mean / n, sum.luma / n, "",
-                sum.ms / n, Cell(ratio, "%9.3f").c_str(),
-                Cell(gain, "%+9.2f").c_str());
+                sum.ms / n, Cell(ratio, "%.3f").c_str(),
+                Cell(gain, "%+.2f").c_str());
     std::printf(
         "%-20s %-18s %.3f of the GIF's bytes at its PSNR on average over %d "
         "of %d inputs (the others never reach it), %.3f at most; %+.2f dB "
-        "at its bytes over %d\n",
+        "at its bytes over %d (at least that on %d, whose curve stays "
+        "smaller)\n",
         "vs GIF", format.name, sum.at_psnr ? sum.ratio / sum.at_psnr : 0,
         sum.at_psnr, count, sum.worst, sum.at_size ? sum.gain / sum.at_size : 0,
-        sum.at_size);
+        sum.at_size, sum.at_least);
     // A goal counts every input: one the curve cannot place fails it.
     auto verdict = [](bool met) { return met ? "met" : "not met"; };
     const double time = sum.ms / sum_gif_ms, given = sum.given_ms / sum_gif_ms;
