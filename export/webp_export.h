@@ -10,20 +10,24 @@
 // Each frame is then coded whichever of two ways is smaller within its
 // budget:
 //   lossy      libwebp's lossy coder at the lowest quality (a whole number)
-//              that keeps the frame within both budgets, searched from the
-//              quality the last lossy frame needed;
+//              found to keep the frame within both budgets in at most three
+//              trials, searched from the quality the last lossy frame
+//              needed by the dB a step of quality bought before;
 //   lossless   libwebp's lossless coder of the frame reduced to as few
 //              colours as the budget allows (export/webp_palette.h, starting
-//              from the GIF's palette), where a pixel whose colour on screen
-//              shows it at least as well in RGB and in luma is left
-//              transparent, so that the frame is drawn over the one before.
+//              from the GIF's palette), then shaped for the coder: a pixel
+//              takes its left or upper neighbour's colour, or is left
+//              transparent so that the frame before shows through, where
+//              that shows it at most a threshold worse, the largest
+//              threshold that keeps the frame within both budgets.
 // A frame that neither way keeps within its budget (the GIF's own error may
 // be below what the palette's first groups reach) is coded losslessly as it
 // is. Trying both ways on every frame would cost twice the encoding, so each
 // frame is coded the way that won on the frame before, and both ways are
-// tried again every `probe_period` frames (less often while the same way
-// keeps winning, up to every 16th frame), and on the first frame of each
-// half of the animation.
+// tried on the first frame of each half of the animation, every
+// `probe_period` frames (less often, up to every 16th frame, while the same
+// way keeps winning or the other would save under 5 %), and when a frame's
+// size has moved by more than 30 % from the last frame coded both ways.
 //
 // The two halves of the animation are coded on two threads
 // (platform/beside.h), each on its own, so the file is the same on one
@@ -59,9 +63,10 @@ struct WebpSettings {
 // `delay_ms` milliseconds, into `*bytes`. `gif`, when not null, is the GIF
 // of these frames (as gif/encode.h writes it; only read); else it is
 // encoded here. Returns kOk; kBadCount when `count` is not within 1 to
-// kMaxExportFrames or the frames are not of that form; kOutOfMemory when
-// memory ran out; kWriteFailed when an encoder failed otherwise (nothing is
-// written to `*bytes` then).
+// kMaxExportFrames; kWriteFailed when the frames are not of that form (or
+// over 16383 pixels on a side), when `gif` is not a GIF of as many frames of
+// their size, or when an encoder failed otherwise; kOutOfMemory when memory
+// ran out (nothing is written to `*bytes` but on kOk).
 ExportStatus EncodeWebpAnimation(const cv::Mat* frameImages, int count,
                                  int delay_ms, std::vector<uint8_t>* bytes,
                                  const WebpSettings& settings = {},
