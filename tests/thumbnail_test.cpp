@@ -159,7 +159,7 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   EXPECT_EQ(webp.loop_count, 0);
   EXPECT_EQ(webp.delays, std::vector<int>(kFrameCount, 100));
   ASSERT_EQ(webp.frames.size(), frames.size());
-  const testing::DecodedGif gif = testing::ReadGif(base + kOutputSuffix);
+  const testing::DecodedGif gif = testing::ReadGif(base + kGifSuffix);
   ASSERT_EQ(gif.frames.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     const FrameError of_webp = ErrorOf(frames[i], webp.frames[i]);
@@ -168,7 +168,7 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
     EXPECT_LE(of_webp.luma, of_gif.luma) << i;
   }
   EXPECT_LT(fs::file_size(base + kWebpSuffix),
-            fs::file_size(base + kOutputSuffix));
+            fs::file_size(base + kGifSuffix));
 
   const cv::Mat poster = cv::imread(base + kPosterSuffix, cv::IMREAD_UNCHANGED);
   EXPECT_TRUE(testing::ImagesEqual(frames[0], poster, "poster"));
