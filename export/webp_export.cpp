@@ -518,10 +518,11 @@ ExportStatus EncodeWebpAnimation(const cv::Mat* frameImages, int count,
 
 ExportStatus WriteWebpAnimation(const char* outputPath,
                                 const cv::Mat* frameImages, int count,
-                                int delay_ms, const WebpSettings& settings) {
+                                int delay_ms, const WebpSettings& settings,
+                                const std::vector<uint8_t>* gif) {
   std::vector<uint8_t> bytes;
   const ExportStatus encoded =
-      EncodeWebpAnimation(frameImages, count, delay_ms, &bytes, settings);
+      EncodeWebpAnimation(frameImages, count, delay_ms, &bytes, settings, gif);
   if (encoded != ExportStatus::kOk) return encoded;
   return WriteExportedFile(outputPath, bytes);
 }

@@ -46,7 +46,7 @@
 namespace globespin {
 
 // The encoder's settings. The defaults are the program's, chosen on the
-// development set (bench/gif_quality): see README.md.
+// development set (bench/gif_quality): see docs/performance.md.
 struct WebpSettings {
   int lossy_method = 2;         // libwebp's method, 0 (fastest) to 6
   int lossless_method = 1;      // libwebp's method for lossless frames
@@ -78,8 +78,8 @@ ExportStatus EncodeWebpAnimation(const cv::Mat* frameImages, int count,
 // that reason, leaving `outputPath` as it was.
 ExportStatus WriteWebpAnimation(const char* outputPath,
                                 const cv::Mat* frameImages, int count,
-                                int delay_ms,
-                                const WebpSettings& settings = {});
+                                int delay_ms, const WebpSettings& settings = {},
+                                const std::vector<uint8_t>* gif = nullptr);
 
 }  // namespace globespin
 

@@ -174,6 +174,31 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   EXPECT_TRUE(testing::ImagesEqual(frames[0], poster, "poster"));
 }
 
+// A run that writes the GIF and the WebP hands the WebP the GIF it wrote:
+// each file is the one a run of that output alone writes.
+TEST(MakeThumbnailTest, TheWebpBesideTheGifIsTheWebpAlone) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  fs::create_directory(dir.File("both"));
+  fs::create_directory(dir.File("alone"));
+  ThumbnailOptions both;
+  both.outputs[kGif] = both.outputs[kWebp] = true;
+  both.output_dir = dir.File("both");
+  ASSERT_EQ(MakeThumbnail(path, both).status, ThumbnailStatus::kDone);
+  for (const size_t row : {kGif, kWebp}) {
+    ThumbnailOptions alone;
+    alone.outputs.reset();
+    alone.outputs[row] = true;
+    alone.output_dir = dir.File("alone");
+    ASSERT_EQ(MakeThumbnail(path, alone).status, ThumbnailStatus::kDone);
+    const std::string name =
+        std::string("/pano.jpg") + kOutputFormats[row].suffix;
+    EXPECT_EQ(testing::ReadFileBytes(dir.File("both") + name),
+              testing::ReadFileBytes(dir.File("alone") + name))
+        << kOutputFormats[row].name;
+  }
+}
+
 // An output that cannot be written ends the run with its own status; the
 // outputs before it stay, nothing is left at its path.
 TEST(MakeThumbnailTest, AFailedLaterOutputKeepsTheEarlierOnes) {

@@ -10,19 +10,23 @@ namespace globespin {
 
 ExportStatus WriteGifOutput(const char* path,
                             const std::vector<cv::Mat>& frames,
-                            const ThumbnailOptions&) {
+                            const ThumbnailOptions&,
+                            const std::vector<uint8_t>*) {
   return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
 }
 
 ExportStatus WriteWebpOutput(const char* path,
                              const std::vector<cv::Mat>& frames,
-                             const ThumbnailOptions&) {
-  return WriteWebpAnimation(path, frames.data(), kFrameCount, kWebpFrameMs);
+                             const ThumbnailOptions&,
+                             const std::vector<uint8_t>* gif) {
+  return WriteWebpAnimation(path, frames.data(), kFrameCount, kWebpFrameMs, {},
+                            gif);
 }
 
 ExportStatus WritePosterOutput(const char* path,
                                const std::vector<cv::Mat>& frames,
-                               const ThumbnailOptions& options) {
+                               const ThumbnailOptions& options,
+                               const std::vector<uint8_t>*) {
   // Its colours are sRGB once converted under --srgb, and taken as sRGB
   // where there was nothing to convert.
   return WritePosterPng(path, frames[0], options.srgb);
