@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "animation/parameters.h"
+#include "export/frame_error.h"
 #include "platform/beside.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/test_util.h"
@@ -131,7 +132,8 @@ TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
 
 // Every output at once, in another directory: the GIF as ever, the WebP
 // decoded by libwebp's demuxer (60 frames of 88x66, 100 ms each, looping
-// forever, close to the frames) and the PNG still exactly the first frame.
+// forever, every frame at least as close to its source as the GIF's, in RGB
+// and in luma) and the PNG still exactly the first frame.
 TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   const TempDir dir;
   const std::string path = SampleCopy(dir);
@@ -157,14 +159,44 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   EXPECT_EQ(webp.loop_count, 0);
   EXPECT_EQ(webp.delays, std::vector<int>(kFrameCount, 100));
   ASSERT_EQ(webp.frames.size(), frames.size());
+  const testing::DecodedGif gif = testing::ReadGif(base + kGifSuffix);
+  ASSERT_EQ(gif.frames.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
-    // Lossy: close, and far closer than a neighbouring frame or swapped
-    // colour channels would be.
-    EXPECT_GT(testing::Psnr(frames[i], webp.frames[i]), 28) << i;
+    const FrameError of_webp = ErrorOf(frames[i], webp.frames[i]);
+    const FrameError of_gif = ErrorOf(frames[i], gif.frames[i]);
+    EXPECT_LE(of_webp.rgb, of_gif.rgb) << i;
+    EXPECT_LE(of_webp.luma, of_gif.luma) << i;
   }
+  EXPECT_LT(fs::file_size(base + kWebpSuffix),
+            fs::file_size(base + kGifSuffix));
 
   const cv::Mat poster = cv::imread(base + kPosterSuffix, cv::IMREAD_UNCHANGED);
   EXPECT_TRUE(testing::ImagesEqual(frames[0], poster, "poster"));
+}
+
+// A run that writes the GIF and the WebP hands the WebP the GIF it wrote:
+// each file is the one a run of that output alone writes.
+TEST(MakeThumbnailTest, TheWebpBesideTheGifIsTheWebpAlone) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  fs::create_directory(dir.File("both"));
+  fs::create_directory(dir.File("alone"));
+  ThumbnailOptions both;
+  both.outputs[kGif] = both.outputs[kWebp] = true;
+  both.output_dir = dir.File("both");
+  ASSERT_EQ(MakeThumbnail(path, both).status, ThumbnailStatus::kDone);
+  for (const size_t row : {kGif, kWebp}) {
+    ThumbnailOptions alone;
+    alone.outputs.reset();
+    alone.outputs[row] = true;
+    alone.output_dir = dir.File("alone");
+    ASSERT_EQ(MakeThumbnail(path, alone).status, ThumbnailStatus::kDone);
+    const std::string name =
+        std::string("/pano.jpg") + kOutputFormats[row].suffix;
+    EXPECT_EQ(testing::ReadFileBytes(dir.File("both") + name),
+              testing::ReadFileBytes(dir.File("alone") + name))
+        << kOutputFormats[row].name;
+  }
 }
 
 // An output that cannot be written ends the run with its own status; the

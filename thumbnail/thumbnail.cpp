@@ -102,6 +102,7 @@ void Report(const LoadDetails& found, InputReport* input) {
   input->file_bytes = found.file_bytes;
   input->width = found.facts.width;
   input->height = found.facts.height;
+  input->placed = found.placement.has_value();
 }
 
 ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
@@ -139,16 +140,35 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     }
     return GlobeSourceRows(work_size, kTilt);
   };
+  LoadOptions load_options;
+  load_options.read_metadata = options.gpano || options.srgb;
+  GpanoReading gpano;
+  if (options.gpano) {
+    load_options.place = [&gpano, outcome](const HeaderFacts& facts,
+                                           const ImageMetadata& metadata) {
+      gpano = ReadGpano(metadata);
+      outcome->placement = ChoosePlacement(gpano, facts.width, facts.height);
+      return outcome->placement->reason == PlacementReason::kPlaced
+                 ? std::optional<Placement>(outcome->placement->placement)
+                 : std::nullopt;
+    };
+  }
   LoadDetails found;
   const LoadStatus load =
       options.input_fd >= 0
           ? LoadWorkImageFromDescriptor(options.input_fd, &workImage,
-                                        rows_needed, &found)
-          : LoadWorkImage(path.c_str(), &workImage, rows_needed, &found);
+                                        rows_needed, &found, load_options)
+          : LoadWorkImage(path.c_str(), &workImage, rows_needed, &found,
+                          load_options);
   Report(found, &outcome->input);
-  for (const auto& [status, outcome] : kLoadOutcomes) {
-    if (load == status) return outcome;
+  for (const auto& [status, failure] : kLoadOutcomes) {
+    if (load == status) return failure;
   }
+  if (options.gpano) outcome->heading = ChooseHeading(gpano);
+  const double heading =
+      outcome->heading && outcome->heading->reason == HeadingReason::kApplied
+          ? outcome->heading->degrees
+          : 0;
   if (plan) plan->Wait();
   if (!renderer) renderer = build(workImage.size());
   auto stage_ended = [&options](ThumbnailStage stage) {
@@ -157,26 +177,51 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   stage_ended(ThumbnailStage::kLoaded);
 
   std::vector<cv::Mat> frameImages =
-      RenderFrames(*renderer, workImage, FrameYaws(), options.render_threads,
-                   [&options](int frame) {
+      RenderFrames(*renderer, workImage, FrameYaws(heading),
+                   options.render_threads, [&options](int frame) {
                      if (options.on_frame) options.on_frame(frame);
                    });
   // Nothing reads the working image or the plan any more; the export reuses
   // their memory.
   workImage.release();
   renderer.reset();
+  if (options.srgb) {
+    outcome->colour = ConvertFramesToSrgb(found.metadata, &frameImages);
+    for (const auto& [status, failure] : kLoadOutcomes) {
+      if (outcome->colour->status == status) return failure;
+    }
+  }
   stage_ended(ThumbnailStage::kRendered);
   if (options.frames) *options.frames = frameImages;
   if (outputs.empty()) return ThumbnailStatus::kDone;
 
+  // The GIF's bytes, kept for the outputs after it that are held to its
+  // quality (or, with options.gif_bytes, for the caller alone).
+  const OutputFormat* const gif_row = &kOutputFormats[OutputRow("gif")];
+  bool keep_gif = false;
   for (const auto& [output, output_path] : outputs) {
-    std::optional<file::ScopedMemoryWrite> in_memory;
-    if (options.gif_bytes && output == &kOutputFormats[OutputRow("gif")]) {
-      in_memory.emplace(output_path.c_str(), options.gif_bytes);
-    }
+    keep_gif = keep_gif || output->held_to_gif;
+  }
+  std::vector<uint8_t> kept_gif;
+  std::vector<uint8_t>* const gif_bytes =
+      options.gif_bytes ? options.gif_bytes : &kept_gif;
+  bool gif_made = false;
+  for (const auto& [output, output_path] : outputs) {
+    const bool gif = output == gif_row;
+    const bool gif_in_memory = gif && (options.gif_bytes || keep_gif);
     errno = 0;
-    const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages, options);
+    ExportStatus exported;
+    {
+      std::optional<file::ScopedMemoryWrite> in_memory;
+      if (gif_in_memory) in_memory.emplace(output_path.c_str(), gif_bytes);
+      exported = output->write(output_path.c_str(), frameImages, options,
+                               gif_made ? gif_bytes : nullptr);
+    }
+    // A GIF kept for later outputs goes to its file as well, the same way.
+    if (exported == ExportStatus::kOk && gif_in_memory && !options.gif_bytes) {
+      exported = WriteExportedFile(output_path.c_str(), *gif_bytes);
+    }
+    gif_made = gif_made || (gif && exported == ExportStatus::kOk);
     if (exported != ExportStatus::kOk) {
       const int error = errno;
       for (const auto& [status, failure] : kExportOutcomes) {
