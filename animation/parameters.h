@@ -48,13 +48,6 @@ inline constexpr int kFrameHeight = 66;
 static_assert(kCropX == 312 && kCropY == 234, "the window is centred");
 inline const cv::Rect kCropWindow(kCropX, kCropY, kCropWidth, kCropHeight);
 
-// The thumbnail is written beside the input, at the input's path followed by
-// this suffix; the animated WebP and the PNG still, when asked for, at the
-// path followed by theirs.
-inline constexpr char kOutputSuffix[] = ".thumbnail.gif";
-inline constexpr char kWebpSuffix[] = ".thumbnail.webp";
-inline constexpr char kPosterSuffix[] = ".thumbnail.png";
-
 // The WebP shows each frame for kFrameDelay hundredths of a second too.
 inline constexpr int kWebpFrameMs = kFrameDelay * 10;
 

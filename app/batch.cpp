@@ -1,62 +1,39 @@
 #include "app/batch.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <system_error>
+#include <new>
 #include <thread>
 
 #include "platform/beside.h"
-#include "render/renderer_plans.h"
+#include "thumbnail/shared_plans.h"
 
 namespace globespin::app {
 namespace {
 
-// The frame renderer's plans the batch keeps for its files. A plan takes
-// 0.8 to 1.1 MB for panoramas up to 2816 pixels wide (2.7 MB at 12000),
-// so the usual working sizes of a set fit, and the plans kept add at most
-// 12 MB to the batch's memory, within what a single run leaves of its
-// bound (40 MB beyond its working image; 2048x1024 peaks at 12 MB).
-constexpr size_t kKeptPlans = 8;
-constexpr size_t kKeptPlanBytes = size_t{12} << 20;
-
-// Appends the NUL-separated paths read from `fd` to `paths`.
-bool ReadPathList(int fd, std::vector<std::string>* paths) {
-  std::string entry;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] != '\0') {
-        entry += buffer[i];
-      } else if (!entry.empty()) {
-        paths->push_back(std::move(entry));
-        entry.clear();
-      }
-    }
-  }
-  if (!entry.empty()) paths->push_back(std::move(entry));
-  return true;
-}
-
-// Whether every one of `outputs` exists and was modified after `input`.
+// Whether every one of `outputs` is a regular file (not a link to one,
+// which the run would replace) modified after `input`.
 bool UpToDate(const std::string& input,
               const std::vector<std::string>& outputs) {
   struct stat in;
   if (stat(input.c_str(), &in) != 0) return false;
   for (const std::string& output : outputs) {
     struct stat out;
-    if (stat(output.c_str(), &out) != 0) return false;
+    if (lstat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {
+      return false;
+    }
     const bool newer = out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
                        (out.st_mtim.tv_sec == in.st_mtim.tv_sec &&
                         out.st_mtim.tv_nsec > in.st_mtim.tv_nsec);
@@ -75,70 +52,134 @@ uint64_t SizesOf(const std::vector<std::string>& paths) {
   return total;
 }
 
-std::string SameFileName(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return (error ? std::filesystem::path(path) : absolute)
+// The name two outputs are compared by: `path` made absolute against `cwd`
+// (the current directory, or empty when it cannot be had) with "." and
+// ".." resolved by name.
+std::string SameFileName(const std::string& path,
+                         const std::filesystem::path& cwd) {
+  return (cwd.empty() ? std::filesystem::path(path) : cwd / path)
       .lexically_normal()
       .string();
 }
 
-}  // namespace
+// Reads the list named `list` into `paths`; returns an empty string or the
+// line that refuses it.
+std::string ReadList(const std::string& list, PathList* paths,
+                     ListBudget* budget) {
+  const std::string refusal = "globespin: the list " + list;
+  const std::string unreadable = "globespin: cannot read the list " + list;
+  const bool standard_input = list == "-";
+  // A device never ends (/dev/zero) or is no list (a terminal): refused
+  // before it is opened, which may have effects of its own. Standard input
+  // is read whatever it is.
+  struct stat st;
+  if (!standard_input && stat(list.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    return refusal + " is a device, not a file (see globespin --help)";
+  }
+  const int fd =
+      standard_input ? STDIN_FILENO : open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable + ": " + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) close(fd);
+    }
+  } closer{fd};
+  if (!standard_input && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+    return refusal + " is a device, not a file (see globespin --help)";
+  }
+  switch (ReadPathList(fd, paths, budget)) {
+    case ListRead::kDone:
+      return "";
+    case ListRead::kFailed:
+      return unreadable + ": " + std::strerror(errno);
+    case ListRead::kTooLong:
+      break;
+  }
+  return refusal + " is too long: the lists may hold " +
+         std::to_string(kMaxListEntries) + " entries and " +
+         std::to_string(kMaxListBytes) + " bytes in all (see globespin --help)";
+}
 
-std::string PrepareBatch(const BatchOptions& options,
-                         std::vector<std::string>* paths) {
-  *paths = options.paths;
-  for (const std::string& list : options.files_from) {
-    const bool standard_input = list == "-";
-    const int fd = standard_input ? STDIN_FILENO
-                                  : open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool read = fd >= 0 && ReadPathList(fd, paths);
-    const int error = errno;
-    if (fd >= 0 && !standard_input) close(fd);
-    if (!read) {
-      return "globespin: cannot read the list " + list + ": " +
-             std::strerror(error);
+// Whether the input at `path` can write anything: a path no system call
+// takes (PATH_MAX bytes or more) is never read. Its outputs are left out of
+// the check below, which would otherwise work on its every component.
+bool MayWrite(std::string_view path) { return path.size() < PATH_MAX; }
+
+// The line that refuses two inputs of `paths` whose outputs would be one
+// file, or an empty string. The outputs' names are compared by a hash
+// first, so that the check holds 8 bytes an output; only names whose hash
+// is shared are compared whole.
+std::string OutputClash(const PathList& paths, const ThumbnailOptions& run) {
+  std::error_code error;
+  std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) cwd.clear();
+  std::vector<uint64_t> hashes;
+  hashes.reserve(paths.size() * run.outputs.count());
+  const std::hash<std::string> hash;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!MayWrite(paths[i])) continue;
+    for (const std::string& output : OutputPaths(std::string(paths[i]), run)) {
+      hashes.push_back(hash(SameFileName(output, cwd)));
     }
   }
-  if (!options.output_dir.empty()) {
-    struct stat st;
-    if (stat(options.output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return "globespin: the output directory " + options.output_dir +
-             " is not a directory";
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<uint64_t> shared;
+  for (size_t i = 1; i < hashes.size(); ++i) {
+    if (hashes[i] == hashes[i - 1] &&
+        (shared.empty() || shared.back() != hashes[i])) {
+      shared.push_back(hashes[i]);
     }
   }
-  const ThumbnailOptions run = RunOptions(options);
+  hashes = {};
+  if (shared.empty()) return "";
   std::map<std::string, size_t> writer_of;
-  for (size_t i = 0; i < paths->size(); ++i) {
-    for (const std::string& output : OutputPaths((*paths)[i], run)) {
-      const auto [it, added] = writer_of.emplace(SameFileName(output), i);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!MayWrite(paths[i])) continue;
+    const std::string input(paths[i]);
+    for (const std::string& output : OutputPaths(input, run)) {
+      std::string name = SameFileName(output, cwd);
+      if (!std::binary_search(shared.begin(), shared.end(), hash(name))) {
+        continue;
+      }
+      const auto [it, added] = writer_of.emplace(std::move(name), i);
       if (!added) {
-        return "globespin: " + (*paths)[it->second] + " and " + (*paths)[i] +
-               " would both write " + output;
+        return "globespin: " + std::string(paths[it->second]) + " and " +
+               input + " would both write " + output;
       }
     }
   }
   return "";
 }
 
-ThumbnailOptions RunOptions(const BatchOptions& options) {
-  ThumbnailOptions run;
-  run.write_gif = options.write_gif;
-  run.write_webp = options.write_webp;
-  run.write_poster = options.write_poster;
-  run.output_dir = options.output_dir;
-  // The batch keeps every core busy with files: a run adds no thread.
-  run.render_threads = 1;
-  return run;
+}  // namespace
+
+std::string PrepareBatch(const BatchOptions& options, PathList* paths) {
+  for (const std::string& path : options.paths) paths->Add(path);
+  ListBudget budget{kMaxListEntries, kMaxListBytes};
+  for (const std::string& list : options.files_from) {
+    const std::string refusal = ReadList(list, paths, &budget);
+    if (!refusal.empty()) return refusal;
+  }
+  const std::string& output_dir = options.run.output_dir;
+  if (!output_dir.empty()) {
+    struct stat st;
+    if (stat(output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return "globespin: the output directory " + output_dir +
+             " is not a directory";
+    }
+  }
+  return OutputClash(*paths, options.run);
 }
 
-size_t RunBatch(const std::vector<std::string>& paths,
-                const BatchOptions& options,
+size_t RunBatch(const PathList& paths, const BatchOptions& options,
                 const std::function<void(size_t index, int frame)>& on_frame,
                 const std::function<void(const FileResult&)>& on_done) {
   PrepareConcurrentThumbnails();
-  RendererPlans plans(kKeptPlans, kKeptPlanBytes);
-  ThumbnailOptions base = RunOptions(options);
+  SharedPlans plans;
+  ThumbnailOptions base = options.run;
+  // The batch keeps every core busy with files: a run adds no thread.
+  base.render_threads = 1;
   base.plans = &plans;
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
@@ -150,20 +191,25 @@ size_t RunBatch(const std::vector<std::string>& paths,
       const auto start = std::chrono::steady_clock::now();
       FileResult result;
       result.index = index;
-      result.path = &paths[index];
-      if (options.skip_existing &&
-          UpToDate(paths[index], OutputPaths(paths[index], base))) {
-        result.skipped = true;
-        result.outcome.status = ThumbnailStatus::kDone;
-      } else {
-        ThumbnailOptions run = base;
-        run.on_frame = [&on_frame, index](int frame) {
-          on_frame(index, frame);
-        };
-        result.outcome = MakeThumbnail(paths[index], run);
-        result.bytes = SizesOf(result.outcome.written);
-        if (result.outcome.status != ThumbnailStatus::kDone) ++failed;
+      result.path = paths[index];
+      try {
+        const std::string path(paths[index]);
+        if (options.skip_existing && UpToDate(path, OutputPaths(path, base))) {
+          result.skipped = true;
+          result.outcome.status = ThumbnailStatus::kDone;
+        } else {
+          ThumbnailOptions run = base;
+          run.on_frame = [&on_frame, index](int frame) {
+            on_frame(index, frame);
+          };
+          result.outcome = MakeThumbnail(path, run);
+          result.bytes = SizesOf(result.outcome.written);
+        }
+      } catch (const std::bad_alloc&) {
+        result.skipped = false;
+        result.outcome.status = ThumbnailStatus::kOutOfMemory;
       }
+      if (result.outcome.status != ThumbnailStatus::kDone) ++failed;
       result.milliseconds = std::chrono::duration<double, std::milli>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -173,10 +219,11 @@ size_t RunBatch(const std::vector<std::string>& paths,
   std::vector<std::thread> workers;
   const size_t wanted =
       std::min(static_cast<size_t>(options.jobs), paths.size());
+  workers.reserve(wanted);
   for (size_t i = 0; i < wanted; ++i) {
     try {
       workers.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // the batch runs on the threads it has
     }
   }

@@ -9,7 +9,7 @@
 // and keeps its side work on that thread (platform/beside.h), so the batch
 // uses `jobs` threads in all and each file's outputs are the bytes a
 // single run writes. The runs share the frame renderer's plans
-// (render/renderer_plans.h): a plan is built once for each working size,
+// (thumbnail/shared_plans.h): a plan is built once for each working size,
 // as long as it stays among the few kept. A file that fails does not stop
 // the others. Nothing here prints: each file's frames and its end are
 // reported through callbacks.
@@ -19,29 +19,34 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "app/command_line.h"
+#include "app/path_list.h"
 #include "thumbnail/thumbnail.h"
 
 namespace globespin::app {
 
-// The paths of the batch, in order: the arguments, then the paths of each
-// --files-from list (NUL-separated; "-" is standard input; empty entries
-// are skipped). Returns an empty string, or the one line that refuses the
-// batch: a list that cannot be read, an output directory that is not a
-// directory, or two inputs whose outputs would be the same file (compared
-// as absolute paths with "." and ".." resolved by name, so two names of one
-// file through links are not caught).
-std::string PrepareBatch(const BatchOptions& options,
-                         std::vector<std::string>* paths);
+// What the --files-from lists of one batch may hold in all: entries (paths,
+// and the empty entries between two NULs), and bytes.
+inline constexpr uint64_t kMaxListEntries = 10'000'000;
+inline constexpr uint64_t kMaxListBytes = uint64_t{1} << 30;
 
-// The ThumbnailOptions of each run of the batch.
-ThumbnailOptions RunOptions(const BatchOptions& options);
+// The paths of the batch, in order: the arguments, then the paths of each
+// --files-from list (NUL-separated; "-" is standard input, read whatever it
+// is; empty entries are skipped). Returns an empty string, or the one line
+// that refuses the batch: a list that cannot be read, a list that is a
+// character device (named: /dev/zero, a terminal), lists past kMaxListEntries
+// or kMaxListBytes (refused as soon as a read takes them past it), an
+// output directory that is not a directory, or two inputs whose outputs
+// would be the same file (compared as absolute paths with "." and ".."
+// resolved by name, so two names of one file through links are not
+// caught). Throws std::bad_alloc when out of memory.
+std::string PrepareBatch(const BatchOptions& options, PathList* paths);
 
 struct FileResult {
   size_t index = 0;  // in the batch's paths
-  const std::string* path = nullptr;
+  std::string_view path;
   bool skipped = false;  // --skip-existing found its outputs up to date
   ThumbnailOutcome outcome;
   uint64_t bytes = 0;       // the sizes of the outputs written, added up
@@ -51,11 +56,13 @@ struct FileResult {
 // Runs the batch. `on_frame(index, frame)` is called as each frame of the
 // file at `index` is ready and `on_done` as each file ends, from the worker
 // threads (at most one call at a time from each; the callee serialises
-// what it shares). Returns the number of files that failed (skipped files
-// succeed). Where fewer threads than `jobs` can be started, the batch runs
-// on those it has (the calling thread when none).
-size_t RunBatch(const std::vector<std::string>& paths,
-                const BatchOptions& options,
+// what it shares, and neither may throw). Returns the number of files that
+// failed (skipped files succeed); a file whose run, or whose bookkeeping,
+// runs out of memory ends with kOutOfMemory. Where fewer threads than
+// `jobs` can be started, the batch runs on those it has (the calling
+// thread when none). Throws std::bad_alloc when out of memory before any
+// file is run.
+size_t RunBatch(const PathList& paths, const BatchOptions& options,
                 const std::function<void(size_t index, int frame)>& on_frame,
                 const std::function<void(const FileResult&)>& on_done);
 

@@ -4,8 +4,11 @@
 #include <sched.h>
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <thread>
+
+#include "thumbnail/output_formats.h"
 
 namespace globespin::app {
 namespace {
@@ -19,10 +22,10 @@ enum LongOnly {
   kSkipExisting,
   kFilesFrom,
   kFormat,
-  kPoster,
   kOutputDir,
   kHelpOption,
   kVersionOption,
+  kOwnOption,  // + the row of an output format with an option of its own
 };
 
 constexpr option kOptions[] = {
@@ -32,12 +35,24 @@ constexpr option kOptions[] = {
     {"skip-existing", no_argument, nullptr, kSkipExisting},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"format", required_argument, nullptr, kFormat},
-    {"poster", no_argument, nullptr, kPoster},
     {"output-dir", required_argument, nullptr, kOutputDir},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
-    {nullptr, 0, nullptr, 0},
 };
+
+// The options above and one for each output format with an option of its
+// own, as getopt_long takes them.
+std::vector<option> LongOptions() {
+  std::vector<option> options(std::begin(kOptions), std::end(kOptions));
+  for (size_t row = 0; row < kOutputFormatCount; ++row) {
+    if (kOutputFormats[row].own_option) {
+      options.push_back({kOutputFormats[row].name, no_argument, nullptr,
+                         kOwnOption + static_cast<int>(row)});
+    }
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
+  return options;
+}
 
 // The cores this process may run on.
 int Cores() {
@@ -63,20 +78,45 @@ bool ParseJobs(const char* text, int* jobs) {
   return true;
 }
 
-// A comma-separated list of gif and webp, each at most once.
-bool ParseFormats(std::string_view text, BatchOptions* batch) {
-  bool gif = false, webp = false;
+// Whether `row` is one of --format's values.
+bool InFormatList(size_t row) { return !kOutputFormats[row].own_option; }
+
+// What --format takes: "gif, webp or gif,webp".
+std::string FormatValues() {
+  std::string each, all;
+  size_t left = 0;
+  for (size_t row = 0; row < kOutputFormatCount; ++row) {
+    left += InFormatList(row);
+  }
+  for (size_t row = 0; row < kOutputFormatCount; ++row) {
+    if (!InFormatList(row)) continue;
+    --left;
+    each += std::string(kOutputFormats[row].name) + (left ? ", " : "");
+    all += std::string(kOutputFormats[row].name) + (left ? "," : "");
+  }
+  return each + " or " + all;
+}
+
+// A comma-separated list of --format's values, each at most once: they
+// replace those of `*outputs`, whose other rows stay.
+bool ParseFormats(std::string_view text, OutputSet* outputs) {
+  OutputSet listed;
   while (true) {
     const size_t comma = text.find(',');
     const std::string_view name = text.substr(0, comma);
-    bool& seen = name == "gif" ? gif : webp;
-    if ((name != "gif" && name != "webp") || seen) return false;
-    seen = true;
+    size_t row = 0;
+    while (row < kOutputFormatCount &&
+           !(InFormatList(row) && name == kOutputFormats[row].name)) {
+      ++row;
+    }
+    if (row == kOutputFormatCount || listed[row]) return false;
+    listed[row] = true;
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  batch->write_gif = gif;
-  batch->write_webp = webp;
+  for (size_t row = 0; row < kOutputFormatCount; ++row) {
+    if (InFormatList(row)) (*outputs)[row] = listed[row];
+  }
   return true;
 }
 
@@ -111,9 +151,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   BatchOptions& batch = command.batch;
   batch.jobs = Cores();
   bool help = false, version = false;
+  const std::vector<option> options = LongOptions();
   opterr = 0;  // the messages below, not getopt's
   while (true) {
-    const int c = getopt_long(argc, argv, ":j:", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, ":j:", options.data(), nullptr);
     if (c == -1) break;
     // The argument that held the option, which getopt_long has moved past;
     // an unknown letter alone, as it may open a group that getopt_long is
@@ -142,17 +183,14 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         batch.files_from.emplace_back(optarg);
         break;
       case kFormat:
-        if (!ParseFormats(optarg, &batch)) {
-          return Error("--format takes gif, webp or gif,webp, not '" +
+        if (!ParseFormats(optarg, &batch.run.outputs)) {
+          return Error("--format takes " + FormatValues() + ", not '" +
                        std::string(optarg) + "'");
         }
         break;
-      case kPoster:
-        batch.write_poster = true;
-        break;
       case kOutputDir:
         if (*optarg == '\0') return Error("--output-dir needs a directory");
-        batch.output_dir = optarg;
+        batch.run.output_dir = optarg;
         break;
       case kHelpOption:
         help = true;
@@ -163,6 +201,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       case ':':
         return Error("option '" + given + "' needs a value");
       default:
+        if (c >= kOwnOption &&
+            c < kOwnOption + static_cast<int>(kOutputFormatCount)) {
+          batch.run.outputs[c - kOwnOption] = true;
+          break;
+        }
         return Error("unknown option '" + given + "'");
     }
   }
@@ -191,9 +234,11 @@ of paths run as one batch, each line naming its file.
   -j, --jobs N          run N files at once (default: the number of cores)
       --quiet           print only each file's closing line
       --json            print one JSON record per file, and nothing else
-      --skip-existing   skip a file whose outputs all exist and are newer
+      --skip-existing   skip a file whose outputs are all regular files
+                        newer than it
       --files-from FILE also run the NUL-separated paths in FILE (- for
-                        standard input), as find -print0 writes them
+                        standard input), as find -print0 writes them; the
+                        lists may hold 10000000 entries and 1 GiB in all
       --format LIST     gif, webp or gif,webp (default: gif); webp writes
                         PANORAMA.thumbnail.webp
       --poster          also write the first frame as PANORAMA.thumbnail.png

@@ -7,12 +7,16 @@
 // usage line. An option (an argument beginning with '-', other than '-'
 // itself, before a "--") makes it a batch of any number of files, parsed
 // GNU style with getopt_long (options and paths in any order, "--" ends the
-// options).
+// options). The output formats are the rows of thumbnail/output_formats.h:
+// --format takes the names of those without an option of their own, and
+// each of the others is an option of its name.
 #ifndef GLOBESPIN_APP_COMMAND_LINE_H_
 #define GLOBESPIN_APP_COMMAND_LINE_H_
 
 #include <string>
 #include <vector>
+
+#include "thumbnail/thumbnail.h"
 
 namespace globespin::app {
 
@@ -21,10 +25,10 @@ struct BatchOptions {
   bool quiet = false;
   bool json = false;
   bool skip_existing = false;
-  bool write_gif = true;
-  bool write_webp = false;
-  bool write_poster = false;
-  std::string output_dir;               // empty: beside each input
+  // What each file's run writes, and where: the command line sets
+  // `outputs` (--format and the options of the output formats' own) and
+  // `output_dir`; the batch sets the rest for each run (app/batch.h).
+  ThumbnailOptions run;
   std::vector<std::string> files_from;  // lists of NUL-separated paths
   std::vector<std::string> paths;       // given as arguments
 };
@@ -46,7 +50,8 @@ struct CommandLine {
 
 // Reads the command line (argv is only read, though getopt_long may permute
 // its pointers). Touches no file: the lists, the output directory and the
-// paths are checked when the batch is prepared (app/batch.h).
+// paths are checked when the batch is prepared (app/batch.h). Throws
+// std::bad_alloc when out of memory.
 CommandLine ParseCommandLine(int argc, char** argv);
 
 // The text --help prints.

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   const auto loaded = ended[ThumbnailStage::kLoaded];
   const auto rendered = ended[ThumbnailStage::kRendered];
-  const auto written = ended[ThumbnailStage::kWritten];
+  const auto written = ended[ThumbnailStage::kExported];
   std::printf(
       "load %.1f ms (the plan beside it), frames %.1f ms, export %.1f ms, "
       "total %.1f ms\n",

@@ -52,7 +52,8 @@ inline constexpr size_t kMaxMetadataBytes = size_t{4} << 20;
 class RowSink {
  public:
   // `*workImage` receives the working image; `rows_needed` (when given)
-  // chooses the rows of it that are written (load/row_reduction.h).
+  // chooses the rows of it that are written (load/row_reduction.h). The
+  // sink keeps copies of `file`, `limits` and `rows_needed`.
   RowSink(const InputFile& file, const InputLimits& limits,
           const RowsNeeded& rows_needed, cv::Mat* workImage);
   RowSink(const RowSink&) = delete;
@@ -90,9 +91,9 @@ class RowSink {
  private:
   cv::Size source() const;
 
-  const InputFile& file_;
-  const InputLimits& limits_;
-  const RowsNeeded& rows_needed_;
+  const InputFile file_;
+  const InputLimits limits_;
+  const RowsNeeded rows_needed_;
   cv::Mat* const workImage_;
   HeaderFacts facts_;
   ImageMetadata metadata_;

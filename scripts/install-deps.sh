@@ -22,7 +22,7 @@ build=(
 check=(
   "${build[@]}"
   git libgtest-dev libbenchmark-dev
-  clang clang-format libclang-rt-dev
+  clang clang-format libclang-rt-dev shellcheck
   gifsicle imagemagick libjpeg-turbo-progs time hyperfine man-db strace
   iproute2 procps slurm-wlm munge redis-server python3-celery python3-redis
 )

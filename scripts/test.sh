@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds globespin and runs every check:
-#   format      clang-format and a syntax check of the scripts
+#   format      clang-format, and shellcheck and a syntax check of the
+#               scripts
 #   test        the test suite, built with warnings as errors
 #   sanitizers  the test suite again under AddressSanitizer and
 #               UndefinedBehaviorSanitizer
@@ -35,7 +36,10 @@ sources() {
     git ls-files "$@"
   else
     local patterns=() p
-    for p in "$@"; do patterns+=(-o -name "$p"); done
+    # A pattern with a folder in it matches the whole path, as git's does.
+    for p in "$@"; do
+      if [[ $p == */* ]]; then patterns+=(-o -path "./$p"); else patterns+=(-o -name "$p"); fi
+    done
     find . -path './build*' -prune -o -type f \( -false "${patterns[@]}" \) -print
   fi
 }
@@ -45,6 +49,9 @@ if wanted format; then
   sources '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
   sources '*.sh' | xargs bash -n
   bash -n .ci/run
+  echo "== shellcheck ($(shellcheck --version | sed -n 's/^version: //p'))"
+  # -x follows the files the scripts source (named from the top folder).
+  { sources 'scripts/*.sh' 'cluster/*.sh'; echo .ci/run; } | xargs shellcheck -x
 fi
 
 if wanted test; then

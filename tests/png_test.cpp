@@ -3,16 +3,21 @@
 // and bit depth, and its refusals.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "animation/parameters.h"
 #include "load/panorama_loader.h"
 #include "reference/reference_pipeline.h"
+#include "tests/support/crafted_inputs.h"
 #include "tests/support/loaded_frames.h"
 #include "tests/support/test_util.h"
 
@@ -182,6 +187,103 @@ TEST(PngTest, DamagedPngsFailAsTheLibraryFails) {
   WritePng(path, PngKind{"", PNG_COLOR_TYPE_RGB, 8, false, false, {3, 100}});
   cv::Mat work;
   EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kTooSmall);
+}
+
+// How loading a file went in a child process: its status, and how far the
+// child's peak resident memory grew while it loaded.
+struct ChildLoad {
+  LoadStatus status = LoadStatus::kLibraryError;
+  long grown_megabytes = -1;
+};
+ChildLoad LoadInChild(const std::string& path) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    cv::Mat work;
+    const long status = static_cast<long>(LoadWorkImage(path.c_str(), &work));
+    getrusage(RUSAGE_SELF, &after);
+    const long result[2] = {status, (after.ru_maxrss - before.ru_maxrss) >> 10};
+    _exit(write(pipe_ends[1], result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  long result[2] = {-1, -1};
+  const bool got = pid > 0 && read(pipe_ends[0], result, sizeof result) ==
+                                  static_cast<ssize_t>(sizeof result);
+  close(pipe_ends[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  if (!got) return {};
+  return {static_cast<LoadStatus>(result[0]), result[1]};
+}
+
+// A chunk whose header declares more than is left of the file is refused
+// before libpng allocates anything for it: 2^31-1 bytes declared, before
+// or after the image data, in a file of 44 or 84 bytes, for which libpng
+// would allocate (and clear) a buffer of the declared length.
+TEST(PngTest, ChunksRunningPastTheEndAreRefusedBeforeAnyAllocation) {
+  TempDir dir;
+  const std::string path = dir.File("lying.png");
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL",
+                           "iCCP", "eXIf", "prVt"}) {
+    for (const bool after : {false, true}) {
+      SCOPED_TRACE(std::string(type) + (after ? " after" : " before"));
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          << testing::PngWithLyingChunk(type, after);
+      const ChildLoad load = LoadInChild(path);
+      EXPECT_EQ(load.status, LoadStatus::kUnreadable);
+      EXPECT_GE(load.grown_megabytes, 0);
+      EXPECT_LT(load.grown_megabytes, 64);
+    }
+  }
+}
+
+// What libpng keeps of compressed text is bounded: 100 chunks of 1 MB of
+// text, 1 KB each, once cost 100 MB. The image decodes as the library
+// decodes it.
+TEST(PngTest, CompressedTextIsKeptWithinABound) {
+  TempDir dir;
+  const std::string path = dir.File("bombs.png");
+  for (const bool international : {false, true}) {
+    SCOPED_TRACE(international ? "iTXt" : "zTXt");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << testing::PngWithTextBombs(100, 1 << 20, international);
+    const ChildLoad load = LoadInChild(path);
+    EXPECT_EQ(load.status, LoadStatus::kOk);
+    EXPECT_GE(load.grown_megabytes, 0);
+    EXPECT_LT(load.grown_megabytes, 64);
+    EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
+  }
+}
+
+// A chunk that libpng would read whole but that is over its own limit of
+// 8 MB is skipped, once the image header is read: 9 MB of text, suggested
+// palette and EXIF once cost 18 to 36 MB each. Before the header, such a
+// chunk fails as the library fails.
+TEST(PngTest, ChunksOverLibpngsLimitAreSkipped) {
+  const std::string nine_mb(9'000'000, 'a');
+  const std::vector<std::pair<std::string, std::string>> chunks = {
+      {"tEXt", "k" + std::string(1, '\0') + nine_mb},
+      {"sPLT", "p" + std::string("\0\x08", 2) + nine_mb.substr(0, 8'999'994)},
+      {"eXIf", "MM" + std::string("\0*", 2) + nine_mb},
+      {"tEXt", std::string("k\0small", 7)},
+  };
+  TempDir dir;
+  const std::string path = dir.File("long.png");
+  std::ofstream(path, std::ios::binary) << testing::PngWithChunks(chunks);
+  const ChildLoad load = LoadInChild(path);
+  EXPECT_EQ(load.status, LoadStatus::kOk);
+  EXPECT_GE(load.grown_megabytes, 0);
+  EXPECT_LT(load.grown_megabytes, 16);
+  EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << testing::PngWithChunks({chunks[0]}, true);
+  EXPECT_TRUE(reference::WorkImage(path).empty());
+  cv::Mat work;
+  EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kUnreadable);
 }
 
 // An interlaced PNG is decoded whole: within the decode budget, 3 bytes a

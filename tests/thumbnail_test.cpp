@@ -19,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+constexpr size_t kGif = OutputRow("gif");
+constexpr size_t kWebp = OutputRow("webp");
+constexpr size_t kPoster = OutputRow("poster");
+const std::string kGifSuffix = kOutputFormats[kGif].suffix;
+const std::string kWebpSuffix = kOutputFormats[kWebp].suffix;
+const std::string kPosterSuffix = kOutputFormats[kPoster].suffix;
+
 std::string SampleCopy(const TempDir& dir) {
   const std::string path = dir.File("pano.jpg");
   fs::copy_file(SAMPLES_PATH "/taj-mahal.jpg", path);
@@ -37,14 +44,14 @@ TEST(MakeThumbnailTest, WritesBesideTheInputReportingFramesAndStagesInOrder) {
   options.frames = &frames;
   const ThumbnailOutcome outcome = MakeThumbnail(path, options);
   ASSERT_EQ(outcome.status, ThumbnailStatus::kDone);
-  EXPECT_EQ(outcome.gif_path, path + kOutputSuffix);
+  EXPECT_EQ(outcome.gif_path, path + kGifSuffix);
   EXPECT_GT(fs::file_size(outcome.gif_path), 0u);
   std::vector<int> in_order(kFrameCount);
   for (int i = 0; i < kFrameCount; ++i) in_order[i] = i;
   EXPECT_EQ(reported, in_order);
   EXPECT_EQ(stages, (std::vector<ThumbnailStage>{ThumbnailStage::kLoaded,
                                                  ThumbnailStage::kRendered,
-                                                 ThumbnailStage::kWritten}));
+                                                 ThumbnailStage::kExported}));
   ASSERT_EQ(frames.size(), size_t{kFrameCount});
   EXPECT_EQ(frames[0].size(), cv::Size(kFrameWidth, kFrameHeight));
   EXPECT_EQ(frames[0].type(), CV_8UC3);
@@ -59,14 +66,14 @@ TEST(MakeThumbnailTest, FramesAloneWriteNothingAndMatchAWrittenRun) {
   options.gif_path = dir.File("elsewhere.gif");
   ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
   EXPECT_TRUE(fs::exists(dir.File("elsewhere.gif")));
-  EXPECT_FALSE(fs::exists(path + kOutputSuffix));
+  EXPECT_FALSE(fs::exists(path + kGifSuffix));
 
   options = {};
   options.frames = &alone;
-  options.write_gif = false;
+  options.outputs.reset();
   options.render_threads = 1;
   ASSERT_EQ(MakeThumbnail(path, options).status, ThumbnailStatus::kDone);
-  EXPECT_FALSE(fs::exists(path + kOutputSuffix));
+  EXPECT_FALSE(fs::exists(path + kGifSuffix));
   ASSERT_EQ(alone.size(), written.size());
   for (size_t i = 0; i < alone.size(); ++i) {
     ASSERT_TRUE(testing::ImagesEqual(written[i], alone[i], "frame"));
@@ -96,23 +103,27 @@ TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
     std::string input;
     std::string gif_path;
     ThumbnailStatus expected;
+    const OutputFormat* failed_output = nullptr;
   } cases[] = {
       {"no such file", dir.File("missing.jpg"), "",
        ThumbnailStatus::kUnreadable},
       {"a directory", dir.path(), dir.File("d.gif"),
        ThumbnailStatus::kUnreadable},
       {"an output folder that does not exist", sample,
-       dir.File("no/such/folder.gif"), ThumbnailStatus::kExportError},
+       dir.File("no/such/folder.gif"), ThumbnailStatus::kOutputError,
+       &kOutputFormats[kGif]},
       // Refused before the input is even opened: no filesystem here takes
       // a 300-byte name.
       {"an output name no filesystem takes", dir.File("missing.jpg"),
-       dir.File(std::string(300, 'n') + ".gif"), ThumbnailStatus::kExportError},
+       dir.File(std::string(300, 'n') + ".gif"), ThumbnailStatus::kOutputError,
+       &kOutputFormats[kGif]},
   };
   for (const auto& c : cases) {
     ThumbnailOptions options;
     options.gif_path = c.gif_path;
     const ThumbnailOutcome outcome = MakeThumbnail(c.input, options);
     EXPECT_EQ(outcome.status, c.expected) << c.why;
+    EXPECT_EQ(outcome.failed_output, c.failed_output) << c.why;
     std::error_code unused;
     EXPECT_FALSE(fs::exists(outcome.gif_path, unused)) << c.why;
   }
@@ -127,18 +138,17 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   fs::create_directory(dir.File("out"));
   std::vector<cv::Mat> frames;
   ThumbnailOptions options;
-  options.write_webp = true;
-  options.write_poster = true;
+  options.outputs.set();
   options.output_dir = dir.File("out");
   options.frames = &frames;
   const ThumbnailOutcome outcome = MakeThumbnail(path, options);
   ASSERT_EQ(outcome.status, ThumbnailStatus::kDone);
   const std::string base = dir.File("out/pano.jpg");
   EXPECT_EQ(outcome.written,
-            (std::vector<std::string>{base + kOutputSuffix, base + kWebpSuffix,
+            (std::vector<std::string>{base + kGifSuffix, base + kWebpSuffix,
                                       base + kPosterSuffix}));
   EXPECT_EQ(OutputPaths(path, options), outcome.written);
-  EXPECT_FALSE(fs::exists(path + kOutputSuffix));
+  EXPECT_FALSE(fs::exists(path + kGifSuffix));
   ASSERT_EQ(frames.size(), size_t{kFrameCount});
 
   const testing::DecodedWebp webp = testing::ReadWebp(base + kWebpSuffix);
@@ -165,22 +175,23 @@ TEST(MakeThumbnailTest, AFailedLaterOutputKeepsTheEarlierOnes) {
   // A directory where the still would go.
   fs::create_directory(path + kPosterSuffix);
   ThumbnailOptions options;
-  options.write_webp = true;
-  options.write_poster = true;
+  options.outputs.set();
   const ThumbnailOutcome outcome = MakeThumbnail(path, options);
-  EXPECT_EQ(outcome.status, ThumbnailStatus::kPosterExportError);
-  EXPECT_EQ(outcome.written, (std::vector<std::string>{path + kOutputSuffix,
-                                                       path + kWebpSuffix}));
+  EXPECT_EQ(outcome.status, ThumbnailStatus::kOutputError);
+  EXPECT_EQ(outcome.failed_output, &kOutputFormats[kPoster]);
+  EXPECT_EQ(outcome.written,
+            (std::vector<std::string>{path + kGifSuffix, path + kWebpSuffix}));
   EXPECT_TRUE(fs::is_directory(path + kPosterSuffix));
   // Refused before the decode: a name of 241 characters takes the GIF's
   // suffix within a file name's 255, not the WebP's.
   const std::string long_name = dir.File(std::string(237, 'a') + ".jpg");
   fs::copy_file(path, long_name);
-  options.write_poster = false;
+  options.outputs[kPoster] = false;
   const ThumbnailOutcome refused = MakeThumbnail(long_name, options);
-  EXPECT_EQ(refused.status, ThumbnailStatus::kWebpExportError);
+  EXPECT_EQ(refused.status, ThumbnailStatus::kOutputError);
+  EXPECT_EQ(refused.failed_output, &kOutputFormats[kWebp]);
   EXPECT_TRUE(refused.written.empty());
-  EXPECT_FALSE(fs::exists(long_name + kOutputSuffix));
+  EXPECT_FALSE(fs::exists(long_name + kGifSuffix));
 }
 
 }  // namespace

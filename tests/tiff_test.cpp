@@ -288,6 +288,97 @@ TEST(TiffTest, DamagedDataFails) {
   EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kTooSmall);
 }
 
+// Damages the data of the middle strip or tile of the TIFF at `path`, in
+// place: for PackBits, runs that repeat a byte 127 times, which overrun
+// it; for fax codes, two zero bytes halfway through it (a bad code, or a
+// row cut short, and the rows after it out of step).
+void DamageMiddleStrile(const std::string& path, uint16_t compression) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  const uint32_t middle = TIFFNumberOfStrips(tif) / 2;
+  const uint64_t offset = TIFFGetStrileOffset(tif, middle);
+  const uint64_t bytes = TIFFGetStrileByteCount(tif, middle);
+  TIFFClose(tif);
+  std::string file = testing::ReadFileBytes(path);
+  ASSERT_LE(offset + bytes, file.size());
+  ASSERT_GE(bytes, 4u);
+  if (compression == COMPRESSION_PACKBITS) {
+    for (uint64_t i = 0; i + 1 < bytes; i += 2) {
+      file[offset + i] = char(0x82);
+      file[offset + i + 1] = 0x55;
+    }
+  } else {
+    file[offset + bytes / 2] = file[offset + bytes / 2 + 1] = 0;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
+
+// Strips and tiles that libtiff reports as damaged while it decodes them
+// fail, though it decodes past the damage: PackBits runs that overrun
+// their strip or tile ("Discarding N bytes to avoid buffer overrun"), fax
+// codes that are wrong ("Bad code word") or give a row of the wrong length
+// ("Line length mismatch", "Premature EOL"). They gave a thumbnail of what
+// libtiff made of them. Each file decodes before it is damaged.
+TEST(TiffTest, StripsAndTilesLibtiffReportsAsDamagedFail) {
+  const TiffKind kinds[] = {
+      {"PackBits grey strips", kBlack, 8, 1, COMPRESSION_PACKBITS},
+      {"PackBits RGB strips", kRgb, 8, 3, COMPRESSION_PACKBITS},
+      {"PackBits grey tiles", kBlack, 8, 1, COMPRESSION_PACKBITS, kContig, 32},
+      {"PackBits RGB tiles", kRgb, 8, 3, COMPRESSION_PACKBITS, kContig, 32},
+      {"PackBits planes", kRgb, 8, 3, COMPRESSION_PACKBITS, kSeparate},
+      {"G3 strips", kWhite, 1, 1, COMPRESSION_CCITTFAX3},
+      {"G3 tiles", kWhite, 1, 1, COMPRESSION_CCITTFAX3, kContig, 32},
+      {"G4 strips", kWhite, 1, 1, COMPRESSION_CCITTFAX4},
+      {"G4 tiles", kWhite, 1, 1, COMPRESSION_CCITTFAX4, kContig, 32},
+      {"modified Huffman strips", kWhite, 1, 1, COMPRESSION_CCITTRLE},
+  };
+  TempDir dir;
+  const std::string path = dir.File("damaged.tif");
+  for (const TiffKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    WriteTiff(path, kind);
+    cv::Mat work;
+    ASSERT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kOk);
+    DamageMiddleStrile(path, kind.compression);
+    EXPECT_EQ(LoadWorkImage(path.c_str(), &work), LoadStatus::kUnreadable);
+  }
+}
+
+// Warnings that say nothing of the pixel data do not fail: a header whose
+// description does not end in a null byte and that has a tag libtiff does
+// not know decodes as the image library decodes it.
+TEST(TiffTest, HarmlessWarningsDoNotFail) {
+  TempDir dir;
+  const std::string path = dir.File("warned.tif");
+  WriteTiff(path, TiffKind{"", kRgb, 8, 3, COMPRESSION_LZW});
+  TIFF* tif = TIFFOpen(path.c_str(), "r+");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "an equirectangular panorama");
+  TIFFSetField(tif, TIFFTAG_SOFTWARE, "globespin tests");
+  TIFFRewriteDirectory(tif);
+  TIFFClose(tif);
+  // The directory libtiff wrote last, little-endian: its entries.
+  std::string file = testing::ReadFileBytes(path);
+  ASSERT_EQ(file.substr(0, 2), "II");
+  auto get = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(file[at + i]);
+    return v;
+  };
+  const size_t directory = get(4, 4);
+  for (size_t i = 0; i < get(directory, 2); ++i) {
+    const size_t entry = directory + 2 + 12 * i;
+    if (get(entry, 2) == TIFFTAG_IMAGEDESCRIPTION) {
+      file[get(entry + 8, 4) + get(entry + 4, 4) - 1] = 'x';
+    } else if (get(entry, 2) == TIFFTAG_SOFTWARE) {
+      file[entry] = char(0xE8);  // tag 65000
+      file[entry + 1] = char(0xFD);
+    }
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  EXPECT_TRUE(testing::WorkImageEqualsTheReference(path));
+}
+
 // Hostile files are refused from libtiff's own reading of their headers,
 // at once: a fax image at the ceiling in 2 KB whatever way its size is
 // stored (or stored twice), a small image in one huge tile, and the

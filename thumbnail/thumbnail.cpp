@@ -11,14 +11,13 @@
 #include <utility>
 
 #include "animation/parameters.h"
-#include "export/gif_export.h"
-#include "export/poster_export.h"
-#include "export/webp_export.h"
+#include "export/export_file.h"
 #include "load/input_limits.h"
 #include "load/panorama_loader.h"
 #include "platform/beside.h"
 #include "render/globe_renderer.h"
 #include "render/renderer_plans.h"
+#include "thumbnail/shared_plans.h"
 
 namespace globespin {
 namespace {
@@ -40,42 +39,16 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
 };
 
 // The outcome of each way an export can fail; a failure of the writing
-// itself is the export error of the output at hand.
+// itself is the output error of the output at hand.
 constexpr std::pair<ExportStatus, ThumbnailStatus> kExportOutcomes[] = {
     {ExportStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {ExportStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
 };
 
-// One output a run writes.
-struct Output {
-  bool (*wanted)(const ThumbnailOptions& options);
-  const char* suffix;
-  ThumbnailStatus export_error;
-  ExportStatus (*write)(const char* path, const std::vector<cv::Mat>& frames);
-};
-constexpr Output kOutputs[] = {
-    {[](const ThumbnailOptions& o) { return o.write_gif; }, kOutputSuffix,
-     ThumbnailStatus::kExportError,
-     [](const char* path, const std::vector<cv::Mat>& frames) {
-       return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
-     }},
-    {[](const ThumbnailOptions& o) { return o.write_webp; }, kWebpSuffix,
-     ThumbnailStatus::kWebpExportError,
-     [](const char* path, const std::vector<cv::Mat>& frames) {
-       return WriteWebpAnimation(path, frames.data(), kFrameCount,
-                                 kWebpFrameMs);
-     }},
-    {[](const ThumbnailOptions& o) { return o.write_poster; }, kPosterSuffix,
-     ThumbnailStatus::kPosterExportError,
-     [](const char* path, const std::vector<cv::Mat>& frames) {
-       return WritePosterPng(path, frames[0]);
-     }},
-};
-
 // The path of `output` for the input at `path`.
-std::string OutputPath(const std::string& path, const Output& output,
+std::string OutputPath(const std::string& path, const OutputFormat& output,
                        const ThumbnailOptions& options) {
-  if (output.export_error == ThumbnailStatus::kExportError &&  // the GIF
+  if (&output == &kOutputFormats[OutputRow("gif")] &&
       !options.gif_path.empty()) {
     return options.gif_path;
   }
@@ -108,11 +81,15 @@ bool NameCanExist(const std::string& path) {
 
 ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
                     ThumbnailOutcome* outcome) {
-  std::vector<std::pair<const Output*, std::string>> outputs;
-  for (const Output& output : kOutputs) {
-    if (!output.wanted(options)) continue;
+  std::vector<std::pair<const OutputFormat*, std::string>> outputs;
+  for (size_t row = 0; row < kOutputFormatCount; ++row) {
+    if (!options.outputs[row]) continue;
+    const OutputFormat& output = kOutputFormats[row];
     outputs.emplace_back(&output, OutputPath(path, output, options));
-    if (!NameCanExist(outputs.back().second)) return output.export_error;
+    if (!NameCanExist(outputs.back().second)) {
+      outcome->failed_output = &output;
+      return ThumbnailStatus::kOutputError;
+    }
   }
   // The frames read only a band of the working image's rows. As soon as the
   // working size is known, the renderer is planned beside the decode (or
@@ -120,13 +97,15 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   cv::Mat workImage;
   std::shared_ptr<const GlobeRenderer> renderer;
   auto build = [plans = options.plans](cv::Size work_size) {
-    return plans ? plans->Get(work_size, kTilt)
+    return plans ? plans->renderer_plans().Get(work_size, kTilt)
                  : std::make_shared<const GlobeRenderer>(work_size, kTilt);
   };
   std::optional<BesideTask> plan;
   auto rows_needed = [&](cv::Size work_size) {
     plan.reset();
-    renderer = options.plans ? options.plans->Find(work_size, kTilt) : nullptr;
+    renderer = options.plans
+                   ? options.plans->renderer_plans().Find(work_size, kTilt)
+                   : nullptr;
     if (!renderer) {
       plan.emplace(
           [&renderer, &build, work_size] { renderer = build(work_size); });
@@ -159,16 +138,17 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
 
   for (const auto& [output, output_path] : outputs) {
     const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages);
+        output->write(output_path.c_str(), frameImages, options);
     if (exported != ExportStatus::kOk) {
       for (const auto& [status, failure] : kExportOutcomes) {
         if (exported == status) return failure;
       }
-      return output->export_error;
+      outcome->failed_output = output;
+      return ThumbnailStatus::kOutputError;
     }
     outcome->written.push_back(output_path);
   }
-  stage_ended(ThumbnailStage::kWritten);
+  stage_ended(ThumbnailStage::kExported);
   return ThumbnailStatus::kDone;
 }
 
@@ -180,7 +160,8 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
   outcome.max_pixels = MaxPixels();
   outcome.max_decode_megabytes = MaxDecodeMegabytes();
   try {
-    outcome.gif_path = OutputPath(path, kOutputs[0], options);
+    outcome.gif_path =
+        OutputPath(path, kOutputFormats[OutputRow("gif")], options);
     outcome.status = Run(path, options, &outcome);
   } catch (const std::bad_alloc&) {
     outcome.status = ThumbnailStatus::kOutOfMemory;
@@ -199,9 +180,9 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
 std::vector<std::string> OutputPaths(const std::string& path,
                                      const ThumbnailOptions& options) {
   std::vector<std::string> paths;
-  for (const Output& output : kOutputs) {
-    if (output.wanted(options)) {
-      paths.push_back(OutputPath(path, output, options));
+  for (size_t row = 0; row < kOutputFormatCount; ++row) {
+    if (options.outputs[row]) {
+      paths.push_back(OutputPath(path, kOutputFormats[row], options));
     }
   }
   return paths;

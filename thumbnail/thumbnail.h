@@ -8,10 +8,10 @@
 //           as the working size is known (render/globe_renderer.h), unless
 //           a plan of that size is kept in `options.plans`;
 //   render  the kFrameCount frames of animation/parameters.h;
-//   export  the frames as one animated GIF (export/gif_export.h) and, when
-//           asked, as an animated WebP (export/webp_export.h) and the first
-//           frame as a PNG still (export/poster_export.h), each written
-//           whole or not at all.
+//   export  the frames as each output asked for, in the order of the table
+//           of output formats (thumbnail/output_formats.h: the animated
+//           GIF, the animated WebP, the first frame as a PNG still), each
+//           written whole or not at all.
 //
 // It prints nothing: the caller hears of each finished frame through
 // `on_frame` and of the end through the returned outcome.
@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "thumbnail/output_formats.h"
+
 namespace globespin {
 
-class RendererPlans;  // render/renderer_plans.h
+class SharedPlans;  // thumbnail/shared_plans.h
 
 // How a run ended; kDone is the only success.
 // (clang-format 14 does not parse an attribute on an enum.)
@@ -39,9 +41,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kTooShort,         // declares more than its data can fill
   kOverBudget,       // needs more than MaxDecodeMegabytes() to decode
   kNoDecoder,        // the general decoder plugin is missing or damaged
-  kExportError,      // the GIF could not be written
-  kWebpExportError,  // the WebP could not be written
-  kPosterExportError,  // the PNG still could not be written
+  kOutputError,      // an output could not be written: failed_output says which
   kOutOfMemory,      // memory, or a thread, could not be had
   kNoDescriptors,    // a file descriptor could not be had
   kProcessingError,  // the image library failed otherwise
@@ -50,26 +50,23 @@ enum class [[nodiscard]] ThumbnailStatus {
 };
 // clang-format on
 
-// The stages of a run, in order, as each ends.
+// The stages of a run, in order, each named for what has just ended.
 enum class ThumbnailStage {
   kLoaded,    // the working image is made and the renderer planned
   kRendered,  // every frame is rendered
-  kWritten,   // the GIF is written
+  kExported,  // every output asked for is written (not reached when none is)
 };
 
 struct ThumbnailOptions {
-  // The files written: the GIF, the animated WebP, the PNG still of the
-  // first frame. Without any, the run ends after the frames (for callers
-  // that only want `frames`).
-  bool write_gif = true;
-  bool write_webp = false;
-  bool write_poster = false;
+  // The files written, rows of kOutputFormats (the GIF alone unless told).
+  // Without any, the run ends after the frames (for callers that only want
+  // `frames`).
+  OutputSet outputs = DefaultOutputs();
   // Where the outputs go: empty, beside the input (the input's path
-  // followed by each output's suffix in animation/parameters.h); else in this
-  // directory, named after the input's file name (its last path component) and
-  // the suffix.
+  // followed by each output's suffix); else in this directory, named after
+  // the input's file name (its last path component) and the suffix.
   std::string output_dir;
-  // Where the GIF goes instead, when not empty.
+  // Where the GIF goes instead, when not empty (the GIF's alone).
   std::string gif_path;
   // Threads the frames are rendered on, the calling thread included.
   int render_threads = 2;
@@ -82,38 +79,41 @@ struct ThumbnailOptions {
   // in yaw order), even when the export then fails.
   std::vector<cv::Mat>* frames = nullptr;
   // When set, the frame renderer's plans shared with other runs (such as
-  // the others of a batch), which must outlive the run: a plan kept there
-  // for the working size is used and none is built; else the run builds it
-  // beside the decode and keeps it there. When null, the run builds a plan
-  // of its own. The frames are the same either way.
-  RendererPlans* plans = nullptr;
+  // the others of a batch; thumbnail/shared_plans.h), which must outlive
+  // the run. When null, the run builds a plan of its own. The frames are
+  // the same either way.
+  SharedPlans* plans = nullptr;
 };
 
 struct ThumbnailOutcome {
   ThumbnailStatus status = ThumbnailStatus::kProcessingError;
   // The GIF's path, written when status is kDone and the GIF was asked for.
   std::string gif_path;
-  // The paths of the files written, in the order GIF, WebP, PNG (when a
-  // later one fails, those before it are written and listed).
+  // The paths of the files written, in the table's order (when a later one
+  // fails, those before it are written and listed).
   std::vector<std::string> written;
+  // With kOutputError, the row of the output that could not be written.
+  const OutputFormat* failed_output = nullptr;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).
   uint64_t max_decode_megabytes = 0;
 };
 
-// The paths MakeThumbnail(path, options) would write, in the order GIF,
-// WebP, PNG, of the outputs `options` asks for. Reads nothing.
+// The paths MakeThumbnail(path, options) would write, of the outputs
+// `options` asks for, in the table's order. Reads nothing.
 std::vector<std::string> OutputPaths(const std::string& path,
                                      const ThumbnailOptions& options);
 
 // Makes the thumbnail of the panorama at `path`: the outputs `options` asks
-// for, in the order GIF, WebP, PNG, each written whole or not at all. Never
+// for, in the table's order, each written whole or not at all. Never
 // throws: running out of memory or threads anywhere is kOutOfMemory, and
 // the image library's other failures are kProcessingError. The run ends at
-// the first output that cannot be written (with its export error, or
+// the first output that cannot be written (kOutputError naming it, or
 // kOutOfMemory or kNoDescriptors); nothing is left at that output's path,
-// or at any later one's, that was not there before.
+// or at any later one's, that was not there before. An output name that no
+// file system could hold is that output's kOutputError before the input is
+// opened.
 ThumbnailOutcome MakeThumbnail(const std::string& path,
                                const ThumbnailOptions& options = {});
 

@@ -9,8 +9,9 @@ only those matching GLOB; otherwise every file but thumbnails), and a folder
 in it that cannot be read is named on standard error and left out. Paths are
 bytes, taken as they are whatever their encoding, and made absolute: the
 workers must see them at the same place. With --skip-done, files whose
-thumbnail is newer than the file are left out. RUN_DIR/tasks.tsv gets the
-task id and path of each file, for report.py.
+thumbnail is newer than the file are left out, judged as the program's
+--skip-existing does (globespin_run.is_up_to_date). RUN_DIR/tasks.tsv gets
+the task id and path of each file, for report.py.
 """
 
 import argparse
@@ -18,7 +19,9 @@ import fnmatch
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# This folder, and the one above it with globespin_run.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_HERE, os.path.join(_HERE, os.pardir)]
 import globespin_run  # noqa: E402
 import globespin_tasks  # noqa: E402
 
@@ -59,14 +62,6 @@ def _paths_in(source, names):
                 yield line
 
 
-def _is_done(path):
-    try:
-        return (os.stat(path + b".thumbnail.gif").st_mtime_ns >
-                os.stat(path).st_mtime_ns)
-    except OSError:
-        return False
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("run_dir")
@@ -95,7 +90,7 @@ def main():
                     _warn("left out a name holding a newline: ",
                           repr(path)[2:-1])
                     continue
-                if args.skip_done and _is_done(path):
+                if args.skip_done and globespin_run.is_up_to_date(path):
                     skipped += 1
                     continue
                 result = task.apply_async((globespin_run.as_text(path),),

@@ -8,13 +8,16 @@ Start workers on every machine that sees the panoramas at the same paths:
 
 and queue files with enqueue.py; report.py gathers the outcomes.
 
-Each task runs the program on one path and returns {"path", "status",
-"line", "attempts"}: the exit status (124 when the run passed its time limit,
-128+N when it died of signal N) and the last line it printed. A run that
-failed because of the machine rather than the file is retried later, on any
-worker (see globespin_run.is_transient); after the last retry its outcome is
-returned like any other. The path and line are text as globespin_run.as_text
-makes them, turned back into the file name's bytes by as_bytes.
+Each task runs the program on one path (globespin --json -- PATH, see
+globespin_run.run_one) and returns {"path", "status", "code", "line",
+"attempts"} from the file's JSON record: the exit status (124 when the run
+passed its time limit, 128+N when it died of signal N), the record's code
+(None when the run ended without a record) and the program's closing line
+(or, without a record, how the run ended). A run that failed because of the
+machine rather than the file is retried later, on any worker (see
+globespin_run.is_transient); after the last retry its outcome is returned
+like any other. The path and line are text as globespin_run.as_text makes
+them, turned back into the file name's bytes by as_bytes.
 
 A message is acknowledged only when its task has ended (acks_late). If the
 process running it dies (the kernel's out-of-memory killer, a kill -9), the
@@ -45,10 +48,14 @@ report.py, which import this module):
 """
 
 import os
+import sys
 
 from celery import Celery
 
-import globespin_run as runs
+# globespin_run is shared with the Slurm recipe, one folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir))
+import globespin_run as runs  # noqa: E402
 
 
 def _setting(name, default):
@@ -86,8 +93,8 @@ app.conf.update(
 )
 
 
-def _outcome(path, status, line, attempts):
-    return {"path": path, "status": status, "line": line,
+def _outcome(path, status, code, line, attempts):
+    return {"path": path, "status": status, "code": code, "line": line,
             "attempts": attempts}
 
 
@@ -102,13 +109,14 @@ def thumbnail(self, path):
     attempts = self.request.retries + 1
     if lost >= LOST_RUNS:
         redis.delete(begun)
-        return _outcome(path, "lost",
+        return _outcome(path, "lost", None,
                         f"worker process lost in each of {lost} runs",
                         attempts)
-    name = runs.as_bytes(path)
-    status, line = runs.run_program(PROGRAM, name, TIME_LIMIT, KILL_AFTER)
+    outcome = runs.run_one(PROGRAM, runs.as_bytes(path), TIME_LIMIT,
+                           KILL_AFTER)
     redis.delete(begun)
-    if (runs.is_transient(status, line, name, MIN_FREE_BYTES) and
+    if (runs.is_transient(outcome, MIN_FREE_BYTES) and
             self.request.retries < RETRIES):
         raise self.retry(countdown=RETRY_DELAY * 2**self.request.retries)
-    return _outcome(path, status, line, attempts)
+    return _outcome(path, outcome.status, outcome.code,
+                    runs.as_text(outcome.line), attempts)

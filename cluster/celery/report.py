@@ -4,7 +4,7 @@
     report.py [--wait SECONDS] RUN_DIR
 
 Writes RUN_DIR/report.tsv, one line per file of RUN_DIR/tasks.tsv in the
-same order: EXIT_STATUS, PATH and the program's last line, separated by
+same order: EXIT_STATUS, PATH and the program's closing line, separated by
 tabs, the path byte for byte as it was queued; a file whose task has not
 ended has status "-" and the line "pending", and one whose runs took their
 worker process down each time has status "lost". RUN_DIR/failed.txt lists
@@ -19,7 +19,9 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# This folder, and the one above it with globespin_run.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_HERE, os.path.join(_HERE, os.pardir)]
 import globespin_run  # noqa: E402
 import globespin_tasks  # noqa: E402
 

@@ -96,16 +96,17 @@ release() { rm "$1.hold"; }
 
 # Usage: make_program NAME [ULIMIT_V_KB]
 # Writes $work/NAME, which runs the program (under that address-space limit)
-# unless its file is held, or marked as one that kills its worker process:
-# for PATH with a PATH.kill, each run adds a line to that file and kills the
-# worker process that started it, as a run that drew the out-of-memory
-# killer to it would.
+# on its file, its last argument, unless that file is held, or marked as one
+# that kills its worker process: for PATH with a PATH.kill, each run adds a
+# line to that file and kills the worker process that started it, as a run
+# that drew the out-of-memory killer to it would.
 make_program() {
   {
     cat <<'EOF'
 #!/bin/sh
-if [ -e "$1.hold" ]; then while :; do sleep 1; done; fi
-if [ -e "$1.kill" ]; then echo run >>"$1.kill"; kill -KILL "$PPID"; exit 1; fi
+for path; do :; done
+if [ -e "$path.hold" ]; then while :; do sleep 1; done; fi
+if [ -e "$path.kill" ]; then echo run >>"$path.kill"; kill -KILL "$PPID"; exit 1; fi
 EOF
     [[ -z ${2:-} ]] || echo "ulimit -v $2"
     printf 'exec "%s" "$@"\n' "$globespin"

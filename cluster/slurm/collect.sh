@@ -17,8 +17,8 @@ run_dir=$1
 shopt -s nullglob
 status_files=("$run_dir"/status/*.tsv)
 
-# A status line is STATUS, PATH and the program's last line separated by
-# tabs; the path may itself hold tabs, the last line does not.
+# A status line is STATUS, PATH and the program's closing line separated by
+# tabs; the path may itself hold tabs, the closing line does not.
 awk -v report="$run_dir/report.tsv.new" -v failed="$run_dir/failed.txt.new" '
   !in_list {
     i = index($0, "\t")

@@ -6,16 +6,21 @@
 #   sbatch --array=0-K --cpus-per-task=C globespin-array.sh \
 #     RUN_DIR FILES_PER_TASK GLOBESPIN TIME_LIMIT SKIP_DONE
 #
-# Array task I runs globespin on lines I*N+1 to I*N+N of RUN_DIR/files.txt,
-# as many files at once as the task has CPUs, and appends one status line per
-# file to RUN_DIR/status/I.tsv as soon as that file is done:
+# Array task I runs lines I*N+1 to I*N+N of RUN_DIR/files.txt as one batch
+# of the program, as many files at once as the task has CPUs (globespin
+# --json --jobs C --files-from -), and appends one status line per file to
+# RUN_DIR/status/I.tsv as soon as that file is done, read from the file's
+# JSON record by RUN_DIR/globespin_run.py (which submit.sh copies there):
 #
-#   EXIT_STATUS <tab> PATH <tab> LAST LINE OF THE PROGRAM'S OUTPUT
+#   EXIT_STATUS <tab> PATH <tab> THE PROGRAM'S CLOSING LINE
 #
 # GLOBESPIN is the program's path on the compute nodes and TIME_LIMIT the
-# seconds a file may take: exit status 124 means a run passed it, 128+N that
-# it was killed by signal N. With SKIP_DONE 1, a file whose thumbnail is newer
-# than the file itself is not run again; its line reads
+# seconds a file may take: a batch in which no file has ended for that long
+# is stopped, and the files it left without a record are run again one per
+# process, as are those of a batch that ended early; exit status 124 means
+# such a run passed the time limit, 128+N that it was killed by signal N.
+# With SKIP_DONE 1, the batch skips a file whose thumbnail is newer than the
+# file itself (--skip-existing); its line reads
 # "skip <tab> PATH <tab> thumbnail newer than input".
 set -uo pipefail
 # File names are bytes, whatever the locale says.
@@ -23,32 +28,20 @@ export LC_ALL=C
 
 run_dir=$1
 per_task=$2
-export GLOBESPIN=$3 GLOBESPIN_TIME_LIMIT=$4 GLOBESPIN_SKIP_DONE=$5
+globespin=$3
+options=(--jobs "${SLURM_CPUS_PER_TASK:-1}" --time-limit "$4")
+[[ $5 == 1 ]] && options+=(--skip-existing)
 task=${SLURM_ARRAY_TASK_ID:?not an array task}
-
-# Prints the status line of one file.
-run_one() {
-  local path=$1 out status last
-  if [[ $GLOBESPIN_SKIP_DONE == 1 && $path.thumbnail.gif -nt $path ]]; then
-    printf 'skip\t%s\t%s\n' "$path" "thumbnail newer than input"
-    return
-  fi
-  out=$(timeout -k 10 "$GLOBESPIN_TIME_LIMIT" "$GLOBESPIN" "$path" 2>&1)
-  status=$?
-  last=${out##*$'\n'}
-  last=${last//$'\t'/ }
-  printf '%s\t%s\t%s\n' "$status" "$path" "${last:-(no output)}"
-}
-export -f run_one
 
 first=$((task * per_task + 1))
 last=$((first + per_task - 1))
 mkdir -p "$run_dir/status"
+command -v python3 >/dev/null ||
+  { echo "array task $task: python3 is not installed on ${SLURMD_NODENAME:-$(uname -n)}" >&2; exit 1; }
 echo "array task $task: files $first-$last of $run_dir/files.txt on ${SLURMD_NODENAME:-$(uname -n)}," \
   "${SLURM_CPUS_PER_TASK:-1} at once"
 # Each status line is one short write to a file opened for appending, so
-# lines from parallel runs do not interleave.
-# shellcheck disable=SC2016 # run_one's argument expands in the child shell
+# the lines of a task run twice (requeued) do not interleave.
 sed -n "${first},${last}p;${last}q" "$run_dir/files.txt" |
-  xargs -d '\n' -n 1 -P "${SLURM_CPUS_PER_TASK:-1}" bash -c 'run_one "$1"' run_one \
+  python3 "$run_dir/globespin_run.py" "${options[@]}" -- "$globespin" \
     >>"$run_dir/status/$task.tsv"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Submits globespin over many files as a Slurm job array: each array task runs
-# a slice of the file list, as many files at once as it has CPUs, and a last
-# job collects the per-file status lines into one report.
+# a slice of the file list as one batch of the program, as many files at once
+# as it has CPUs, and a last job collects the per-file status lines into one
+# report.
 #
 #   submit.sh [OPTIONS] LIST_OR_DIR...
 #
@@ -13,12 +14,15 @@
 # nodes (a shared filesystem); relative ones are taken from the current
 # folder, where the tasks also run. The run folder gets:
 #
-#   files.txt    the paths, one a line
-#   status/I.tsv the status lines of array task I: EXIT_STATUS, PATH, LAST LINE
-#   logs/        Slurm's output of each task
-#   report.tsv   every file's status line, in list order (when all are done)
-#   failed.txt   the files to run again: failed, or never run
-#   summary.txt  counts of done, skipped, failed and unreported files
+#   files.txt         the paths, one a line
+#   globespin_run.py  the tasks' runner (a copy of cluster/globespin_run.py)
+#   status/I.tsv      the status lines of array task I: EXIT_STATUS, PATH and
+#                     the program's closing line
+#   logs/             Slurm's output of each task
+#   report.tsv        every file's status line, in list order (when all are
+#                     done)
+#   failed.txt        the files to run again: failed, or never run
+#   summary.txt       counts of done, skipped, failed and unreported files
 #
 # Any other sbatch option can be given through sbatch's own environment
 # variables (SBATCH_PARTITION, SBATCH_ACCOUNT, SBATCH_TIMELIMIT, ...).
@@ -77,6 +81,8 @@ if [[ -e $run_dir/files.txt ]]; then
 fi
 mkdir -p "$run_dir/status" "$run_dir/logs"
 run_dir=$(cd "$run_dir" && pwd)
+# The tasks run it from the run folder, which the compute nodes see.
+cp "$here/../globespin_run.py" "$run_dir/"
 
 # Builds the list. Names holding a newline cannot go in it; they are counted
 # and left out.

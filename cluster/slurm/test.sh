@@ -43,6 +43,13 @@ run_batch() {
   cat "$run/summary.txt"
 }
 
+# Fails unless every file of RUN_DIR ended in its task's batch, none run
+# alone after the batch ended early.
+check_batches_whole() {
+  ! grep -qs 'the batch ended' "$1"/logs/*_*.out ||
+    fail "files were run alone: $(grep -hs 'the batch ended' "$1"/logs/*_*.out)"
+}
+
 run_ended() {
   local queued
   queued=$(timeout 5 squeue --noheader --format=%i --jobs="$(tr ' ' , <"$1/jobs")") ||
@@ -107,7 +114,9 @@ run_batch "$work/run1" "${batch_inputs[@]}"
 phase_took batch
 check_report "$work/run1" "$photos"
 check_locked_named "$work/run1.err"
-log "report, failed list and thumbnails checked; the unreadable folder was named"
+check_batches_whole "$work/run1"
+log "report, failed list and thumbnails checked; the unreadable folder was" \
+  "named; each task ran its files as one batch"
 
 # A rerun over the same folder with --skip-done runs only the files changed
 # since their thumbnail and the failed one.
@@ -126,6 +135,7 @@ grep -qxF "0$tab$changed${tab}generated image($changed.thumbnail.gif)." \
 check_gif "$changed.thumbnail.gif"
 [[ $(<"$work/run2/failed.txt") == "$photos/$BATCH_CORRUPT_NAME" ]] ||
   fail "the rerun's failed list is not just the damaged file"
+check_batches_whole "$work/run2"
 
 log "stopping the daemons"
 stop_daemons || fail "a daemon did not stop by itself"

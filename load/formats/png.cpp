@@ -3,6 +3,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -29,6 +30,78 @@ struct PngErrors {
 }
 // Warnings are not printed.
 void Silent(png_structp, png_const_charp) {}
+
+#ifndef PNG_IO_STATE_SUPPORTED
+#error "libpng without png_get_io_state: chunk lengths could not be checked"
+#endif
+
+// What libpng keeps of the chunks around the image (text, a colour profile,
+// a suggested palette, calibration, EXIF): each of them, read or
+// decompressed, at most kMaxChunkBytes (libpng's own default, set here
+// whatever its build says), and at most kMaxKeptChunks text and
+// suggested-palette chunks in all (the others come once), the later ones
+// skipped before they are decompressed. So compressed text costs at most
+// kMaxKeptChunks of kMaxChunkBytes, however often the file repeats it.
+constexpr png_alloc_size_t kMaxChunkBytes = 8'000'000;
+constexpr png_uint_32 kMaxKeptChunks = 8;
+
+// The kinds of chunk libpng reads whole into memory, besides the image.
+bool ReadWhole(const png_byte* type) {
+  for (const char* kind :
+       {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL", "eXIf"}) {
+    if (std::memcmp(type, kind, 4) == 0) return true;
+  }
+  return false;
+}
+
+// The file as libpng reads it: in order, from its start.
+struct PngInput {
+  std::FILE* file;
+  uint64_t file_bytes;
+  uint64_t offset = 0;
+  bool header_seen = false;  // the image header's chunk has begun
+  png_byte skipped[5] = {};  // the kind of chunk being skipped, if any
+};
+
+// libpng's reads, as its own reader does them, with a look at each chunk
+// header as it passes. A chunk other than the image data must fit, with
+// its checksum, in what is left of the file, or the file is refused then,
+// before libpng allocates for it (for the kinds it reads whole it would
+// take, and clear, a buffer of the length declared). One of those kinds
+// over kMaxChunkBytes, after the image header, is skipped: libpng 1.6.39
+// only warns that it is over its limit and reads it whole, later versions
+// skip it. The image data is read through a fixed buffer whatever its
+// length, and a cut one fails as it always has.
+void ReadInput(png_structp png, png_bytep data, size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, input->file) != length) {
+    png_error(png, "Read Error");
+  }
+  input->offset += length;
+  if (png_get_io_state(png) != (PNG_IO_READING | PNG_IO_CHUNK_HDR) ||
+      length != 8) {
+    return;
+  }
+  if (input->skipped[0] != 0) {  // that kind is read again
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT,
+                                input->skipped, 1);
+    input->skipped[0] = 0;
+  }
+  const png_byte* type = data + 4;
+  if (std::memcmp(type, "IDAT", 4) == 0) return;
+  const uint64_t declared = png_get_uint_32(data);
+  const uint64_t left =
+      input->file_bytes - std::min(input->offset, input->file_bytes);
+  if (declared + 4 > left) {
+    png_error(png, "chunk runs past the end of the file");
+  }
+  // (before the image header, libpng refuses the chunk before reading it)
+  if (input->header_seen && declared > kMaxChunkBytes && ReadWhole(type)) {
+    std::memcpy(input->skipped, type, 4);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, input->skipped, 1);
+  }
+  if (std::memcmp(type, "IHDR", 4) == 0) input->header_seen = true;
+}
 
 // Owns libpng's read and info structures; turns libpng's errors into a
 // LoadStatus. Used by one thread at a time.
@@ -106,9 +179,13 @@ class PngRows : public RowDecoder {
 LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
   png_uint_32 width = 0, height = 0;
   int bit_depth = 0, color_type = 0, interlace = 0;
+  PngInput input{file.stdio, file.bytes};
   LoadStatus status =
       reader->Guarded([&](png_structp png, png_infop info, png_infop) {
-        png_init_io(png, file.stdio);
+        png_set_read_fn(png, &input, ReadInput);
+        png_set_chunk_malloc_max(png, kMaxChunkBytes);
+        // (libpng keeps two fewer than its setting)
+        png_set_chunk_cache_max(png, kMaxKeptChunks + 2);
         png_read_info(png, info);
         png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type,
                      &interlace, nullptr, nullptr);

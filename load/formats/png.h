@@ -10,7 +10,12 @@
 // of 1, 2 or 4 bits widened to 8, colour to blue-green-red and grey with alpha
 // to three channels, while plain grey stays grey. So the result is identical,
 // bit for bit, to decoding the whole file with the image library and resizing
-// it.
+// it. The chunks around the image are checked as libpng reads their headers:
+// one that runs past the end of the file is refused before libpng allocates for
+// it; of the kinds libpng reads whole (text, suggested palette, pCAL, sCAL,
+// eXIf), one over 8 MB is skipped; a decompressed text or colour profile may
+// take at most 8 MB, and at most 8 text and suggested-palette chunks are kept
+// (so an XMP packet in iTXt, or an ICC profile, of up to 8 MB stays readable).
 #ifndef GLOBESPIN_LOAD_FORMATS_PNG_H_
 #define GLOBESPIN_LOAD_FORMATS_PNG_H_
 
@@ -23,7 +28,8 @@ namespace globespin {
 // byte a pixel for grey, else 3). Every row is decoded, in order, and the
 // file is read to its end chunk, as the image library reads it; only the
 // rows the sink wants are reduced. Statuses: kOk, kUnreadable (damaged or
-// cut data: libpng's errors), kOutOfMemory and the admission's refusals.
+// cut data: libpng's errors, or a chunk other than the image data running
+// past the end of the file), kOutOfMemory and the admission's refusals.
 // libpng's warnings are not printed.
 LoadStatus DecodePng(const InputFile& file, const InputLimits& limits,
                      RowSink* sink);

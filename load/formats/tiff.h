@@ -22,8 +22,9 @@ namespace globespin {
 // load/formats/tiff_plugin.cpp) goes to the general decoder
 // (load/formats/general.h), admitted for its whole image (3 bytes a pixel)
 // and its strip or tile as RGBA. Statuses: kOk, kUnreadable (libtiff
-// cannot read it, or its data is damaged or cut), kOutOfMemory,
-// kNoDescriptors or kNoDecoder (the plugin could not be loaded),
+// cannot read it, or its data is damaged or cut, also where libtiff
+// decodes past damage it reports; see load/formats/tiff_plugin.h),
+// kOutOfMemory, kNoDescriptors or kNoDecoder (the plugin could not be loaded),
 // kLibraryError and the admission's refusals.
 LoadStatus DecodeTiff(const InputFile& file, const InputLimits& limits,
                       RowSink* sink);

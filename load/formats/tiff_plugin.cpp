@@ -16,11 +16,13 @@ namespace globespin {
 namespace {
 
 // The file as libtiff reads it: the caller's descriptor, read with pread
-// at an offset of our own, and what libtiff's errors said.
+// at an offset of our own, and what libtiff's errors and warnings said.
 struct Source {
   int fd = -1;
   uint64_t offset = 0;
   bool out_of_memory = false;
+  bool reading_pixels = false;  // the header is read; rows are being decoded
+  bool damaged = false;         // libtiff said the pixel data was damaged
 };
 
 tmsize_t ReadBytes(thandle_t handle, void* buffer, tmsize_t count) {
@@ -66,17 +68,32 @@ int CloseFile(thandle_t) { return 0; }  // the caller's descriptor
 int MapFile(thandle_t, void**, toff_t*) { return 0; }
 void UnmapFile(thandle_t, void*, toff_t) {}
 
-// libtiff's errors and warnings are not printed; running out of memory is
-// noted.
+// libtiff's errors and warnings are not printed. Running out of memory is
+// noted, and so is damage to the pixel data: any error while rows are
+// decoded (libtiff reports some, such as a fax code it does not know,
+// and decodes on), and the warnings of the PackBits and fax decoders,
+// which say only that a strip or tile overran, or that a row came out
+// short or long or ended the data early. Other warnings (of the header's
+// tags, of an old-style LZW coding) are harmless.
 int OnError(TIFF*, void* user, const char*, const char* format, va_list) {
+  auto* source = static_cast<Source*>(user);
   if (format != nullptr && (std::strstr(format, "memory") != nullptr ||
                             std::strstr(format, "Memory") != nullptr ||
                             std::strstr(format, "No space") != nullptr)) {
-    static_cast<Source*>(user)->out_of_memory = true;
+    source->out_of_memory = true;
+  }
+  if (source->reading_pixels) source->damaged = true;
+  return 1;
+}
+int OnWarning(TIFF*, void* user, const char* module, const char*, va_list) {
+  auto* source = static_cast<Source*>(user);
+  if (source->reading_pixels && module != nullptr &&
+      (std::strncmp(module, "PackBits", 8) == 0 ||
+       std::strncmp(module, "Fax", 3) == 0)) {
+    source->damaged = true;
   }
   return 1;
 }
-int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // The image library's grey of a converted pixel (its weights, 14 bits).
 uint8_t Grey(uint32_t abgr) {
@@ -111,7 +128,7 @@ class TiffFile final : public TiffImage {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) return LoadStatus::kOutOfMemory;
     TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, &source_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, &source_);
     tif_ =
         TIFFClientOpenExt("TIFF", "rm", &source_, ReadBytes, WriteBytes, Seek,
                           CloseFile, FileSize, MapFile, UnmapFile, options);
@@ -157,6 +174,7 @@ class TiffFile final : public TiffImage {
     } catch (const std::bad_alloc&) {
       return LoadStatus::kOutOfMemory;
     }
+    source_.reading_pixels = true;
     return LoadStatus::kOk;
   }
 
@@ -174,6 +192,16 @@ class TiffFile final : public TiffImage {
   LoadStatus Failure() const {
     return source_.out_of_memory ? LoadStatus::kOutOfMemory
                                  : LoadStatus::kUnreadable;
+  }
+
+  // Reads the next row, and converts it into `row` unless that is null;
+  // kUnreadable when libtiff said the data it decoded was damaged.
+  LoadStatus NextRow(uint8_t* row) {
+    const LoadStatus status = DecodeNextRow(row);
+    if (status == LoadStatus::kOk && source_.damaged) {
+      return LoadStatus::kUnreadable;
+    }
+    return status;
   }
 
   // Sets header_.grey, and header_.streamed with the layout and buffer
@@ -358,7 +386,7 @@ class TiffFile final : public TiffImage {
   }
 
   // Reads the next row, and converts it into `row` unless that is null.
-  LoadStatus NextRow(uint8_t* row) {
+  LoadStatus DecodeNextRow(uint8_t* row) {
     const auto y = static_cast<uint32_t>(next_row_++);
     const uint8_t* samples = nullptr;
     switch (layout_) {

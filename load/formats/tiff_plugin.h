@@ -44,7 +44,12 @@ struct TiffHeader {
 // A TIFF open in the plugin. Owns libtiff's handle; reads the descriptor it
 // was opened on (with pread, never closing it), which must stay open while
 // the object lives. Its rows (RowDecoder) may be asked for only when
-// `header().streamed`, after Start().
+// `header().streamed`, after Start(). A row fails with kUnreadable when
+// libtiff cannot decode its strip or tile, and also when libtiff decodes
+// past damage it reports there: any error it reports while rows are
+// decoded, and the warnings of its PackBits and fax decoders (a run that
+// overruns the strip, a row of the wrong length, a bad code). Its other
+// warnings, such as those of the header's tags, are ignored.
 class TiffImage : public RowDecoder {
  public:
   virtual const TiffHeader& header() const = 0;

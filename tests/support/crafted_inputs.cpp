@@ -467,6 +467,38 @@ std::string ZeroPng(int width, int height, bool complete, bool colour) {
   return png;
 }
 
+std::string PngWithLyingChunk(const std::string& type, bool after_image_data) {
+  std::string png = ZeroPng(64, 32, true, true);
+  // The signature and the header chunk, or all but the end chunk.
+  png.resize(after_image_data ? png.size() - 12 : 8 + 25);
+  Put(&png, 0x7FFFFFFF, 4, false);
+  return png + type + "abc";
+}
+
+std::string PngWithChunks(
+    const std::vector<std::pair<std::string, std::string>>& chunks,
+    bool before_header) {
+  const std::string png = ZeroPng(64, 32, true, true);
+  std::string added;
+  for (const auto& [type, data] : chunks) PngChunk(&added, type.c_str(), data);
+  // After the signature, or after the header chunk too.
+  const size_t at = before_header ? 8 : 8 + 25;
+  return png.substr(0, at) + added + png.substr(at);
+}
+
+std::string PngWithTextBombs(int chunks, size_t text_bytes,
+                             bool international) {
+  // A keyword and its terminator, then for iTXt the compression flag, the
+  // compression method and an empty language and translated keyword, for
+  // zTXt the compression method.
+  const std::string prefix =
+      international ? std::string("k\0\1\0\0\0", 6) : std::string("k\0\0", 3);
+  const std::string letters(text_bytes, 'a');
+  const std::string text = prefix + Deflate(text_bytes, text_bytes, letters);
+  return PngWithChunks(std::vector<std::pair<std::string, std::string>>(
+      chunks, {international ? "iTXt" : "zTXt", text}));
+}
+
 std::string SharedStripTiff(int width, int height) {
   constexpr int kRows = 64;
   const int strips = (height + kRows - 1) / kRows;
@@ -600,7 +632,7 @@ std::string WithExifOrientation(const std::string& jpeg, int orientation) {
 }
 
 std::vector<CraftedFile> CraftedFiles() {
-  return {
+  std::vector<CraftedFile> files = {
       {"progressive-32768.jpg", ProgressiveJpegBomb(32768, 32768, 1)},
       {"progressive-16384-3000-scans.jpg",
        ProgressiveJpegBomb(16384, 16384, 3000)},
@@ -640,7 +672,19 @@ std::vector<CraftedFile> CraftedFiles() {
       {"dicom-j2k-16384.dcm", DicomWithJ2kPreamble(16384, 16384)},
       {"dicom-raw-16384-cut.dcm", DicomWithTiffPreamble(16384, 16384)},
       {"cmyk-flat-16384.jpg", CmykJpeg(16384, 16384, false, true)},
+      // 100 zTXt chunks of 7.9 MB of text, 7.7 KB each.
+      {"ztxt-bombs-100x7.9mb.png", PngWithTextBombs(100, 7'900'000, false)},
   };
+  // A chunk declaring 2^31-1 bytes in a file of 44 or 84, before or after
+  // the image data, of each kind that libpng reads whole.
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL"}) {
+    for (const bool after : {false, true}) {
+      files.push_back({std::string("lying-") + type +
+                           (after ? "-after" : "-before") + "-idat.png",
+                       PngWithLyingChunk(type, after)});
+    }
+  }
+  return files;
 }
 
 }  // namespace globespin::testing

@@ -6,6 +6,7 @@
 #define GLOBESPIN_TESTS_SUPPORT_CRAFTED_INPUTS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace globespin::testing {
@@ -25,6 +26,22 @@ std::string ProgressiveJpegOfScans(int scans);
 // data complete (deflate at its best, about 1,030:1) when `complete`, else
 // cut after 1 KiB of it.
 std::string ZeroPng(int width, int height, bool complete, bool colour = false);
+
+// A 64x32 colour PNG whose last chunk, of type `type`, declares 2^31-1
+// bytes and holds 3: straight after the header (44 bytes in all) or after
+// the image data.
+std::string PngWithLyingChunk(const std::string& type, bool after_image_data);
+
+// A 64x32 colour PNG with `chunks` (each a type and its data) after its
+// header chunk, or before it when `before_header`.
+std::string PngWithChunks(
+    const std::vector<std::pair<std::string, std::string>>& chunks,
+    bool before_header = false);
+
+// A 64x32 colour PNG holding, before its image data, `chunks` compressed
+// text chunks (zTXt, or iTXt when `international`) of `text_bytes` letters
+// each, deflated (about 1,000:1).
+std::string PngWithTextBombs(int chunks, size_t text_bytes, bool international);
 
 // A grey 8-bit Deflate TIFF of width x height whose strips (64 rows each)
 // all point at the same compressed strip of zeros.

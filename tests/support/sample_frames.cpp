@@ -12,7 +12,7 @@ const std::vector<cv::Mat>& SampleFrames() {
   static const std::vector<cv::Mat> frames = [] {
     std::vector<cv::Mat> out;
     ThumbnailOptions options;
-    options.write_gif = false;
+    options.outputs.reset();
     options.frames = &out;
     EXPECT_EQ(MakeThumbnail(SAMPLES_PATH "/taj-mahal.jpg", options).status,
               ThumbnailStatus::kDone);

@@ -1,22 +1,22 @@
-// The program's options and batches end to end: the command line's lines
-// and statuses, each file's outcome in a batch, the JSON records, and the
-// outputs against single runs.
+// Batches end to end: each file's outcome and line, the frame lines and
+// the count, the JSON records, --skip-existing, --files-from and
+// --output-dir, and each output against the file a single run writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/core.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "animation/parameters.h"
 #include "tests/support/crafted_inputs.h"
+#include "tests/support/program_runs.h"
 #include "tests/support/test_util.h"
 
 namespace globespin {
@@ -24,178 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildRun;
+using testing::kBanner;
 using testing::ReadFileBytes;
+using testing::RunGlobespin;
+using testing::SortedLines;
 using testing::TempDir;
-
-const char kBanner[] =
-    "<<< globespin  version 0.1  by the globespin authors >>>\n";
-
-ChildRun RunGlobespin(const TempDir& dir, const std::vector<std::string>& args,
-                      const std::string& input = "") {
-  std::vector<std::string> argv{GLOBESPIN_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testing::ChildOptions options;
-  options.input = input;
-  return testing::RunChild(argv, dir, options);
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A small panorama, written as JPEG at `path`.
-void WritePanorama(const std::string& path, unsigned seed = 1,
-                   cv::Size size = {400, 200}) {
-  std::vector<uint8_t> jpeg;
-  cv::imencode(".jpg", testing::SyntheticPanorama(size, seed), jpeg);
-  WriteBytes(path, std::string(jpeg.begin(), jpeg.end()));
-}
-
-std::vector<std::string> SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-// A command line refused or answered before any file is run: its one line
-// (on standard error for a refusal), its status, and no file written.
-struct OptionCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  std::string out;  // standard output: exact, or the start of it
-  std::string err;  // standard error, exact
-};
-void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
-
-class OptionTest : public ::testing::TestWithParam<OptionCase> {};
-
-TEST_P(OptionTest, AnswersWithItsLineAndStatus) {
-  const OptionCase& c = GetParam();
-  TempDir dir;
-  WritePanorama(dir.File("a.jpg"));
-  WritePanorama(dir.File("b.jpg"));
-  fs::create_directory(dir.File("x"));
-  fs::create_directory(dir.File("y"));
-  WritePanorama(dir.File("x/p.jpg"));
-  WritePanorama(dir.File("y/p.jpg"));
-  const ChildRun r = RunGlobespin(dir, c.args);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-  EXPECT_EQ(r.err, c.err);
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().string().find(".thumbnail."), std::string::npos)
-        << e.path();
-  }
-}
-
-const std::string kSeeHelp = " (see globespin --help)\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, OptionTest,
-    ::testing::Values(
-        OptionCase{"Help", {"--help"}, 0, "Usage: globespin PANORAMA\n", ""},
-        OptionCase{"Version", {"--version"}, 0, "globespin 0.1\n", ""},
-        // --help wins over the rest of a good command line.
-        OptionCase{"HelpAmongOthers",
-                   {"-j", "2", "a.jpg", "--help"},
-                   0,
-                   "Usage: globespin PANORAMA\n",
-                   ""},
-        // Without an option, several paths give the usage line as ever.
-        OptionCase{"TwoPathsNoOption",
-                   {"a.jpg", "b.jpg"},
-                   0,
-                   std::string(kBanner) + "Usage: globespin filename\n",
-                   ""},
-        OptionCase{"UnknownLong",
-                   {"--fast", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: unknown option '--fast'" + kSeeHelp},
-        OptionCase{"UnknownShort",
-                   {"-x", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: unknown option '-x'" + kSeeHelp},
-        // The option's letter, not the path before it.
-        OptionCase{"UnknownShortInAGroupAfterAPath",
-                   {"a.jpg", "-xq"},
-                   2,
-                   "",
-                   "globespin: unknown option '-x'" + kSeeHelp},
-        OptionCase{"FlagGivenAValue",
-                   {"--quiet=yes", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: unknown option '--quiet=yes'" + kSeeHelp},
-        OptionCase{"MissingValue",
-                   {"a.jpg", "--jobs"},
-                   2,
-                   "",
-                   "globespin: option '--jobs' needs a value" + kSeeHelp},
-        OptionCase{"ZeroJobs",
-                   {"-j", "0", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: --jobs takes a whole number from 1 to 1024, "
-                   "not '0'" +
-                       kSeeHelp},
-        OptionCase{"JobsNotANumber",
-                   {"--jobs=two", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: --jobs takes a whole number from 1 to 1024, "
-                   "not 'two'" +
-                       kSeeHelp},
-        OptionCase{"UnknownFormat",
-                   {"--format", "gif,png", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: --format takes gif, webp or gif,webp, not "
-                   "'gif,png'" +
-                       kSeeHelp},
-        OptionCase{"FormatTwice",
-                   {"--format", "gif,gif", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: --format takes gif, webp or gif,webp, not "
-                   "'gif,gif'" +
-                       kSeeHelp},
-        OptionCase{"NoInput",
-                   {"--quiet", "--json"},
-                   2,
-                   "",
-                   "globespin: no input files" + kSeeHelp},
-        OptionCase{"ListMissing",
-                   {"--files-from", "nolist", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: cannot read the list nolist: No such file or "
-                   "directory\n"},
-        OptionCase{"OutputDirMissing",
-                   {"--output-dir", "nodir", "a.jpg"},
-                   2,
-                   "",
-                   "globespin: the output directory nodir is not a "
-                   "directory\n"},
-        // Two inputs of one name would write one output in one directory.
-        OptionCase{"OutputClash",
-                   {"--output-dir", ".", "b.jpg", "x/p.jpg", "y/p.jpg"},
-                   2,
-                   "",
-                   "globespin: x/p.jpg and y/p.jpg would both write "
-                   "./p.jpg.thumbnail.gif\n"},
-        // One file named twice, beside itself.
-        OptionCase{"SameInputTwice",
-                   {"--quiet", "a.jpg", "./a.jpg"},
-                   2,
-                   "",
-                   "globespin: a.jpg and ./a.jpg would both write "
-                   "./a.jpg.thumbnail.gif\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+using testing::WritePanorama;
+using testing::WriteText;
 
 // One batch of good, bad and hostile files: each file's line names it and
 // gives its outcome; a failure does not stop the rest; the status is 1.
@@ -203,11 +38,11 @@ TEST(BatchTest, EachFileEndsWithItsOwnLineAndTheOthersGoOn) {
   TempDir dir;
   WritePanorama(dir.File("good1.jpg"), 1);
   WritePanorama(dir.File("good2.jpg"), 2);
-  WriteBytes(dir.File("text.jpg"), "not an image");
-  WriteBytes(dir.File("bomb.jpg"),
-             testing::ProgressiveJpegBomb(60000, 30000, 1000));
-  WriteBytes(dir.File("tiny.png"), testing::ZeroPng(3, 3, true));
-  WriteBytes(dir.File("short.png"), testing::ZeroPng(20000, 10000, false));
+  WriteText(dir.File("text.jpg"), "not an image");
+  WriteText(dir.File("bomb.jpg"),
+            testing::ProgressiveJpegBomb(60000, 30000, 1000));
+  WriteText(dir.File("tiny.png"), testing::ZeroPng(3, 3, true));
+  WriteText(dir.File("short.png"), testing::ZeroPng(20000, 10000, false));
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
   const ChildRun r = RunGlobespin(
       dir, {"--quiet", "-j", "3", "good1.jpg", "text.jpg", "bomb.jpg",
@@ -295,7 +130,7 @@ TEST(BatchTest, JsonRecordsCarryEveryFieldForAnyName) {
   TempDir dir;
   const std::string odd = "\xff\"q\\\n.jpg";
   WritePanorama(dir.File(odd));
-  WriteBytes(dir.File("bad.jpg"), "nope");
+  WriteText(dir.File("bad.jpg"), "nope");
   const ChildRun r = RunGlobespin(dir, {"--json", "-j", "1", odd, "bad.jpg"});
   EXPECT_EQ(r.status, 1);
   // The time varies: each record must end with one, which is then cut.
@@ -346,6 +181,101 @@ TEST(BatchTest, SkipExistingRunsOnlyWhatIsOutOfDate) {
             }));
 }
 
+// Only a regular file newer than the input is an up-to-date output: a
+// directory is not, nor a link to a newer file (the run replaces the link,
+// as it replaces any link at its output path).
+TEST(BatchTest, SkipExistingCountsOnlyARegularFileNewerThanItsInput) {
+  TempDir dir;
+  for (const char* name : {"file.jpg", "dir.jpg", "link.jpg"}) {
+    WritePanorama(dir.File(name));
+    fs::last_write_time(dir.File(name), fs::last_write_time(dir.File(name)) -
+                                            std::chrono::hours(1));
+  }
+  WriteText(dir.File("file.jpg.thumbnail.gif"), "up to date");
+  fs::create_directory(dir.File("dir.jpg.thumbnail.gif"));
+  WriteText(dir.File("newer"), "not a thumbnail");
+  fs::create_symlink("newer", dir.File("link.jpg.thumbnail.gif"));
+  const ChildRun r = RunGlobespin(
+      dir, {"--quiet", "--skip-existing", "file.jpg", "dir.jpg", "link.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(SortedLines(r.out),
+            (std::vector<std::string>{
+                "dir.jpg: GIF anime output error.",
+                "file.jpg: skipped: its outputs are up to date.",
+                "link.jpg: generated image(link.jpg.thumbnail.gif).",
+            }));
+  EXPECT_FALSE(fs::is_symlink(dir.File("link.jpg.thumbnail.gif")));
+  EXPECT_EQ(ReadFileBytes(dir.File("newer")), "not a thumbnail");
+  EXPECT_EQ(ReadFileBytes(dir.File("file.jpg.thumbnail.gif")), "up to date");
+}
+
+// A list is read within its bound, 10,000,000 entries (empty ones
+// included) and 1 GiB, and refused past it; a device named as a list is
+// refused before it is read, and standard input is read whatever it is. Each
+// case ends within seconds (an alarm ends it otherwise).
+TEST(BatchTest, ListsAreReadWithinTheirBound) {
+  TempDir dir;
+  WritePanorama(dir.File("a.jpg"));
+  WriteText(dir.File("at_bound"), std::string(9'999'999, '\0') + "a.jpg");
+  WriteText(dir.File("past_bound"), std::string(10'000'000, '\0') + "a.jpg");
+  const std::string too_long =
+      " is too long: the lists may hold 10000000 entries and 1073741824 bytes "
+      "in all (see globespin --help)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;  // standard input, if not empty
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--files-from", "/dev/zero"},
+       "",
+       2,
+       "",
+       "globespin: the list /dev/zero is a device, not a file (see globespin "
+       "--help)\n"},
+      {{"--files-from", "/dev/urandom"},
+       "",
+       2,
+       "",
+       "globespin: the list /dev/urandom is a device, not a file (see "
+       "globespin --help)\n"},
+      {{"--files-from", "-"},
+       "/dev/zero",
+       2,
+       "",
+       "globespin: the list -" + too_long},
+      {{"--files-from", "past_bound"},
+       "",
+       2,
+       "",
+       "globespin: the list past_bound" + too_long},
+      {{"--files-from", "at_bound"},
+       "",
+       0,
+       "a.jpg: generated image(a.jpg.thumbnail.gif).\n",
+       ""},
+      // An empty list from a device on standard input.
+      {{"--files-from", "-"}, "/dev/null", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.input);
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::ChildOptions options;
+    options.input = c.input;
+    options.prepare = [] {
+      alarm(10);
+      return true;
+    };
+    const ChildRun r = RunGlobespin(dir, args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    fs::remove(dir.File("a.jpg.thumbnail.gif"));
+  }
+}
+
 // Paths from find -print0 on standard input, outputs in another directory
 // named after each input's file name.
 TEST(BatchTest, PathsFromStandardInputWriteIntoTheOutputDirectory) {
@@ -354,12 +284,12 @@ TEST(BatchTest, PathsFromStandardInputWriteIntoTheOutputDirectory) {
   fs::create_directory(dir.File("out"));
   WritePanorama(dir.File("in/one.jpg"), 1);
   WritePanorama(dir.File("in/sub/two words.jpg"), 2);
-  WriteBytes(dir.File("list"),
-             std::string("in/one.jpg") + '\0' + "in/sub/two words.jpg" + '\0');
+  WriteText(dir.File("list"),
+            std::string("in/one.jpg") + '\0' + "in/sub/two words.jpg" + '\0');
   const ChildRun r = RunGlobespin(dir,
                                   {"--quiet", "--files-from", "-",
                                    "--output-dir", "out", "--format", "webp"},
-                                  dir.File("list"));
+                                  testing::InputFrom(dir.File("list")));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(SortedLines(r.out),
             (std::vector<std::string>{

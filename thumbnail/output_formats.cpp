@@ -1,0 +1,36 @@
+#include "thumbnail/output_formats.h"
+
+#include "animation/parameters.h"
+#include "export/gif_export.h"
+#include "export/poster_export.h"
+#include "export/webp_export.h"
+
+namespace globespin {
+
+ExportStatus WriteGifOutput(const char* path,
+                            const std::vector<cv::Mat>& frames,
+                            const ThumbnailOptions&) {
+  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
+}
+
+ExportStatus WriteWebpOutput(const char* path,
+                             const std::vector<cv::Mat>& frames,
+                             const ThumbnailOptions&) {
+  return WriteWebpAnimation(path, frames.data(), kFrameCount, kWebpFrameMs);
+}
+
+ExportStatus WritePosterOutput(const char* path,
+                               const std::vector<cv::Mat>& frames,
+                               const ThumbnailOptions&) {
+  return WritePosterPng(path, frames[0]);
+}
+
+OutputSet DefaultOutputs() {
+  OutputSet set;
+  for (size_t i = 0; i < kOutputFormatCount; ++i) {
+    set[i] = kOutputFormats[i].by_default;
+  }
+  return set;
+}
+
+}  // namespace globespin
