@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   for (const std::string& input : inputs) {
     std::vector<cv::Mat> frames;
     globespin::ThumbnailOptions run;
-    run.write_gif = false;
+    run.outputs.reset();
     run.frames = &frames;
     if (globespin::MakeThumbnail(input, run).status !=
         globespin::ThumbnailStatus::kDone) {

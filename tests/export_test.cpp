@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -429,35 +428,32 @@ TEST(AvifExportTest, RefusesFramesAndSettingsOutsideItsContract) {
   cv::Mat grey;
   cv::cvtColor(frames[1], grey, cv::COLOR_BGR2GRAY);
   const cv::Mat smaller = frames[1](cv::Rect(0, 0, 80, 60));
+  AvifSettings real_time, coarse, threadless, unknown_option;
+  real_time.speed = 7;
+  coarse.quantizer = 64;
+  threadless.threads = 0;
+  unknown_option.codec_options = {{"no-such-option", "1"}};
   const struct {
     const char* name;
     std::vector<cv::Mat> frames;
     int count;
-    std::function<void(AvifSettings&)> set;
+    AvifSettings settings;
     ExportStatus expected;
   } cases[] = {
       {"no frames", frames, 0, {}, ExportStatus::kBadCount},
       {"too many", frames, kMaxExportFrames + 1, {}, ExportStatus::kBadCount},
       {"grey frame", {frames[0], grey}, 2, {}, ExportStatus::kWriteFailed},
       {"sizes differ", {frames[0], smaller}, 2, {}, ExportStatus::kWriteFailed},
-      {"real-time speed", frames, 2, [](AvifSettings& s) { s.speed = 7; },
-       ExportStatus::kWriteFailed},
-      {"quantizer 64", frames, 2, [](AvifSettings& s) { s.quantizer = 64; },
-       ExportStatus::kWriteFailed},
-      {"no thread", frames, 2, [](AvifSettings& s) { s.threads = 0; },
-       ExportStatus::kWriteFailed},
-      {"unknown libaom option", frames, 2,
-       [](AvifSettings& s) {
-         s.codec_options = {{"no-such-option", "1"}};
-       },
+      {"real-time speed", frames, 2, real_time, ExportStatus::kWriteFailed},
+      {"quantizer 64", frames, 2, coarse, ExportStatus::kWriteFailed},
+      {"no thread", frames, 2, threadless, ExportStatus::kWriteFailed},
+      {"unknown libaom option", frames, 2, unknown_option,
        ExportStatus::kWriteFailed},
   };
   for (const auto& c : cases) {
-    AvifSettings settings;
-    if (c.set) c.set(settings);
     std::vector<uint8_t> bytes;
     EXPECT_EQ(
-        EncodeAvifAnimation(c.frames.data(), c.count, 100, &bytes, settings),
+        EncodeAvifAnimation(c.frames.data(), c.count, 100, &bytes, c.settings),
         c.expected)
         << c.name;
     EXPECT_TRUE(bytes.empty()) << c.name;
