@@ -1,13 +1,21 @@
+#include <avif/avif.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "export/avif_export.h"
 #include "export/gif_export.h"
 #include "export/webp_export.h"
+#include "tests/support/avif_reader.h"
+#include "tests/support/gif_reader.h"
+#include "tests/support/sample_frames.h"
 #include "tests/support/test_util.h"
 
 namespace globespin {
@@ -271,6 +279,218 @@ TEST(WebpExportTest, SameSettingsSameBytesAndEachSettingReachesTheEncoder) {
     EXPECT_FALSE(bytes.empty());
     EXPECT_NE(bytes, defaults);
   }
+}
+
+// The sample's first `count` frames.
+std::vector<cv::Mat> SampleFrames(int count) {
+  const std::vector<cv::Mat>& all = testing::SampleFrames();
+  return std::vector<cv::Mat>(all.begin(), all.begin() + count);
+}
+
+std::vector<uint8_t> EncodeAvif(const std::vector<cv::Mat>& frames,
+                                const AvifSettings& settings,
+                                AvifChoice* choice = nullptr) {
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(EncodeAvifAnimation(frames.data(), static_cast<int>(frames.size()),
+                                100, &bytes, settings, choice),
+            ExportStatus::kOk);
+  return bytes;
+}
+
+// The mean over the frames of each frame's RGB PSNR; -1 when the counts
+// differ.
+double MeanPsnr(const std::vector<cv::Mat>& frames,
+                const std::vector<cv::Mat>& decoded) {
+  if (frames.size() != decoded.size()) return -1;
+  double sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    sum += testing::Psnr(frames[i], decoded[i]);
+  }
+  return sum / frames.size();
+}
+
+TEST(AvifExportTest,
+     SixtyFramesOf88x66ATenthOfASecondEachInOneLoopingSequence) {
+  const std::vector<cv::Mat> frames = SampleFrames(60);
+  const testing::DecodedAvif avif =
+      testing::DecodeAvif(EncodeAvif(frames, AvifSettings{}));
+  ASSERT_TRUE(avif.ok);
+  EXPECT_EQ(avif.size, cv::Size(88, 66));
+  ASSERT_EQ(avif.frames.size(), 60u);
+  EXPECT_EQ(avif.delays_ms, std::vector<double>(60, 100.0));
+  EXPECT_TRUE(avif.track.present);  // a sequence, not a still
+  // 4:4:4 at full range, tagged as sRGB with the matrix used.
+  EXPECT_EQ(avif.depth, 8);
+  EXPECT_TRUE(avif.yuv444);
+  EXPECT_TRUE(avif.full_range);
+  EXPECT_EQ(avif.primaries, AVIF_COLOR_PRIMARIES_BT709);
+  EXPECT_EQ(avif.transfer, AVIF_TRANSFER_CHARACTERISTICS_SRGB);
+  EXPECT_EQ(avif.matrix, AVIF_MATRIX_COEFFICIENTS_BT601);
+  // One key frame; the others predicted from the frames before them.
+  std::vector<bool> keyframes(60, false);
+  keyframes[0] = true;
+  EXPECT_EQ(avif.keyframes, keyframes);
+#if AVIF_VERSION >= 1000000
+  // Forever: the edit list repeats, and libavif reads it so.
+  EXPECT_EQ(avif.repetition_count, AVIF_REPETITION_COUNT_INFINITE);
+  EXPECT_TRUE(avif.track.edit_list);
+  EXPECT_TRUE(avif.track.repeats);
+#else
+  // libavif 0.11 writes no edit list (see export/avif_export.h).
+  EXPECT_FALSE(avif.track.edit_list);
+#endif
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_GT(testing::Psnr(frames[i], avif.frames[i]), 32.0) << "frame " << i;
+  }
+}
+
+TEST(AvifExportTest, EachMatrixIsTaggedAndDecodesNearTheFrames) {
+  const std::vector<cv::Mat> frames = SampleFrames(6);
+  const struct {
+    AvifMatrix matrix;
+    int code;  // the matrix's CICP code point
+  } cases[] = {
+      {AvifMatrix::kIdentity, AVIF_MATRIX_COEFFICIENTS_IDENTITY},
+      {AvifMatrix::kBt601, AVIF_MATRIX_COEFFICIENTS_BT601},
+      {AvifMatrix::kBt709, AVIF_MATRIX_COEFFICIENTS_BT709},
+  };
+  for (const auto& c : cases) {
+    AvifSettings settings;
+    settings.matrix = c.matrix;
+    settings.quantizer = 10;
+    const testing::DecodedAvif avif =
+        testing::DecodeAvif(EncodeAvif(frames, settings));
+    ASSERT_TRUE(avif.ok) << c.code;
+    EXPECT_EQ(avif.matrix, c.code);
+    EXPECT_GT(MeanPsnr(frames, avif.frames), 38.0) << c.code;
+  }
+}
+
+// The same frames and settings give the same bytes; each setting reaches
+// the encoder.
+TEST(AvifExportTest, SameFramesSameBytesAndEachSettingReachesTheEncoder) {
+  const std::vector<cv::Mat> frames = SampleFrames(12);
+  const std::vector<uint8_t> defaults = EncodeAvif(frames, {});
+  ASSERT_FALSE(defaults.empty());
+  // Also a second later: libavif's own time stamps are cleared.
+  sleep(1);
+  EXPECT_EQ(EncodeAvif(frames, {}), defaults);
+  AvifSettings coarser, slower, keyed, identity;
+  coarser.quantizer = 40;
+  slower.speed = 4;
+  keyed.keyframe_interval = 4;
+  identity.matrix = AvifMatrix::kIdentity;
+  EXPECT_LT(EncodeAvif(frames, coarser).size(), defaults.size());
+  EXPECT_NE(EncodeAvif(frames, slower), defaults);
+  EXPECT_NE(EncodeAvif(frames, identity), defaults);
+  const testing::DecodedAvif avif =
+      testing::DecodeAvif(EncodeAvif(frames, keyed));
+  ASSERT_TRUE(avif.ok);
+  for (size_t i = 0; i < 12; i += 4) EXPECT_TRUE(avif.keyframes[i]) << i;
+}
+
+// With a target PSNR the quantizer is searched: the animation reaches the
+// target (where any quantizer can), a higher target takes a finer quantizer
+// and more bytes, and the search is repeatable.
+TEST(AvifExportTest, ATargetPsnrIsReachedAndAHigherOneCostsMore) {
+  const std::vector<cv::Mat> frames = SampleFrames(12);
+  struct Run {
+    AvifChoice choice;
+    std::vector<uint8_t> bytes;
+  };
+  auto run = [&](double target) {
+    AvifSettings settings;
+    settings.target_psnr = target;
+    Run r;
+    r.bytes = EncodeAvif(frames, settings, &r.choice);
+    const testing::DecodedAvif avif = testing::DecodeAvif(r.bytes);
+    EXPECT_TRUE(avif.ok);
+    // The PSNR it reports is the file's.
+    EXPECT_NEAR(MeanPsnr(frames, avif.frames), r.choice.psnr, 1e-6) << target;
+    EXPECT_GT(r.choice.sample_encodes, 0);
+    return r;
+  };
+  const Run low = run(34), high = run(40);
+  EXPECT_GE(low.choice.psnr, 34.0);
+  EXPECT_GE(high.choice.psnr, 40.0);
+  EXPECT_LT(high.choice.quantizer, low.choice.quantizer);
+  EXPECT_GT(high.bytes.size(), low.bytes.size());
+  EXPECT_EQ(run(34).bytes, low.bytes);
+  // Beyond reach: the finest quantizer's animation, once.
+  const Run beyond = run(90);
+  EXPECT_EQ(beyond.choice.quantizer, 0);
+  EXPECT_EQ(beyond.choice.full_encodes, 1);
+  EXPECT_LT(beyond.choice.psnr, 90.0);
+}
+
+TEST(AvifExportTest, RefusesFramesAndSettingsOutsideItsContract) {
+  const std::vector<cv::Mat> frames = SampleFrames(2);
+  cv::Mat grey;
+  cv::cvtColor(frames[1], grey, cv::COLOR_BGR2GRAY);
+  const cv::Mat smaller = frames[1](cv::Rect(0, 0, 80, 60));
+  AvifSettings real_time, coarse, threadless, unknown_option;
+  real_time.speed = 7;
+  coarse.quantizer = 64;
+  threadless.threads = 0;
+  unknown_option.codec_options = {{"no-such-option", "1"}};
+  const struct {
+    const char* name;
+    std::vector<cv::Mat> frames;
+    int count;
+    AvifSettings settings;
+    ExportStatus expected;
+  } cases[] = {
+      {"no frames", frames, 0, {}, ExportStatus::kBadCount},
+      {"too many", frames, kMaxExportFrames + 1, {}, ExportStatus::kBadCount},
+      {"grey frame", {frames[0], grey}, 2, {}, ExportStatus::kWriteFailed},
+      {"sizes differ", {frames[0], smaller}, 2, {}, ExportStatus::kWriteFailed},
+      {"real-time speed", frames, 2, real_time, ExportStatus::kWriteFailed},
+      {"quantizer 64", frames, 2, coarse, ExportStatus::kWriteFailed},
+      {"no thread", frames, 2, threadless, ExportStatus::kWriteFailed},
+      {"unknown libaom option", frames, 2, unknown_option,
+       ExportStatus::kWriteFailed},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(
+        EncodeAvifAnimation(c.frames.data(), c.count, 100, &bytes, c.settings),
+        c.expected)
+        << c.name;
+    EXPECT_TRUE(bytes.empty()) << c.name;
+  }
+}
+
+TEST(AvifExportTest, WritesTheFileWholeOrLeavesThePathAsItWas) {
+  testing::TempDir dir;
+  const std::vector<cv::Mat> frames = SampleFrames(2);
+  const std::string earlier = dir.File("earlier.avif");
+  std::ofstream(earlier) << "an earlier thumbnail";
+  std::filesystem::create_directory(dir.File("sub"));
+  const struct {
+    std::string path;
+    int count;
+    ExportStatus expected;
+  } failures[] = {
+      {dir.File("none/out.avif"), 2, ExportStatus::kWriteFailed},
+      {dir.File("sub"), 2, ExportStatus::kWriteFailed},  // a directory
+      {earlier, 0, ExportStatus::kBadCount},             // the encoder refuses
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(WriteAvifAnimation(f.path.c_str(), frames.data(), f.count, 100),
+              f.expected)
+        << f.path;
+  }
+  EXPECT_EQ(testing::ReadFileBytes(earlier), "an earlier thumbnail");
+  EXPECT_EQ(testing::Strays(dir.path(), {"earlier.avif", "sub"}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("sub")));
+  // A write that succeeds replaces the earlier file with the encoder's bytes.
+  ASSERT_EQ(WriteAvifAnimation(earlier.c_str(), frames.data(), 2, 100),
+            ExportStatus::kOk);
+  const std::string written = testing::ReadFileBytes(earlier);
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()),
+            EncodeAvif(frames, {}));
+  EXPECT_EQ(testing::ReadAvif(earlier).frames.size(), 2u);
 }
 
 }  // namespace
