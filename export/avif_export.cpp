@@ -1,16 +1,15 @@
 #include "export/avif_export.h"
 
-#include <avif/avif.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
-// libavif 1.0 made the setters that can fail return an avifResult and added
-// the repetition count.
-#define GLOBESPIN_AVIF_1 (AVIF_VERSION >= 1000000)
+#include "export/avif_boxes.h"
+#include "export/avif_plugin.h"
+#include "load/plugin_loader.h"
 
 namespace globespin {
 namespace {
@@ -18,204 +17,115 @@ namespace {
 // The fall in PSNR a quantizer step that a retry of the search assumes.
 constexpr double kRetrySlopeDb = 0.25;
 
-struct EncoderDeleter {
-  void operator()(avifEncoder* encoder) const { avifEncoderDestroy(encoder); }
-};
-struct ImageDeleter {
-  void operator()(avifImage* image) const { avifImageDestroy(image); }
-};
+using EncodeFunction = decltype(&globespin_encode_avif);
 
-// The encoded file, freed by libavif with the holder.
-class Output {
- public:
-  Output() = default;
-  ~Output() { avifRWDataFree(&data_); }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  avifRWData* get() { return &data_; }
+// The AVIF encoder: libavif, its four AV1 codecs and their libraries (some
+// thirty) map about 30 MB here; libaom allocates for the frames as it
+// codes them, which the encoder reports.
+Plugin avif_encoder{GLOBESPIN_AVIF_PLUGIN_NAME,
+                    GLOBESPIN_AVIF_PLUGIN_INSTALL_PATH, "globespin_encode_avif",
+                    size_t{64} << 20, nullptr};
 
- private:
-  avifRWData data_ = AVIF_DATA_EMPTY;
-};
-
-ExportStatus StatusOf(avifResult result) {
-  if (result == AVIF_RESULT_OK) return ExportStatus::kOk;
-  return result == AVIF_RESULT_OUT_OF_MEMORY ? ExportStatus::kOutOfMemory
-                                             : ExportStatus::kWriteFailed;
+// The encoder's entry, loaded on first use, or null with `*status` set.
+EncodeFunction Encoder(ExportStatus* status) {
+  LoadStatus loaded = LoadStatus::kNoDecoder;
+  const auto encode =
+      reinterpret_cast<EncodeFunction>(PluginEntry(&avif_encoder, &loaded));
+  if (encode) return encode;
+  *status = loaded == LoadStatus::kOutOfMemory ? ExportStatus::kOutOfMemory
+            : loaded == LoadStatus::kNoDescriptors
+                ? ExportStatus::kNoDescriptors
+                : ExportStatus::kNoEncoder;
+  return nullptr;
 }
 
-avifMatrixCoefficients Coefficients(AvifMatrix matrix) {
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+int MatrixCode(AvifMatrix matrix) {
   switch (matrix) {
     case AvifMatrix::kBt601:
-      return AVIF_MATRIX_COEFFICIENTS_BT601;
+      return 1;
     case AvifMatrix::kBt709:
-      return AVIF_MATRIX_COEFFICIENTS_BT709;
+      return 2;
     case AvifMatrix::kIdentity:
       break;
   }
-  return AVIF_MATRIX_COEFFICIENTS_IDENTITY;
-}
-
-// A libaom option by name; libavif 0.11 checks it only at the first frame.
-ExportStatus SetOption(avifEncoder* encoder, const char* key,
-                       const std::string& value) {
-#if GLOBESPIN_AVIF_1
-  return StatusOf(
-      avifEncoderSetCodecSpecificOption(encoder, key, value.c_str()));
-#else
-  avifEncoderSetCodecSpecificOption(encoder, key, value.c_str());
-  return ExportStatus::kOk;
-#endif
-}
-
-// The encoder for `settings`, or null (with `*status` set) when this libavif
-// has no libaom encoder or refuses a setting.
-std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(
-    const AvifSettings& settings, ExportStatus* status) {
-  *status = ExportStatus::kWriteFailed;
-  if (settings.speed < 0 || settings.speed > 6 || settings.quantizer < 0 ||
-      settings.quantizer > 63 || settings.threads < 1 ||
-      settings.keyframe_interval < 0 ||
-      !avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE)) {
-    return nullptr;
-  }
-  std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
-  if (!encoder) {
-    *status = ExportStatus::kOutOfMemory;
-    return nullptr;
-  }
-  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  encoder->maxThreads = settings.threads;
-  encoder->speed = settings.speed;
-  // One quantizer for every frame: libaom's constant-quality mode at it.
-  encoder->minQuantizer = settings.quantizer;
-  encoder->maxQuantizer = settings.quantizer;
-  encoder->keyframeInterval = settings.keyframe_interval;
-  encoder->timescale = 1000;  // durations in milliseconds
-#if GLOBESPIN_AVIF_1
-  encoder->repetitionCount = AVIF_REPETITION_COUNT_INFINITE;
-#endif
-  // The error that libaom minimises is the squared one, on every libavif
-  // (1.x would have it weigh structural similarity instead).
-  *status = SetOption(encoder.get(), "tune", "psnr");
-  for (const auto& [key, value] : settings.codec_options) {
-    if (*status == ExportStatus::kOk) {
-      *status = SetOption(encoder.get(), key.c_str(), value);
-    }
-  }
-  if (*status != ExportStatus::kOk) return nullptr;
-  return encoder;
-}
-
-uint64_t BigEndian(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-// Zeroes the creation and modification times ("unknown") of the movie, and
-// of every track and its media, in the boxes of [begin, end): libavif
-// stamps them with the clock, and the same frames must give the same bytes.
-void ClearTimes(uint8_t* begin, uint8_t* end) {
-  while (end - begin >= 8) {
-    const uint64_t size = BigEndian(begin, 4);
-    if (size < 8 || size > static_cast<uint64_t>(end - begin)) return;
-    const std::string type(reinterpret_cast<const char*>(begin + 4), 4);
-    uint8_t* body = begin + 8;
-    if (type == "moov" || type == "trak" || type == "mdia") {
-      ClearTimes(body, begin + size);
-    } else if ((type == "mvhd" || type == "tkhd" || type == "mdhd") &&
-               size >= 8 + 20) {
-      // A version byte and three of flags, then the two times: 8 bytes
-      // each in version 1, else 4.
-      std::fill(body + 4, body + 4 + (body[0] == 1 ? 16 : 8), uint8_t{0});
-    }
-    begin += size;
-  }
+  return 0;
 }
 
 // Encodes the frames at `frameImages[0]`, `[stride]`, `[2 * stride]`, ...
-// (`count` of them, checked) at `quantizer` into `*bytes`.
-ExportStatus EncodeFrames(const cv::Mat* frameImages, int count, int stride,
-                          int delay_ms, const AvifSettings& settings,
-                          int quantizer, std::vector<uint8_t>* bytes) {
-  ExportStatus status;
-  AvifSettings at = settings;
-  at.quantizer = quantizer;
-  const auto encoder = MakeEncoder(at, &status);
-  if (!encoder) return status;
-  const cv::Mat& first = frameImages[0];
-  const std::unique_ptr<avifImage, ImageDeleter> image(avifImageCreate(
-      static_cast<uint32_t>(first.cols), static_cast<uint32_t>(first.rows), 8,
-      AVIF_PIXEL_FORMAT_YUV444));
-  if (!image) return ExportStatus::kOutOfMemory;
-  image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;  // sRGB's primaries
-  image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
-  image->matrixCoefficients = Coefficients(settings.matrix);
-  image->yuvRange = AVIF_RANGE_FULL;
+// (`count` of them, checked) at `quantizer` into `*bytes`, and, when
+// `decoded` is given, decodes them again into it.
+ExportStatus EncodeFrames(EncodeFunction encode, const cv::Mat* frameImages,
+                          int count, int stride, int delay_ms,
+                          const AvifSettings& settings, int quantizer,
+                          std::vector<uint8_t>* bytes,
+                          std::vector<cv::Mat>* decoded = nullptr) {
+  std::vector<const uint8_t*> pixels(static_cast<size_t>(count));
+  std::vector<size_t> row_bytes(static_cast<size_t>(count));
+  std::vector<uint8_t*> into;
   for (int i = 0; i < count; ++i) {
-    const cv::Mat& frame = frameImages[i * stride];
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image.get());
-    rgb.format = AVIF_RGB_FORMAT_BGR;
-    rgb.depth = 8;
-    // libavif's own conversion on every libavif, whether or not it has
-    // libyuv: the same planes everywhere.
-    rgb.avoidLibYUV = AVIF_TRUE;
-    rgb.pixels = frame.data;  // only read
-    rgb.rowBytes = static_cast<uint32_t>(frame.step[0]);
-    status = StatusOf(avifImageRGBToYUV(image.get(), &rgb));
-    if (status != ExportStatus::kOk) return status;
-    status = StatusOf(avifEncoderAddImage(encoder.get(), image.get(),
-                                          static_cast<uint64_t>(delay_ms),
-                                          AVIF_ADD_IMAGE_FLAG_NONE));
-    if (status != ExportStatus::kOk) return status;
+    pixels[i] = frameImages[i * stride].data;
+    row_bytes[i] = frameImages[i * stride].step[0];
   }
-  Output output;
-  status = StatusOf(avifEncoderFinish(encoder.get(), output.get()));
+  if (decoded) {
+    decoded->assign(static_cast<size_t>(count), cv::Mat());
+    for (cv::Mat& frame : *decoded) {
+      frame.create(frameImages[0].size(), CV_8UC3);
+      into.push_back(frame.data);
+    }
+  }
+  std::vector<const char*> options;
+  for (const auto& [key, value] : settings.codec_options) {
+    options.push_back(key.c_str());
+    options.push_back(value.c_str());
+  }
+  options.push_back(nullptr);
+  GlobespinAvifRequest request{};
+  request.width = frameImages[0].cols;
+  request.height = frameImages[0].rows;
+  request.count = count;
+  request.frames = pixels.data();
+  request.row_bytes = row_bytes.data();
+  request.delay_ms = delay_ms;
+  request.speed = settings.speed;
+  request.quantizer = quantizer;
+  request.keyframe_interval = settings.keyframe_interval;
+  request.threads = settings.threads;
+  request.matrix = MatrixCode(settings.matrix);
+  request.codec_options = options.data();
+  request.decoded = decoded ? into.data() : nullptr;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  const auto status = static_cast<ExportStatus>(encode(&request, &data, &size));
   if (status != ExportStatus::kOk) return status;
-  bytes->assign(output.get()->data, output.get()->data + output.get()->size);
-  ClearTimes(bytes->data(), bytes->data() + bytes->size());
+  const std::unique_ptr<uint8_t, FreeDeleter> owned(data);
+  bytes->assign(data, data + size);
   return ExportStatus::kOk;
 }
 
-// The mean over the frames of the RGB PSNR of `bytes` decoded against the
-// frames it was encoded from (as EncodeFrames takes them) into `*psnr`.
-ExportStatus DecodedPsnr(const std::vector<uint8_t>& bytes,
-                         const cv::Mat* frameImages, int count, int stride,
-                         double* psnr) {
-  const std::unique_ptr<avifDecoder, void (*)(avifDecoder*)> decoder(
-      avifDecoderCreate(), avifDecoderDestroy);
-  if (!decoder) return ExportStatus::kOutOfMemory;
-  decoder->maxThreads = 1;
-  ExportStatus status = StatusOf(
-      avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size()));
-  if (status == ExportStatus::kOk)
-    status = StatusOf(avifDecoderParse(decoder.get()));
-  if (status != ExportStatus::kOk) return status;
-  if (decoder->imageCount != count) return ExportStatus::kWriteFailed;
+// The mean over the frames of each frame's RGB PSNR (99 dB for a frame
+// unchanged) of `decoded` against the frames they were encoded from (as
+// EncodeFrames takes them).
+double MeanPsnr(const cv::Mat* frameImages, int stride,
+                const std::vector<cv::Mat>& decoded) {
   double sum = 0;
-  for (int i = 0; i < count; ++i) {
-    status = StatusOf(avifDecoderNextImage(decoder.get()));
-    if (status != ExportStatus::kOk) return status;
+  for (size_t i = 0; i < decoded.size(); ++i) {
     const cv::Mat& frame = frameImages[i * stride];
-    cv::Mat decoded(frame.size(), CV_8UC3);
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, decoder->image);
-    rgb.format = AVIF_RGB_FORMAT_BGR;
-    rgb.depth = 8;
-    rgb.pixels = decoded.data;  // converted as libavif converts by default
-    rgb.rowBytes = static_cast<uint32_t>(decoded.step[0]);
-    status = StatusOf(avifImageYUVToRGB(decoder->image, &rgb));
-    if (status != ExportStatus::kOk) return status;
-    // As the benchmarks measure it: 99 dB for a frame unchanged.
-    const double squared = cv::norm(frame, decoded, cv::NORM_L2SQR);
+    const double squared = cv::norm(frame, decoded[i], cv::NORM_L2SQR);
     sum += squared == 0
                ? 99
                : 10 * std::log10(255.0 * 255.0 * 3 * frame.total() / squared);
   }
-  *psnr = sum / count;
-  return ExportStatus::kOk;
+  return sum / static_cast<double>(decoded.size());
+}
+
+// The file as the program writes it: no clock times, and a loop.
+ExportStatus Finish(std::vector<uint8_t>* bytes) {
+  ClearAvifTimes(bytes);
+  return StateAvifLoop(bytes) ? ExportStatus::kOk : ExportStatus::kWriteFailed;
 }
 
 }  // namespace
@@ -232,25 +142,33 @@ ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
       return ExportStatus::kWriteFailed;
     }
   }
+  ExportStatus status = ExportStatus::kOk;
+  const EncodeFunction encode = Encoder(&status);
+  if (!encode) return status;
   AvifChoice made;
   if (!choice) choice = &made;
   choice->quantizer = settings.quantizer;
   choice->full_encodes = 1;
   choice->sample_encodes = 0;
+  std::vector<uint8_t> encoded;
   if (settings.target_psnr <= 0) {
-    return EncodeFrames(frameImages, count, 1, delay_ms, settings,
-                        settings.quantizer, bytes);
+    status = EncodeFrames(encode, frameImages, count, 1, delay_ms, settings,
+                          settings.quantizer, &encoded);
+    if (status == ExportStatus::kOk) status = Finish(&encoded);
+    if (status == ExportStatus::kOk) *bytes = std::move(encoded);
+    return status;
   }
   // Encodes `n` frames `stride` apart at `q` into `encoded` and measures
   // them.
-  std::vector<uint8_t> encoded;
+  std::vector<cv::Mat> decoded;
   auto trial = [&](int n, int stride, int q, double* psnr) {
-    ExportStatus status =
-        EncodeFrames(frameImages, n, stride, delay_ms, settings, q, &encoded);
-    if (status == ExportStatus::kOk) {
-      status = DecodedPsnr(encoded, frameImages, n, stride, psnr);
+    const ExportStatus result =
+        EncodeFrames(encode, frameImages, n, stride, delay_ms, settings, q,
+                     &encoded, &decoded);
+    if (result == ExportStatus::kOk) {
+      *psnr = MeanPsnr(frameImages, stride, decoded);
     }
-    return status;
+    return result;
   };
   // The largest quantizer whose sample (every stride-th frame) reaches the
   // target plus the margin, by bisection: the PSNR falls as the quantizer
@@ -261,7 +179,7 @@ ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
   while (lo < hi) {
     const int q = (lo + hi + 1) / 2;
     double psnr = 0;
-    const ExportStatus status = trial(sample, stride, q, &psnr);
+    status = trial(sample, stride, q, &psnr);
     if (status != ExportStatus::kOk) return status;
     ++choice->sample_encodes;
     if (psnr >= settings.target_psnr + settings.sample_margin_db) {
@@ -276,7 +194,7 @@ ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
   // reaching the target).
   for (int q = lo, tries = 1;; ++tries) {
     double psnr = 0;
-    const ExportStatus status = trial(count, 1, q, &psnr);
+    status = trial(count, 1, q, &psnr);
     if (status != ExportStatus::kOk) return status;
     choice->quantizer = q;
     choice->full_encodes = tries;
@@ -290,8 +208,9 @@ ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
                   kRetrySlopeDb));
     q = std::max(0, q - std::max(1, steps));
   }
-  *bytes = std::move(encoded);
-  return ExportStatus::kOk;
+  status = Finish(&encoded);
+  if (status == ExportStatus::kOk) *bytes = std::move(encoded);
+  return status;
 }
 
 ExportStatus WriteAvifAnimation(const char* outputPath,

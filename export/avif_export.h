@@ -1,19 +1,20 @@
 // Export of the finished frames as an animated AVIF.
 //
-// The frames are one AV1 sequence, coded by libaom through libavif: 8-bit
+// The frames are one AV1 sequence, coded by libaom through libavif in the
+// AVIF encoder plugin (export/avif_plugin.h, libglobespin_avif.so, loaded
+// on first use as the decoder plugins are: load/plugin_loader.h): 8-bit
 // 4:4:4 at full range, the first frame a key frame and the others predicted
 // from the ones before them (a key frame every `keyframe_interval` frames
-// when that is set), each shown for the delay given; the sequence loops
-// forever. The colours are tagged as sRGB (BT.709 primaries, the sRGB
-// transfer) with the matrix the frames were coded with. libaom runs on the
-// calling thread alone (or on the threads asked for), so the same frames and
-// settings give the same bytes with the same libavif and libaom.
+// when that is set), each shown for the delay given. The colours are tagged
+// as sRGB (BT.709 primaries, the sRGB transfer) with the matrix the frames
+// were coded with. libaom runs on the calling thread alone (or on the
+// threads asked for), so the same frames and settings give the same bytes
+// with the same libavif and libaom.
 //
-// libavif 0.11 (Debian 12) and 1.x (Debian 13) both build this. On 1.x the
-// loop is stated in the file (an edit list that repeats, which libavif's
-// decoder reads as a repetition count of "forever"). libavif 0.11 has no
-// repetition count and writes no edit list: its files state no loop, and
-// players loop them or not as they treat a sequence without one.
+// The file loops forever on every libavif: it states so as libavif 1.x
+// (Debian 13) writes it for a repetition count of "infinite", an edit list
+// that repeats, added to the file where libavif 0.11 (Debian 12) wrote
+// none (export/avif_boxes.h). libavif's clock times are cleared.
 #ifndef GLOBESPIN_EXPORT_AVIF_EXPORT_H_
 #define GLOBESPIN_EXPORT_AVIF_EXPORT_H_
 
@@ -81,10 +82,13 @@ struct AvifChoice {
 // read) as one animated AVIF that loops forever, each frame shown for
 // `delay_ms` milliseconds, into `*bytes`, and what it chose into `*choice`
 // when that is given. Returns kOk; kBadCount when `count` is not within 1
-// to kMaxExportFrames; kOutOfMemory when libavif or libaom ran out of
-// memory; kWriteFailed when they failed otherwise, when this libavif has no
-// libaom encoder, or when the frames or a setting are outside what is
-// stated above (nothing is written to `*bytes` then).
+// to kMaxExportFrames; kNoEncoder when the encoder plugin is neither beside
+// the executable nor at its install path, or it (or a library it needs)
+// cannot be loaded; kOutOfMemory or kNoDescriptors when loading it ran out
+// of those, kOutOfMemory when libavif or libaom ran out of memory;
+// kWriteFailed when they failed otherwise, when this libavif has no libaom
+// encoder, or when the frames or a setting are outside what is stated
+// above (nothing is written to `*bytes` then).
 ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
                                  int delay_ms, std::vector<uint8_t>* bytes,
                                  const AvifSettings& settings = {},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "export/avif_boxes.h"
 #include "export/avif_export.h"
 #include "export/gif_export.h"
 #include "export/webp_export.h"
@@ -330,15 +331,29 @@ TEST(AvifExportTest,
   std::vector<bool> keyframes(60, false);
   keyframes[0] = true;
   EXPECT_EQ(avif.keyframes, keyframes);
-#if AVIF_VERSION >= 1000000
-  // Forever: the edit list repeats, and libavif reads it so.
-  EXPECT_EQ(avif.repetition_count, AVIF_REPETITION_COUNT_INFINITE);
+  // Forever, on every libavif, as libavif 1.x states it: an edit list
+  // right after the track header that repeats one pass of the media (60
+  // frames of 100 ms in milliseconds) from its start at rate 1, the track
+  // and the movie of indefinite duration.
   EXPECT_TRUE(avif.track.edit_list);
+  EXPECT_TRUE(avif.track.edit_list_after_header);
   EXPECT_TRUE(avif.track.repeats);
-#else
-  // libavif 0.11 writes no edit list (see export/avif_export.h).
-  EXPECT_FALSE(avif.track.edit_list);
+  EXPECT_EQ(avif.track.movie_timescale, 1000u);
+  EXPECT_EQ(avif.track.segment_duration, 6000u);
+  EXPECT_EQ(avif.track.media_time, 0);
+  EXPECT_EQ(avif.track.media_rate, 1);
+  EXPECT_EQ(avif.track.track_duration, UINT64_MAX);
+  EXPECT_EQ(avif.track.movie_duration, UINT64_MAX);
+#if AVIF_VERSION >= 1000000
+  EXPECT_EQ(avif.repetition_count, AVIF_REPETITION_COUNT_INFINITE);
 #endif
+  // The still image that the file holds beside the sequence (its primary
+  // item, placed by the item locations) is the first frame.
+  const testing::DecodedAvif still =
+      testing::DecodeAvif(EncodeAvif(frames, AvifSettings{}), true);
+  ASSERT_TRUE(still.ok);
+  ASSERT_EQ(still.frames.size(), 1u);
+  EXPECT_TRUE(testing::ImagesEqual(still.frames[0], avif.frames[0], "still"));
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_GT(testing::Psnr(frames[i], avif.frames[i]), 32.0) << "frame " << i;
   }
@@ -457,6 +472,139 @@ TEST(AvifExportTest, RefusesFramesAndSettingsOutsideItsContract) {
         c.expected)
         << c.name;
     EXPECT_TRUE(bytes.empty()) << c.name;
+  }
+}
+
+// A small file laid out as libavif lays out an animated AVIF, for the box
+// rewriting: 'ftyp', 'meta' with 'iloc', 'moov' with 'mvhd' and one 'trak'
+// ('tkhd', 'mdia/mdhd', 'mdia/minf/stbl' with the chunk offsets), 'mdat'.
+struct TinyAvif {
+  bool mdat_first = false;   // 'mdat' before 'moov'
+  bool wide_chunks = false;  // 'co64' in place of 'stco'
+  bool item_base = false;    // 'iloc' version 1, the item placed by its base
+};
+
+std::vector<uint8_t> Be(uint64_t v, int n) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
+  return out;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> MakeBox(const char* type, const std::vector<uint8_t>& body,
+                             int version = -1, uint32_t flags = 0) {
+  const std::vector<uint8_t> full =
+      version < 0 ? std::vector<uint8_t>{}
+                  : Cat({Be(static_cast<uint64_t>(version), 1), Be(flags, 3)});
+  const std::vector<uint8_t> name(type, type + 4);
+  return Cat({Be(8 + full.size() + body.size(), 4), name, full, body});
+}
+
+// The file, with its media data's offset into `*data_at`.
+std::vector<uint8_t> MakeTinyAvif(const TinyAvif& t, size_t* data_at) {
+  const std::vector<uint8_t> payload = {'D', 'A', 'T', 'A'};
+  auto build = [&](uint64_t at) {
+    const auto ftyp = MakeBox("ftyp", Cat({{'a', 'v', 'i', 's'}, Be(0, 4)}));
+    const auto iloc =
+        t.item_base
+            // Offsets and lengths of 4 bytes, a base of 4, no index; one
+            // item, construction method 0, at the base.
+            ? MakeBox(
+                  "iloc",
+                  Cat({Be(0x44, 1), Be(0x40, 1), Be(1, 2), Be(1, 2), Be(0, 2),
+                       Be(0, 2), Be(at, 4), Be(1, 2), Be(0, 4), Be(4, 4)}),
+                  1)
+            : MakeBox("iloc",
+                      Cat({Be(0x44, 1), Be(0, 1), Be(1, 2), Be(1, 2), Be(0, 2),
+                           Be(1, 2), Be(at, 4), Be(4, 4)}),
+                      0);
+    const auto meta = MakeBox("meta", iloc, 0);
+    // Version 0 headers: 4-byte times, timescale 1000, 6000 ticks long.
+    const auto mvhd = MakeBox("mvhd",
+                              Cat({Be(7, 4), Be(7, 4), Be(1000, 4), Be(6000, 4),
+                                   std::vector<uint8_t>(80, 0)}),
+                              0);
+    const auto tkhd = MakeBox("tkhd",
+                              Cat({Be(7, 4), Be(7, 4), Be(1, 4), Be(0, 4),
+                                   Be(6000, 4), std::vector<uint8_t>(60, 0)}),
+                              0, 1);
+    const auto mdhd = MakeBox(
+        "mdhd", Cat({Be(7, 4), Be(7, 4), Be(1000, 4), Be(6000, 4), Be(0, 4)}),
+        0);
+    const auto chunks = t.wide_chunks
+                            ? MakeBox("co64", Cat({Be(1, 4), Be(at, 8)}), 0)
+                            : MakeBox("stco", Cat({Be(1, 4), Be(at, 4)}), 0);
+    const auto trak = MakeBox(
+        "trak",
+        Cat({tkhd,
+             MakeBox("mdia",
+                     Cat({mdhd, MakeBox("minf", MakeBox("stbl", chunks))}))}));
+    const auto moov = MakeBox("moov", Cat({mvhd, trak}));
+    const auto mdat = MakeBox("mdat", payload);
+    return t.mdat_first ? Cat({ftyp, meta, mdat, moov})
+                        : Cat({ftyp, meta, moov, mdat});
+  };
+  // The offset depends only on the boxes' sizes, not on the offsets.
+  const std::vector<uint8_t> first = build(0);
+  const std::string text(first.begin(), first.end());
+  *data_at = text.find("DATA");
+  return build(*data_at);
+}
+
+// The loop is stated by an edit list added after the track header; the
+// boxes that hold it grow, and every offset into the media data follows it
+// (or stays, where the data comes before the new box). Stating it again
+// changes nothing; a file that is not such a sequence is left as it was.
+TEST(AvifBoxesTest, TheLoopIsAddedAndTheOffsetsFollowTheData) {
+  const TinyAvif cases[] = {
+      {false, false, false}, {false, true, false}, {false, false, true},
+      {true, false, false},  {true, true, true},
+  };
+  for (const TinyAvif& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "mdat first " << c.mdat_first << ", co64 " << c.wide_chunks
+                 << ", item base " << c.item_base);
+    size_t data_at = 0;
+    const std::vector<uint8_t> original = MakeTinyAvif(c, &data_at);
+    std::vector<uint8_t> bytes = original;
+    ASSERT_TRUE(StateAvifLoop(&bytes));
+    ASSERT_EQ(bytes.size(), original.size() + 44);
+    const testing::SequenceTrack track = testing::ReadTrack(bytes);
+    EXPECT_TRUE(track.edit_list);
+    EXPECT_TRUE(track.edit_list_after_header);
+    EXPECT_TRUE(track.repeats);
+    EXPECT_EQ(track.segment_duration, 6000u);
+    EXPECT_EQ(track.media_time, 0);
+    EXPECT_EQ(track.media_rate, 1);
+    EXPECT_EQ(track.track_duration, UINT32_MAX);  // version 0 headers
+    EXPECT_EQ(track.movie_duration, UINT32_MAX);
+    // Where the data is now, and what every offset says.
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t moved = text.find("DATA");
+    EXPECT_EQ(moved, c.mdat_first ? data_at : data_at + 44);
+    const testing::BoxOffsets offsets = testing::ReadOffsets(bytes);
+    EXPECT_EQ(offsets.chunks, std::vector<uint64_t>{moved});
+    EXPECT_EQ(offsets.items, std::vector<uint64_t>{moved});
+    const std::vector<uint8_t> once = bytes;
+    EXPECT_TRUE(StateAvifLoop(&bytes));
+    EXPECT_EQ(bytes, once);
+  }
+  // Not a sequence: no track, a box that runs past its parent.
+  size_t data_at = 0;
+  const std::vector<uint8_t> good = MakeTinyAvif({}, &data_at);
+  const std::string text(good.begin(), good.end());
+  std::vector<uint8_t> trackless = good, overrun = good;
+  trackless[text.find("trak")] = 'x';
+  overrun[text.find("mdia") - 1] += 100;
+  for (const std::vector<uint8_t>& bad : {trackless, overrun}) {
+    std::vector<uint8_t> bytes = bad;
+    EXPECT_FALSE(StateAvifLoop(&bytes));
+    EXPECT_EQ(bytes, bad);
   }
 }
 

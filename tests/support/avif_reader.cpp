@@ -58,16 +58,31 @@ bool FindBox(const uint8_t* begin, const uint8_t* end,
       });
 }
 
+}  // namespace
+
 SequenceTrack ReadTrack(const std::vector<uint8_t>& bytes) {
   SequenceTrack track;
   const uint8_t* begin = bytes.data();
   const uint8_t* end = begin + bytes.size();
   const uint8_t *b = nullptr, *e = nullptr;
   // Full boxes: a version byte and three bytes of flags first.
-  if (FindBox(begin, end, {"moov", "mvhd"}, &b, &e) && e - b >= 24) {
+  if (FindBox(begin, end, {"moov", "mvhd"}, &b, &e) && e - b >= 32) {
     track.movie_timescale = static_cast<uint32_t>(Big(b + (b[0] ? 20 : 12), 4));
+    track.movie_duration = b[0] ? Big(b + 24, 8) : Big(b + 16, 4);
   }
   track.present = FindBox(begin, end, {"moov", "trak"}, &b, &e);
+  if (track.present) {
+    // Whether the box after the track header is the edit list.
+    bool after_header = false;
+    EachBox(b, e, [&](const std::string& type, const uint8_t*, const uint8_t*) {
+      if (after_header) {
+        track.edit_list_after_header = type == "edts";
+        return true;
+      }
+      after_header = type == "tkhd";
+      return false;
+    });
+  }
   if (FindBox(begin, end, {"moov", "trak", "tkhd"}, &b, &e) && e - b >= 36) {
     track.track_duration = b[0] ? Big(b + 28, 8) : Big(b + 20, 4);
   }
@@ -82,15 +97,63 @@ SequenceTrack ReadTrack(const std::vector<uint8_t>& bytes) {
   track.segment_duration = wide ? Big(b + 8, 8) : Big(b + 8, 4);
   track.media_time = wide ? static_cast<int64_t>(Big(b + 16, 8))
                           : static_cast<int32_t>(Big(b + 12, 4));
+  track.media_rate = static_cast<int16_t>(Big(b + (wide ? 24 : 16), 2));
   return track;
 }
 
-}  // namespace
+BoxOffsets ReadOffsets(const std::vector<uint8_t>& bytes) {
+  BoxOffsets out;
+  const uint8_t* begin = bytes.data();
+  const uint8_t* end = begin + bytes.size();
+  const uint8_t *b = nullptr, *e = nullptr;
+  for (const char* type : {"stco", "co64"}) {
+    if (FindBox(begin, end, {"moov", "trak", "mdia", "minf", "stbl", type}, &b,
+                &e) &&
+        e - b >= 8) {
+      const int n = type[1] == 'o' ? 8 : 4;
+      const uint64_t count = Big(b + 4, 4);
+      for (uint64_t i = 0; i < count && b + 8 + (i + 1) * n <= e; ++i) {
+        out.chunks.push_back(Big(b + 8 + i * n, n));
+      }
+    }
+  }
+  // 'meta' is a full box: its boxes start after the version and flags.
+  if (!FindBox(begin, end, {"meta"}, &b, &e) || e - b < 4 ||
+      !FindBox(b + 4, e, {"iloc"}, &b, &e) || e - b < 8) {
+    return out;
+  }
+  const int version = b[0];
+  const int offset_size = b[4] >> 4, length_size = b[4] & 15;
+  const int base_size = b[5] >> 4, index_size = version ? b[5] & 15 : 0;
+  const uint8_t* p = b + 6;
+  auto take = [&](int n) {
+    const uint64_t v = p + n <= e ? Big(p, n) : 0;
+    p += n;
+    return v;
+  };
+  const uint64_t items = take(version < 2 ? 2 : 4);
+  for (uint64_t i = 0; i < items && p < e; ++i) {
+    take(version < 2 ? 2 : 4);  // item_ID
+    if (version) take(2);       // construction_method
+    take(2);                    // data_reference_index
+    const uint64_t base = take(base_size);
+    const uint64_t extents = take(2);
+    for (uint64_t x = 0; x < extents && p < e; ++x) {
+      take(index_size);
+      out.items.push_back(base + take(offset_size));
+      take(length_size);
+    }
+  }
+  return out;
+}
 
-DecodedAvif DecodeAvif(const std::vector<uint8_t>& bytes) {
+DecodedAvif DecodeAvif(const std::vector<uint8_t>& bytes, bool primary_item) {
   DecodedAvif out;
   const std::unique_ptr<avifDecoder, void (*)(avifDecoder*)> decoder(
       avifDecoderCreate(), avifDecoderDestroy);
+  if (decoder && primary_item) {
+    decoder->requestedSource = AVIF_DECODER_SOURCE_PRIMARY_ITEM;
+  }
   if (!decoder ||
       avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size()) !=
           AVIF_RESULT_OK ||

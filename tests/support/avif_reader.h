@@ -18,9 +18,25 @@ struct SequenceTrack {
   bool repeats = false;           // the edit list's flag 1: it repeats
   uint64_t segment_duration = 0;  // of the first edit, in movie ticks
   int64_t media_time = -1;        // where the first edit starts the media
-  uint64_t track_duration = 0;    // 'tkhd', in movie ticks
+  int media_rate = -1;            // the first edit's rate, its integer part
+  uint64_t track_duration = 0;    // 'tkhd', in movie ticks (all bits set:
+  uint64_t movie_duration = 0;    // 'mvhd'                  indefinite)
   uint32_t movie_timescale = 0;   // 'mvhd'
+  bool edit_list_after_header = false;  // 'edts' right after 'tkhd'
 };
+
+// Where a file's boxes place its media data: the first track's chunk
+// offsets ('stco' or 'co64'), and the file offset of each extent of the
+// items ('meta/iloc', the base plus the extent's offset).
+struct BoxOffsets {
+  std::vector<uint64_t> chunks, items;
+};
+
+// The first track and its edit list, read from the boxes themselves.
+SequenceTrack ReadTrack(const std::vector<uint8_t>& bytes);
+
+// The offsets, likewise; empty where a box is missing or malformed.
+BoxOffsets ReadOffsets(const std::vector<uint8_t>& bytes);
 
 struct DecodedAvif {
   bool ok = false;
@@ -43,8 +59,10 @@ struct DecodedAvif {
 // edit list from the boxes themselves.
 DecodedAvif ReadAvif(const std::string& path);
 
-// Decodes `bytes` likewise.
-DecodedAvif DecodeAvif(const std::vector<uint8_t>& bytes);
+// Decodes `bytes` likewise; with `primary_item`, the file's still image (its
+// primary item, which an animated AVIF has too) in place of the sequence.
+DecodedAvif DecodeAvif(const std::vector<uint8_t>& bytes,
+                       bool primary_item = false);
 
 }  // namespace globespin::testing
 
