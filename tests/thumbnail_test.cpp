@@ -9,6 +9,7 @@
 
 #include "animation/parameters.h"
 #include "platform/beside.h"
+#include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/test_util.h"
 #include "tests/support/webp_reader.h"
@@ -21,9 +22,11 @@ using testing::TempDir;
 
 constexpr size_t kGif = OutputRow("gif");
 constexpr size_t kWebp = OutputRow("webp");
+constexpr size_t kAvif = OutputRow("avif");
 constexpr size_t kPoster = OutputRow("poster");
 const std::string kGifSuffix = kOutputFormats[kGif].suffix;
 const std::string kWebpSuffix = kOutputFormats[kWebp].suffix;
+const std::string kAvifSuffix = kOutputFormats[kAvif].suffix;
 const std::string kPosterSuffix = kOutputFormats[kPoster].suffix;
 
 std::string SampleCopy(const TempDir& dir) {
@@ -144,9 +147,9 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   const ThumbnailOutcome outcome = MakeThumbnail(path, options);
   ASSERT_EQ(outcome.status, ThumbnailStatus::kDone);
   const std::string base = dir.File("out/pano.jpg");
-  EXPECT_EQ(outcome.written,
-            (std::vector<std::string>{base + kGifSuffix, base + kWebpSuffix,
-                                      base + kPosterSuffix}));
+  EXPECT_EQ(outcome.written, (std::vector<std::string>{
+                                 base + kGifSuffix, base + kWebpSuffix,
+                                 base + kAvifSuffix, base + kPosterSuffix}));
   EXPECT_EQ(OutputPaths(path, options), outcome.written);
   EXPECT_FALSE(fs::exists(path + kGifSuffix));
   ASSERT_EQ(frames.size(), size_t{kFrameCount});
@@ -161,6 +164,16 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
     // Lossy: close, and far closer than a neighbouring frame or swapped
     // colour channels would be.
     EXPECT_GT(testing::Psnr(frames[i], webp.frames[i]), 28) << i;
+  }
+
+  // The AVIF: the same frames at the program's quantizer, 100 ms each.
+  const testing::DecodedAvif avif = testing::ReadAvif(base + kAvifSuffix);
+  ASSERT_TRUE(avif.ok);
+  EXPECT_EQ(avif.size, cv::Size(kFrameWidth, kFrameHeight));
+  EXPECT_EQ(avif.delays_ms, std::vector<double>(kFrameCount, 100.0));
+  ASSERT_EQ(avif.frames.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_GT(testing::Psnr(frames[i], avif.frames[i]), 36) << i;
   }
 
   const cv::Mat poster = cv::imread(base + kPosterSuffix, cv::IMREAD_UNCHANGED);
@@ -180,7 +193,8 @@ TEST(MakeThumbnailTest, AFailedLaterOutputKeepsTheEarlierOnes) {
   EXPECT_EQ(outcome.status, ThumbnailStatus::kOutputError);
   EXPECT_EQ(outcome.failed_output, &kOutputFormats[kPoster]);
   EXPECT_EQ(outcome.written,
-            (std::vector<std::string>{path + kGifSuffix, path + kWebpSuffix}));
+            (std::vector<std::string>{path + kGifSuffix, path + kWebpSuffix,
+                                      path + kAvifSuffix}));
   EXPECT_TRUE(fs::is_directory(path + kPosterSuffix));
   // Refused before the decode: a name of 241 characters takes the GIF's
   // suffix within a file name's 255, not the WebP's.

@@ -41,6 +41,9 @@ ExportStatus WriteGifOutput(const char* path,
 ExportStatus WriteWebpOutput(const char* path,
                              const std::vector<cv::Mat>& frames,
                              const ThumbnailOptions& options);
+ExportStatus WriteAvifOutput(const char* path,
+                             const std::vector<cv::Mat>& frames,
+                             const ThumbnailOptions& options);
 ExportStatus WritePosterOutput(const char* path,
                                const std::vector<cv::Mat>& frames,
                                const ThumbnailOptions& options);
@@ -69,6 +72,8 @@ inline constexpr OutputFormat kOutputFormats[] = {
      "GIF anime output error.", "gif_output_error"},
     {"webp", false, false, ".thumbnail.webp", WriteWebpOutput,
      "WebP anime output error.", "webp_output_error"},
+    {"avif", false, false, ".thumbnail.avif", WriteAvifOutput,
+     "AVIF anime output error.", "avif_output_error"},
     {"poster", true, false, ".thumbnail.png", WritePosterOutput,
      "PNG poster output error.", "poster_output_error"},
 };
