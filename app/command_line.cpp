@@ -161,6 +161,21 @@ constexpr OptionRow kOptions[] = {
        p->batch.run.output_dir = value;
        return "";
      }},
+    {"gpano", 0, nullptr,
+     "place a partial panorama on the sphere as its Photo\n"
+     "Sphere XMP (GPano) crop says, black elsewhere, and\n"
+     "start the spin at its initial view heading",
+     [](const char*, Parse* p) -> std::string {
+       p->batch.run.gpano = true;
+       return "";
+     }},
+    {"srgb", 0, nullptr,
+     "convert the frames from the embedded ICC profile to\n"
+     "sRGB; the PNG poster is tagged sRGB",
+     [](const char*, Parse* p) -> std::string {
+       p->batch.run.srgb = true;
+       return "";
+     }},
     {"help", 'h', nullptr, "print this help",
      [](const char*, Parse* p) -> std::string {
        p->help = true;

@@ -39,8 +39,8 @@ struct BatchOptions {
   std::string output;
   // What each file's run writes, and where: the command line sets
   // `outputs` (--format and the options of the output formats' own),
-  // `output_dir` and `gif_path` (from -o); the batch sets the rest for each
-  // run (app/batch.h).
+  // `output_dir`, `gif_path` (from -o), `gpano` (--gpano) and `srgb`
+  // (--srgb); the batch sets the rest for each run (app/batch.h).
   ThumbnailOptions run;
   std::vector<std::string> files_from;  // lists of NUL-separated paths
   std::vector<std::string> paths;       // given as arguments

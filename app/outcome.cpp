@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "app/json_text.h"
 
@@ -56,6 +58,99 @@ constexpr OutcomeLine kOutcomeLines[] = {
      "bad_max_decode_mb", 1},
 };
 constexpr char kSkippedCode[] = "skipped";
+
+// The codes of what --gpano and --srgb did, in a JSON record.
+constexpr std::pair<PlacementReason, const char*> kPlacementCodes[] = {
+    {PlacementReason::kPlaced, "placed"},
+    {PlacementReason::kNoXmp, "no_xmp"},
+    {PlacementReason::kXmpTooLarge, "xmp_too_large"},
+    {PlacementReason::kXmpUnreadable, "xmp_unreadable"},
+    {PlacementReason::kNoGpano, "no_gpano"},
+    {PlacementReason::kIncomplete, "incomplete"},
+    {PlacementReason::kNotWhole, "not_whole"},
+    {PlacementReason::kNotPositive, "not_positive"},
+    {PlacementReason::kNegative, "negative"},
+    {PlacementReason::kDoesNotFit, "does_not_fit"},
+};
+constexpr std::pair<HeadingReason, const char*> kHeadingCodes[] = {
+    {HeadingReason::kApplied, "applied"},
+    {HeadingReason::kNoXmp, "no_xmp"},
+    {HeadingReason::kXmpTooLarge, "xmp_too_large"},
+    {HeadingReason::kXmpUnreadable, "xmp_unreadable"},
+    {HeadingReason::kNoInitialView, "no_initial_view"},
+    {HeadingReason::kNotANumber, "not_a_number"},
+};
+constexpr std::pair<ColourReason, const char*> kColourCodes[] = {
+    {ColourReason::kConverted, "converted"},
+    {ColourReason::kSrgb, "srgb"},
+    {ColourReason::kNoProfile, "no_profile"},
+    {ColourReason::kProfileTooLarge, "profile_too_large"},
+    {ColourReason::kGreyProfile, "grey_profile"},
+    {ColourReason::kCmykProfile, "cmyk_profile"},
+    {ColourReason::kOtherProfile, "other_profile"},
+    {ColourReason::kUnopenable, "unopenable"},
+    {ColourReason::kNoColourModule, "no_colour_module"},
+};
+
+// `"key":{"code":"CODE"` for `reason`'s row of `codes`, left open for
+// more fields.
+template <typename Reason, size_t N>
+std::string OpenField(const char* key,
+                      const std::pair<Reason, const char*> (&codes)[N],
+                      Reason reason) {
+  const char* code = "";
+  for (const auto& [row, name] : codes) {
+    if (row == reason) code = name;
+  }
+  return ",\"" + std::string(key) + "\":{\"code\":\"" + code + "\"";
+}
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+// The shortest decimal that reads back as `value`.
+std::string Number(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// The record's fields of what --gpano and --srgb did, each there once the
+// run got that far.
+std::string MetadataFields(const ThumbnailOutcome& outcome) {
+  std::string fields;
+  if (const auto& placement = outcome.placement) {
+    fields += OpenField("placement", kPlacementCodes, placement->reason);
+    if (placement->reason == PlacementReason::kPlaced) {
+      const Placement& p = placement->placement;
+      fields += ",\"full_width\":" + Number(p.full_width) +
+                ",\"full_height\":" + Number(p.full_height) +
+                ",\"left\":" + Number(p.left) + ",\"top\":" + Number(p.top);
+    }
+    if (placement->property) {
+      fields += ",\"property\":\"" +
+                std::string(GpanoPropertyName(*placement->property)) + "\"";
+    }
+    fields += "}";
+  }
+  if (const auto& heading = outcome.heading) {
+    fields += OpenField("heading", kHeadingCodes, heading->reason);
+    if (heading->reason == HeadingReason::kApplied) {
+      fields += ",\"degrees\":" + Number(heading->degrees);
+    }
+    if (heading->property) {
+      fields += ",\"property\":\"" +
+                std::string(GpanoPropertyName(*heading->property)) + "\"";
+    }
+    fields += "}";
+  }
+  if (const auto& colour = outcome.colour) {
+    fields += OpenField("colour", kColourCodes, colour->reason);
+    if (!colour->description.empty()) {
+      fields += ",\"profile\":" + JsonString(colour->description);
+    }
+    fields += "}";
+  }
+  return fields;
+}
 
 // The reasons a failure's system call gives (an errno value): its word;
 // any other is a read error of the input or a write error of an output.
@@ -272,7 +367,7 @@ std::string JsonRecord(const FileResult& result) {
   char milliseconds[32];
   std::snprintf(milliseconds, sizeof milliseconds, "%.1f", result.milliseconds);
   field("milliseconds", milliseconds);
-  return record + "}\n";
+  return record + MetadataFields(outcome) + "}\n";
 }
 
 std::string FileLines(const FileResult& result, bool json) {
@@ -357,5 +452,19 @@ std::vector<std::string> EveryReason() {
 }
 
 std::vector<std::string> EveryWarning() { return {kNotTwoToOne}; }
+
+std::vector<MetadataCode> EveryMetadataCode() {
+  std::vector<MetadataCode> every;
+  for (const auto& [reason, code] : kPlacementCodes) {
+    every.push_back({"placement", code});
+  }
+  for (const auto& [reason, code] : kHeadingCodes) {
+    every.push_back({"heading", code});
+  }
+  for (const auto& [reason, code] : kColourCodes) {
+    every.push_back({"colour", code});
+  }
+  return every;
+}
 
 }  // namespace globespin::app

@@ -51,7 +51,13 @@ std::vector<Warning> WarningsOf(const ThumbnailOutcome& outcome);
 // newline.
 extern const char kSkippedLine[];
 
-// One JSON record of a batch's file, with its newline.
+// One JSON record of a batch's file, with its newline. Under --gpano and
+// --srgb it says what they did: "placement" (once the file's header was
+// read), "heading" (once it was decoded) and "colour" (once the frames were
+// made), each an object whose "code" is one of EveryMetadataCode()'s, with
+// "full_width", "full_height", "left" and "top" for a placement used,
+// "degrees" for a heading applied, "property" for the GPano property at
+// fault, and "profile" for the embedded profile's description.
 std::string JsonRecord(const FileResult& result);
 
 // The lines of a batch's file, each with its newline: its JSON record; or
@@ -84,6 +90,14 @@ std::vector<OutcomeText> EveryOutcome();
 // Every reason word and every warning word: what the documentation lists.
 std::vector<std::string> EveryReason();
 std::vector<std::string> EveryWarning();
+
+// Every code of the JSON record's "placement", "heading" and "colour"
+// objects, with its object's key: what the documentation lists.
+struct MetadataCode {
+  std::string key;
+  std::string code;
+};
+std::vector<MetadataCode> EveryMetadataCode();
 
 }  // namespace globespin::app
 

@@ -34,14 +34,12 @@ struct Setting {
 // every n-th frame, then the threshold with that palette, then whether
 // pixels keep the screen, on pairs of consecutive frames (the only frames
 // where keeping the screen shows what it costs and saves). The only ones,
-// with options.keep_screen, when there is nothing to choose from.
-// `reaches` holds a ChannelReach per palette (with the index past it
-// always in) unless there is only one setting. Leaves in `chosen` the
-// candidates of the chosen palette that the trials made (null when there
-// were no trials). Throws std::bad_alloc when memory runs out.
+// with options.keep_screen, when there is nothing to choose from. Leaves in
+// `chosen` the candidates of the chosen palette that the trials made (with
+// a slack of the highest threshold; null when there were no trials). Throws
+// std::bad_alloc when memory runs out.
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
-                      const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
                       const EncodeOptions& options,
                       std::unique_ptr<Candidates>& chosen);

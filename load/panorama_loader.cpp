@@ -28,7 +28,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // failure), under `limits`.
 LoadStatus LoadOpenFile(Descriptor& fd, const InputLimits& limits,
                         cv::Mat* workImage, const RowsNeeded& rows_needed,
-                        LoadDetails& found) {
+                        const LoadOptions& options, LoadDetails& found) {
   File stdio(fdopen(fd.get(), "rb"));
   if (!stdio) return LoadStatus::kOutOfMemory;
   const int file_fd = fd.release();
@@ -46,11 +46,12 @@ LoadStatus LoadOpenFile(Descriptor& fd, const InputLimits& limits,
   found.format = format->name;
   found.format_refused = format->decode == nullptr;
   if (found.format_refused) return LoadStatus::kUnreadable;
-  RowSink sink(file, limits, rows_needed, workImage);
+  RowSink sink(file, limits, rows_needed, workImage, options);
   const LoadStatus status =
       CatchDecodeFailures([&] { return format->decode(file, limits, &sink); });
   found.facts = sink.facts();
   found.metadata = sink.metadata();
+  found.placement = sink.placement();
   return status;
 }
 
@@ -118,7 +119,8 @@ int ReadIntoMemory(int fd, uint64_t max_bytes, LoadStatus* status, int* error) {
 }  // namespace
 
 LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
-                         const RowsNeeded& rows_needed, LoadDetails* details) {
+                         const RowsNeeded& rows_needed, LoadDetails* details,
+                         const LoadOptions& options) {
   LoadDetails ignored;
   LoadDetails& found = details ? *details : ignored;
   LoadStatus refused;
@@ -129,12 +131,14 @@ LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
     found.open_error = errno;
     return StatusOfErrno(errno);
   }
-  return LoadOpenFile(fd, LimitsInForce(), workImage, rows_needed, found);
+  return LoadOpenFile(fd, LimitsInForce(), workImage, rows_needed, options,
+                      found);
 }
 
 LoadStatus LoadWorkImageFromDescriptor(int fd, cv::Mat* workImage,
                                        const RowsNeeded& rows_needed,
-                                       LoadDetails* details) {
+                                       LoadDetails* details,
+                                       const LoadOptions& options) {
   LoadDetails ignored;
   LoadDetails& found = details ? *details : ignored;
   LoadStatus refused;
@@ -152,7 +156,7 @@ LoadStatus LoadWorkImageFromDescriptor(int fd, cv::Mat* workImage,
       found.open_error = errno;
       return StatusOfErrno(errno);
     }
-    return LoadOpenFile(own, limits, workImage, rows_needed, found);
+    return LoadOpenFile(own, limits, workImage, rows_needed, options, found);
   }
   LoadStatus status = LoadStatus::kOk;
   Descriptor memory(
@@ -160,7 +164,7 @@ LoadStatus LoadWorkImageFromDescriptor(int fd, cv::Mat* workImage,
   if (memory.get() < 0) return status;
   if (fstat(memory.get(), &st) != 0) return StatusOfErrno(errno);
   limits.max_decode_bytes -= static_cast<uint64_t>(st.st_size);
-  return LoadOpenFile(memory, limits, workImage, rows_needed, found);
+  return LoadOpenFile(memory, limits, workImage, rows_needed, options, found);
 }
 
 }  // namespace globespin

@@ -1,7 +1,7 @@
 // The documentation against the tables it describes: README.md, the man page
 // and --help name every output format (its suffix, how the command line asks
-// for it, its failure line and JSON code) and every outcome (its line and
-// code).
+// for it, its failure line and JSON code), every outcome (its line and
+// code), and the metadata options with their record's codes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,6 +116,27 @@ TEST(DocsTest, EveryReasonWarningAndOptionIsDocumented) {
     if (!output.own_option) continue;
     EXPECT_NE(std::find(names.begin(), names.end(), output.name), names.end())
         << output.name << " has no row in the option table";
+  }
+}
+
+// The metadata options in the three, and every code of the record's
+// "placement", "heading" and "colour" objects in the README and the man
+// page.
+TEST(DocsTest, TheMetadataOptionsAndTheirCodesAreDocumented) {
+  const std::string help = app::HelpText();
+  for (const char* option : {"--gpano", "--srgb"}) {
+    SCOPED_TRACE(option);
+    EXPECT_NE(Readme().find(std::string("| `") + option + "` |"),
+              std::string::npos);
+    EXPECT_TRUE(ManPageSetsApart(option));
+    EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos);
+  }
+  for (const app::MetadataCode& code : app::EveryMetadataCode()) {
+    SCOPED_TRACE(code.key + " " + code.code);
+    EXPECT_NE(Readme().find("`" + code.code + "`"), std::string::npos);
+    EXPECT_NE(Readme().find("`" + code.key + "`"), std::string::npos);
+    EXPECT_TRUE(ManPageSetsApart(code.code));
+    EXPECT_TRUE(ManPageSetsApart(code.key));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "export/gif_export.h"
 #include "export/poster_export.h"
 #include "export/webp_export.h"
+#include "thumbnail/thumbnail.h"
 
 namespace globespin {
 
@@ -36,8 +37,10 @@ ExportStatus WriteAvifOutput(const char* path,
 
 ExportStatus WritePosterOutput(const char* path,
                                const std::vector<cv::Mat>& frames,
-                               const ThumbnailOptions&) {
-  return WritePosterPng(path, frames[0]);
+                               const ThumbnailOptions& options) {
+  // Its colours are sRGB once converted under --srgb, and taken as sRGB
+  // where there was nothing to convert.
+  return WritePosterPng(path, frames[0], options.srgb);
 }
 
 OutputSet DefaultOutputs() {

@@ -102,6 +102,7 @@ void Report(const LoadDetails& found, InputReport* input) {
   input->file_bytes = found.file_bytes;
   input->width = found.facts.width;
   input->height = found.facts.height;
+  input->placed = found.placement.has_value();
 }
 
 ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
@@ -139,16 +140,35 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     }
     return GlobeSourceRows(work_size, kTilt);
   };
+  LoadOptions load_options;
+  load_options.read_metadata = options.gpano || options.srgb;
+  GpanoReading gpano;
+  if (options.gpano) {
+    load_options.place = [&gpano, outcome](const HeaderFacts& facts,
+                                           const ImageMetadata& metadata) {
+      gpano = ReadGpano(metadata);
+      outcome->placement = ChoosePlacement(gpano, facts.width, facts.height);
+      return outcome->placement->reason == PlacementReason::kPlaced
+                 ? std::optional<Placement>(outcome->placement->placement)
+                 : std::nullopt;
+    };
+  }
   LoadDetails found;
   const LoadStatus load =
       options.input_fd >= 0
           ? LoadWorkImageFromDescriptor(options.input_fd, &workImage,
-                                        rows_needed, &found)
-          : LoadWorkImage(path.c_str(), &workImage, rows_needed, &found);
+                                        rows_needed, &found, load_options)
+          : LoadWorkImage(path.c_str(), &workImage, rows_needed, &found,
+                          load_options);
   Report(found, &outcome->input);
-  for (const auto& [status, outcome] : kLoadOutcomes) {
-    if (load == status) return outcome;
+  for (const auto& [status, failure] : kLoadOutcomes) {
+    if (load == status) return failure;
   }
+  if (options.gpano) outcome->heading = ChooseHeading(gpano);
+  const double heading =
+      outcome->heading && outcome->heading->reason == HeadingReason::kApplied
+          ? outcome->heading->degrees
+          : 0;
   if (plan) plan->Wait();
   if (!renderer) renderer = build(workImage.size());
   auto stage_ended = [&options](ThumbnailStage stage) {
@@ -157,14 +177,20 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   stage_ended(ThumbnailStage::kLoaded);
 
   std::vector<cv::Mat> frameImages =
-      RenderFrames(*renderer, workImage, FrameYaws(), options.render_threads,
-                   [&options](int frame) {
+      RenderFrames(*renderer, workImage, FrameYaws(heading),
+                   options.render_threads, [&options](int frame) {
                      if (options.on_frame) options.on_frame(frame);
                    });
   // Nothing reads the working image or the plan any more; the export reuses
   // their memory.
   workImage.release();
   renderer.reset();
+  if (options.srgb) {
+    outcome->colour = ConvertFramesToSrgb(found.metadata, &frameImages);
+    for (const auto& [status, failure] : kLoadOutcomes) {
+      if (outcome->colour->status == status) return failure;
+    }
+  }
   stage_ended(ThumbnailStage::kRendered);
   if (options.frames) *options.frames = frameImages;
   if (outputs.empty()) return ThumbnailStatus::kDone;

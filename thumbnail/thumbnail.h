@@ -13,17 +13,33 @@
 //           GIF, the animated WebP, the first frame as a PNG still), each
 //           written whole or not at all.
 //
+// Two options read the file's metadata (each off by default; without them
+// the run reads none):
+//
+//   gpano   the file is placed in its full panorama as its GPano crop says
+//           (metadata/gpano.h, load/placement.h): the run uses the full
+//           panorama, black but for the file's pixels, in place of the
+//           image; and the spin starts at the file's initial view (frame
+//           k at yaw 6k + h). Invalid values leave the file as stored.
+//   srgb    the finished frames are converted from the file's embedded
+//           RGB profile to sRGB (colour/srgb.h) before any output is made
+//           of them, and the PNG still carries an sRGB chunk.
+//
 // It prints nothing: the caller hears of each finished frame through
-// `on_frame` and of the end through the returned outcome.
+// `on_frame` and of the end through the returned outcome, which says what
+// the options did.
 #ifndef GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
 #define GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
 
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "colour/srgb.h"
+#include "metadata/gpano.h"
 #include "thumbnail/output_formats.h"
 
 namespace globespin {
@@ -92,6 +108,11 @@ struct ThumbnailOptions {
   // When set, receives the finished frames (88x66 CV_8UC3, blue-green-red,
   // in yaw order), even when the export then fails.
   std::vector<cv::Mat>* frames = nullptr;
+  // Place the file as its GPano metadata says, and start the spin at its
+  // initial view (see above).
+  bool gpano = false;
+  // Convert the frames from the embedded colour profile to sRGB.
+  bool srgb = false;
   // When set, the frame renderer's plans shared with other runs (such as
   // the others of a batch; thumbnail/shared_plans.h), which must outlive
   // the run. When null, the run builds a plan of its own. The frames are
@@ -139,6 +160,13 @@ struct ThumbnailOutcome {
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).
   uint64_t max_decode_megabytes = 0;
+  // What `gpano` did, once the file's header was read: the placement used
+  // (also when its full panorama was then refused as too large or over the
+  // budget) or why none was, and, when the file was decoded, the heading.
+  std::optional<PlacementChoice> placement;
+  std::optional<HeadingChoice> heading;
+  // What `srgb` did, once the frames were made.
+  std::optional<ColourOutcome> colour;
 };
 
 // The paths MakeThumbnail(path, options) would write, of the outputs

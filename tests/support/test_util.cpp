@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,33 @@ int RunWhereNoThreadCanStart(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ContainedRun RunContained(size_t bytes, const std::function<int()>& body) {
+  TempDir dir;
+  const std::string err = dir.File("stderr");
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e < 0 || dup2(e, 2) < 0) _exit(kChildNotStarted);
+    if (!kUnderAddressSanitizer) {
+      size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + bytes;
+      const rlimit as{limit, limit};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(kChildNotStarted);
+    }
+    _exit(body());
+  }
+  ContainedRun run;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    run.status =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.err = ReadFileBytes(err);
+  return run;
 }
 
 ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,

@@ -84,6 +84,18 @@ ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
 constexpr int kNoLimit = 99;
 int RunWhereNoThreadCanStart(const std::function<int()>& body);
 
+// What a child process did: its exit status (or 128 + the signal that
+// ended it) and what it wrote to its standard error.
+struct ContainedRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `body` in a child process whose address space may grow by at most
+// `bytes` (no limit under AddressSanitizer, which needs far more), its
+// standard error going to a file; the status is `body`'s result.
+ContainedRun RunContained(size_t bytes, const std::function<int()>& body);
+
 // Whether the tests run under AddressSanitizer, which needs far more address
 // space than a limit leaves.
 constexpr bool kUnderAddressSanitizer =
