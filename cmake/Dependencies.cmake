@@ -10,7 +10,8 @@ foreach(module core imgproc imgcodecs)
     INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}")
 endforeach()
 
-# giflib: the decoder the tests and benchmarks check our files with.
+# giflib: the decoder the tests and benchmarks check our files with, and the
+# animated WebP reads back the GIF of its frames with.
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)  # PNG panoramas streamed; the poster still

@@ -1,23 +1,34 @@
 #include <avif/avif.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webp/demux.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "animation/parameters.h"
 #include "export/avif_boxes.h"
 #include "export/avif_export.h"
+#include "export/frame_error.h"
 #include "export/gif_export.h"
+#include "export/shown_gif.h"
 #include "export/webp_export.h"
+#include "export/webp_palette.h"
+#include "gif/encode.h"
+#include "platform/beside.h"
 #include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
 #include "tests/support/test_util.h"
+#include "tests/support/webp_reader.h"
 
 namespace globespin {
 namespace {
@@ -248,37 +259,413 @@ TEST_F(GifExportTest, FailedAllocationReleasesExactlyTheFramesBefore) {
                                       "release 1"}));
 }
 
-// Frames of hard colour edges, where every one of the settings below changes
-// the bytes: the same settings give the same bytes, and a setting that did
-// not reach the encoder (sharp YUV once did not, on frames imported straight
-// to YUV) gives the defaults' bytes.
-TEST(WebpExportTest, SameSettingsSameBytesAndEachSettingReachesTheEncoder) {
-  std::vector<cv::Mat> frames;
-  for (int i = 0; i < 3; ++i) {
-    cv::Mat frame(66, 88, CV_8UC3, cv::Scalar(20, 160, 230));
-    cv::rectangle(frame, cv::Rect(10 + 7 * i, 9, 31, 23),
-                  cv::Scalar(200, 40, 30), cv::FILLED);
-    cv::circle(frame, cv::Point(60, 40 - 3 * i), 15, cv::Scalar(30, 220, 40),
-               cv::FILLED);
-    frames.push_back(frame);
+// Squared differences summed over the pixels: RGB over the three channels,
+// luma (0.299 R + 0.587 G + 0.114 B) once a pixel.
+TEST(FrameErrorTest, SumsSquaredDifferencesInRgbAndInLuma) {
+  const cv::Mat source(2, 3, CV_8UC3, cv::Scalar(10, 20, 30));
+  struct Case {
+    const char* name;
+    cv::Vec3b pixel;  // at (1, 2), blue-green-red
+    double rgb, luma;
+  } cases[] = {
+      {"the same", {10, 20, 30}, 0, 0},
+      {"blue +4", {14, 20, 30}, 16, 0.114 * 0.114 * 16},
+      {"green -3, red +1",
+       {10, 17, 31},
+       10,
+       (0.299 - 3 * 0.587) * (0.299 - 3 * 0.587)},
+      {"grey +2 (luma +2)", {12, 22, 32}, 12, 4},
+  };
+  for (const Case& c : cases) {
+    cv::Mat shown = source.clone();
+    shown.at<cv::Vec3b>(1, 2) = c.pixel;
+    const FrameError e = ErrorOf(source, shown);
+    EXPECT_EQ(e.rgb, c.rgb) << c.name;
+    EXPECT_NEAR(e.luma, c.luma, 1e-9) << c.name;
+    EXPECT_NEAR(PsnrOf(e.rgb, 18),
+                c.rgb ? 10 * std::log10(65025.0 * 18 / c.rgb) : 99, 1e-9)
+        << c.name;
   }
-  auto encode = [&](const WebpSettings& settings) {
+}
+
+// A frame of smooth colour with texture, as RGBA: many colours close
+// together, which merging can take down to few.
+cv::Mat TexturedRgba(int seed) {
+  cv::Mat bgr = testing::SyntheticPanorama(cv::Size(88, 66), seed);
+  cv::Mat rgba;
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  return rgba;
+}
+
+// Each pixel's group by its colour's top bits: 8 x 8 x 4 groups.
+std::vector<uint8_t> CoarseGroups(const cv::Mat& rgba) {
+  std::vector<uint8_t> start(rgba.total());
+  for (size_t p = 0; p < start.size(); ++p) {
+    const uint8_t* px = rgba.ptr<uint8_t>() + 4 * p;
+    start[p] = static_cast<uint8_t>((px[0] >> 5) << 5 | (px[1] >> 5) << 2 |
+                                    px[2] >> 6);
+  }
+  return start;
+}
+
+// The error of showing every pixel in its palette colour, from the pixels.
+FrameError ErrorOfPalette(const cv::Mat& rgba, const FramePalette& palette) {
+  FrameError e;
+  for (size_t p = 0; p < rgba.total(); ++p) {
+    const uint8_t* px = rgba.ptr<uint8_t>() + 4 * p;
+    const gif::Rgb& c = palette.colours[palette.index[p]];
+    const int r = px[0] - c.r, g = px[1] - c.g, b = px[2] - c.b;
+    e.rgb += r * r + g * g + b * b;
+    const double y = LumaOf(b, g, r);
+    e.luma += y * y;
+  }
+  return e;
+}
+
+// Merging keeps within both budgets, says its error exactly, and takes
+// fewer colours the more the budget allows (one colour when it allows
+// anything); further rounds only take it lower.
+TEST(WebpPaletteTest, MergesAsFarAsTheBudgetAllows) {
+  const cv::Mat rgba = TexturedRgba(3);
+  const std::vector<uint8_t> start = CoarseGroups(rgba);
+  const FramePalette unmerged =
+      ReduceFramePalette(rgba.ptr<uint8_t>(), rgba.total(), start, {}, 1);
+  size_t last = unmerged.colours.size() + 1;
+  for (const double scale : {1.0, 1.5, 3.0, 10.0, 1e9}) {
+    const FrameError budget{unmerged.error.rgb * scale,
+                            unmerged.error.luma * scale};
+    size_t colours = 0;
+    for (const int rounds : {1, 3}) {
+      const FramePalette p = ReduceFramePalette(
+          rgba.ptr<uint8_t>(), rgba.total(), start, budget, rounds);
+      const FrameError actual = ErrorOfPalette(rgba, p);
+      EXPECT_EQ(p.error.rgb, actual.rgb) << scale << " " << rounds;
+      EXPECT_NEAR(p.error.luma, actual.luma, 1e-6 * actual.luma + 1e-9);
+      EXPECT_LE(p.error.rgb, budget.rgb) << scale << " " << rounds;
+      EXPECT_LE(p.error.luma, budget.luma) << scale << " " << rounds;
+      if (rounds == 1) colours = p.colours.size();
+      EXPECT_LE(p.colours.size(), colours) << scale << " " << rounds;
+    }
+    EXPECT_LT(colours, last) << scale;
+    last = colours;
+  }
+  EXPECT_EQ(last, 1u);
+  // Beyond the budget from the start: nothing merges, each group keeps its
+  // mean.
+  const FramePalette tight =
+      ReduceFramePalette(rgba.ptr<uint8_t>(), rgba.total(), start, {1, 1}, 3);
+  EXPECT_EQ(tight.colours.size(), unmerged.colours.size());
+  EXPECT_EQ(tight.error.rgb, unmerged.error.rgb);
+}
+
+// Shaping: within the budget whatever it allows; a screen that already
+// shows the frame exactly is kept everywhere; a budget below the palette's
+// own error keeps only the screen's pixels that show no worse.
+TEST(WebpPaletteTest, ShapingKeepsWithinTheBudget) {
+  const cv::Mat rgba = TexturedRgba(5);
+  const std::vector<uint8_t> start = CoarseGroups(rgba);
+  const FramePalette p =
+      ReduceFramePalette(rgba.ptr<uint8_t>(), rgba.total(), start, {}, 1);
+  cv::Mat exact, other;
+  cv::cvtColor(rgba, exact, cv::COLOR_RGBA2BGR);
+  cv::cvtColor(TexturedRgba(6), other, cv::COLOR_RGBA2BGR);
+  size_t runs_at_own = 0;
+  for (const double scale : {1.0, 1.3, 2.0}) {
+    for (const cv::Mat* screen : {static_cast<const cv::Mat*>(nullptr),
+                                  static_cast<const cv::Mat*>(&other)}) {
+      const FrameError budget{p.error.rgb * scale, p.error.luma * scale};
+      int step = 0;
+      const ShapedFrame s =
+          ShapeFrame(rgba.ptr<uint8_t>(), 88, 66, p,
+                     screen ? screen->ptr<uint8_t>() : nullptr, budget, &step);
+      EXPECT_LE(s.error.rgb, budget.rgb) << scale;
+      EXPECT_LE(s.error.luma, budget.luma) << scale;
+      size_t runs = 0;
+      for (size_t q = 1; q < s.choice.size(); ++q) {
+        runs += s.choice[q] == s.choice[q - 1];
+        if (!screen) {
+          EXPECT_NE(s.choice[q], kScreen);
+        }
+      }
+      if (scale == 1.0 && !screen) runs_at_own = runs;
+      if (scale > 1.0 && !screen) {
+        EXPECT_GT(runs, runs_at_own) << scale;
+      }
+    }
+  }
+  int step = 3;
+  const ShapedFrame kept = ShapeFrame(rgba.ptr<uint8_t>(), 88, 66, p,
+                                      exact.ptr<uint8_t>(), p.error, &step);
+  EXPECT_EQ(kept.error.rgb, 0);
+  for (const uint16_t c : kept.choice) ASSERT_EQ(c, kScreen);
+  const ShapedFrame strict =
+      ShapeFrame(rgba.ptr<uint8_t>(), 88, 66, p, other.ptr<uint8_t>(),
+                 {p.error.rgb / 2, p.error.luma / 2}, &step);
+  EXPECT_LE(strict.error.rgb, p.error.rgb);
+  for (size_t q = 0; q < strict.choice.size(); ++q) {
+    if (strict.choice[q] != kScreen) {
+      EXPECT_EQ(strict.choice[q], p.index[q]) << q;
+    }
+  }
+}
+
+// The bytes as a file `name` in `dir`, for the readers.
+std::string Written(const testing::TempDir& dir, const std::string& name,
+                    const std::vector<uint8_t>& bytes) {
+  const std::string path = dir.File(name);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+// The frames of a WebP, exactly as its source frames.
+::testing::AssertionResult ShowsExactly(const std::vector<uint8_t>& webp,
+                                        const std::vector<cv::Mat>& frames) {
+  const testing::TempDir dir;
+  const testing::DecodedWebp decoded =
+      testing::ReadWebp(Written(dir, "a.webp", webp));
+  if (decoded.frames.size() != frames.size()) {
+    return ::testing::AssertionFailure() << decoded.frames.size() << " frames";
+  }
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const ::testing::AssertionResult same = testing::ImagesEqual(
+        frames[k], decoded.frames[k], "frame " + std::to_string(k));
+    if (!same) return same;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The export's reading of a GIF shows what giflib and a viewer show.
+TEST(ShownGifTest, DecodesTheFramesAsAViewerShowsThem) {
+  const std::vector<cv::Mat>& frames = testing::SampleFrames();
+  const testing::RgbaFrames rgba(frames);
+  const std::optional<std::vector<uint8_t>> gif =
+      gif::EncodeGifAnimation(rgba.views(), kFrameDelay);
+  ASSERT_TRUE(gif);
+  const testing::TempDir dir;
+  const testing::DecodedGif expected =
+      testing::ReadGif(Written(dir, "a.gif", *gif));
+  const std::optional<ShownGif> shown = DecodeGif(*gif);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->frames.size(), expected.frames.size());
+  for (size_t k = 0; k < expected.frames.size(); ++k) {
+    ASSERT_TRUE(testing::ImagesEqual(expected.frames[k], shown->frames[k],
+                                     "frame " + std::to_string(k)));
+  }
+  EXPECT_GE(shown->palette.size(), 64u);
+  EXPECT_FALSE(
+      DecodeGif(std::vector<uint8_t>(gif->begin(), gif->begin() + 40)));
+  EXPECT_FALSE(DecodeGif({'G', 'I', 'F'}));
+}
+
+// The sample's 60 frames as the export writes them, and the GIF of them.
+struct WebpOfSample {
+  std::vector<uint8_t> webp, gif;
+  testing::DecodedWebp decoded;
+  testing::DecodedGif gif_decoded;
+};
+const WebpOfSample& SampleWebp() {
+  static const WebpOfSample sample = [] {
+    WebpOfSample s;
+    const std::vector<cv::Mat>& frames = testing::SampleFrames();
+    const testing::RgbaFrames rgba(frames);
+    s.gif = *gif::EncodeGifAnimation(rgba.views(), kFrameDelay);
+    EXPECT_EQ(
+        EncodeWebpAnimation(frames.data(), kFrameCount, kWebpFrameMs, &s.webp),
+        ExportStatus::kOk);
+    const testing::TempDir dir;
+    s.decoded = testing::ReadWebp(Written(dir, "a.webp", s.webp));
+    s.gif_decoded = testing::ReadGif(Written(dir, "a.gif", s.gif));
+    return s;
+  }();
+  return sample;
+}
+
+// The round trip: a looping animation of every frame at 100 ms, each shown
+// at least as faithfully as the GIF shows it, in RGB and in luma, in fewer
+// bytes than the GIF.
+TEST(WebpExportTest, ShowsEveryFrameAtLeastAsFaithfullyAsTheGif) {
+  const WebpOfSample& s = SampleWebp();
+  const std::vector<cv::Mat>& frames = testing::SampleFrames();
+  ASSERT_TRUE(s.decoded.ok);
+  EXPECT_EQ(s.decoded.canvas, cv::Size(kFrameWidth, kFrameHeight));
+  EXPECT_EQ(s.decoded.loop_count, 0);
+  EXPECT_EQ(s.decoded.delays, std::vector<int>(kFrameCount, 100));
+  ASSERT_EQ(s.decoded.frames.size(), frames.size());
+  ASSERT_EQ(s.gif_decoded.frames.size(), frames.size());
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const FrameError webp = ErrorOf(frames[k], s.decoded.frames[k]);
+    const FrameError gif = ErrorOf(frames[k], s.gif_decoded.frames[k]);
+    EXPECT_LE(webp.rgb, gif.rgb) << k;
+    EXPECT_LE(webp.luma, gif.luma) << k;
+  }
+  EXPECT_LT(s.webp.size(), s.gif.size());
+}
+
+// The same frames give the same bytes: again, given the GIF instead of
+// encoding it, and with both halves on the calling thread.
+TEST(WebpExportTest, SameFramesSameBytesOnOneThreadOrTwo) {
+  const WebpOfSample& s = SampleWebp();
+  const std::vector<cv::Mat>& frames = testing::SampleFrames();
+  auto encode = [&](const std::vector<uint8_t>* gif) {
     std::vector<uint8_t> bytes;
-    EXPECT_EQ(EncodeWebpAnimation(frames.data(), 3, 100, &bytes, settings),
+    EXPECT_EQ(EncodeWebpAnimation(frames.data(), kFrameCount, kWebpFrameMs,
+                                  &bytes, {}, gif),
               ExportStatus::kOk);
     return bytes;
   };
-  const std::vector<uint8_t> defaults = encode({});
-  ASSERT_FALSE(defaults.empty());
-  EXPECT_EQ(encode({}), defaults);
-  WebpSettings sharp, smallest, lossless;
-  sharp.sharp_yuv = true;
-  smallest.method = 6;
-  lossless.lossless = true;
-  for (const WebpSettings& settings : {sharp, smallest, lossless}) {
-    const std::vector<uint8_t> bytes = encode(settings);
-    EXPECT_FALSE(bytes.empty());
-    EXPECT_NE(bytes, defaults);
+  EXPECT_EQ(encode(nullptr), s.webp);
+  EXPECT_EQ(encode(&s.gif), s.webp);
+  const ScopedInlineBeside one_thread;
+  EXPECT_EQ(encode(nullptr), s.webp);
+}
+
+// The kinds of frame chunk (VP8 lossy, VP8L lossless) of a WebP, in order.
+std::string FrameKinds(const std::vector<uint8_t>& bytes) {
+  const WebPData data{bytes.data(), bytes.size()};
+  const std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(
+      WebPDemux(&data), WebPDemuxDelete);
+  std::string kinds;
+  WebPIterator it;
+  if (!demux || !WebPDemuxGetFrame(demux.get(), 1, &it)) return kinds;
+  do {
+    const bool lossless =
+        it.fragment.size >= 4 && std::memcmp(it.fragment.bytes, "VP8L", 4) == 0;
+    kinds += lossless ? 'L' : 'y';
+  } while (WebPDemuxNextFrame(&it));
+  WebPDemuxReleaseIterator(&it);
+  return kinds;
+}
+
+// Eight frames of smooth colour, moving.
+std::vector<cv::Mat> SmoothFrames() {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 8; ++i) {
+    cv::Mat s(66, 88, CV_8UC3);
+    for (int y = 0; y < 66; ++y) {
+      for (int x = 0; x < 88; ++x) {
+        s.at<cv::Vec3b>(y, x) = cv::Vec3b(
+            static_cast<uint8_t>(60 + x + 2 * i),
+            static_cast<uint8_t>(40 + 2 * y),
+            static_cast<uint8_t>(128 + 60 * std::sin((x + 3 * i) / 9.0) *
+                                           std::cos(y / 7.0)));
+      }
+    }
+    frames.push_back(s);
+  }
+  return frames;
+}
+
+// Each frame is coded the smaller way: flat colours that the GIF shows
+// exactly, losslessly (and exactly); smooth colour, which the GIF shows
+// with error, lossily.
+TEST(WebpExportTest, FlatColourIsCodedLosslesslySmoothColourLossily) {
+  std::vector<cv::Mat> flat;
+  for (int i = 0; i < 8; ++i) {
+    cv::Mat f(66, 88, CV_8UC3, cv::Scalar(20, 160, 230));
+    cv::rectangle(f, cv::Rect(10 + 7 * i, 9, 31, 23), cv::Scalar(200, 40, 30),
+                  cv::FILLED);
+    cv::circle(f, cv::Point(60, 40 - 3 * i), 15, cv::Scalar(30, 220, 40),
+               cv::FILLED, cv::LINE_4);
+    flat.push_back(f);
+  }
+  const std::vector<cv::Mat> smooth = SmoothFrames();
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(EncodeWebpAnimation(flat.data(), 8, 100, &bytes),
+            ExportStatus::kOk);
+  EXPECT_EQ(FrameKinds(bytes), "LLLLLLLL");
+  EXPECT_TRUE(ShowsExactly(bytes, flat));
+  ASSERT_EQ(EncodeWebpAnimation(smooth.data(), 8, 100, &bytes),
+            ExportStatus::kOk);
+  EXPECT_EQ(FrameKinds(bytes), "yyyyyyyy");
+}
+
+// Every setting reaches the encoder: each gives other bytes than the
+// defaults on frames where it matters (the lossy method where frames are
+// lossy, the others on the sample, mostly lossless); a budget 3 dB tighter
+// gives a larger file.
+TEST(WebpExportTest, EachSettingReachesTheEncoder) {
+  const std::vector<cv::Mat>& sample = testing::SampleFrames();
+  const std::vector<cv::Mat> smooth = SmoothFrames();
+  struct Case {
+    const char* name;
+    const std::vector<cv::Mat>* frames;
+    WebpSettings settings;
+  } cases[] = {
+      {"lossy method 0", &smooth, {}},
+      {"lossless quality 0", &sample, {}},
+      {"3 rounds", &sample, {}},
+      {"3 dB tighter", &sample, {}},
+  };
+  cases[0].settings.lossy_method = 0;
+  cases[1].settings.lossless_quality = 0;
+  cases[2].settings.palette_rounds = 3;
+  cases[3].settings.target_offset_db = 3;
+  auto encode = [](const std::vector<cv::Mat>& frames,
+                   const WebpSettings& settings) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(
+        EncodeWebpAnimation(frames.data(), static_cast<int>(frames.size()), 100,
+                            &bytes, settings),
+        ExportStatus::kOk);
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> defaults = encode(*c.frames, {});
+    const std::vector<uint8_t> bytes = encode(*c.frames, c.settings);
+    EXPECT_NE(bytes, defaults) << c.name;
+    if (c.settings.target_offset_db > 0) {
+      EXPECT_GT(bytes.size(), defaults.size()) << c.name;
+    }
+  }
+}
+
+// A budget no palette reaches (60 dB tighter than the GIF's): every frame
+// coded losslessly as it is.
+TEST(WebpExportTest, FramesBeyondEveryPaletteAreCodedExactly) {
+  const std::vector<cv::Mat>& all = testing::SampleFrames();
+  const std::vector<cv::Mat> frames(all.begin(), all.begin() + 4);
+  WebpSettings exact;
+  exact.target_offset_db = 60;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(EncodeWebpAnimation(frames.data(), 4, 100, &bytes, exact),
+            ExportStatus::kOk);
+  EXPECT_EQ(FrameKinds(bytes), "LLLL");
+  EXPECT_TRUE(ShowsExactly(bytes, frames));
+}
+
+// What the export refuses, and writes nothing for.
+TEST(WebpExportTest, RefusesFramesItCannotCode) {
+  const std::vector<cv::Mat>& sample = testing::SampleFrames();
+  const WebpOfSample& s = SampleWebp();
+  std::vector<cv::Mat> mixed(sample.begin(), sample.begin() + 2);
+  mixed.push_back(cv::Mat(20, 30, CV_8UC3, cv::Scalar::all(7)));
+  std::vector<cv::Mat> four_channels{cv::Mat(66, 88, CV_8UC4)};
+  const std::vector<uint8_t> not_a_gif{'G', 'I', 'F', '8', '9', 'a'};
+  struct Case {
+    const char* name;
+    const cv::Mat* frames;
+    int count;
+    const std::vector<uint8_t>* gif;
+    ExportStatus expected;
+  } cases[] = {
+      {"no frames", sample.data(), 0, nullptr, ExportStatus::kBadCount},
+      {"too many frames", sample.data(), kMaxExportFrames + 1, nullptr,
+       ExportStatus::kBadCount},
+      {"frames of two sizes", mixed.data(), 3, nullptr,
+       ExportStatus::kWriteFailed},
+      {"four channels", four_channels.data(), 1, nullptr,
+       ExportStatus::kWriteFailed},
+      {"a GIF of other frames", sample.data(), 10, &s.gif,
+       ExportStatus::kWriteFailed},
+      {"not a GIF", sample.data(), 2, &not_a_gif, ExportStatus::kWriteFailed},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes{1, 2, 3};
+    EXPECT_EQ(EncodeWebpAnimation(c.frames, c.count, 100, &bytes, {}, c.gif),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3})) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "animation/parameters.h"
+#include "export/frame_error.h"
 #include "platform/beside.h"
 #include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
@@ -134,7 +135,8 @@ TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
 
 // Every output at once, in another directory: the GIF as ever, the WebP
 // decoded by libwebp's demuxer (60 frames of 88x66, 100 ms each, looping
-// forever, close to the frames) and the PNG still exactly the first frame.
+// forever, every frame at least as close to its source as the GIF's, in RGB
+// and in luma) and the PNG still exactly the first frame.
 TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   const TempDir dir;
   const std::string path = SampleCopy(dir);
@@ -160,11 +162,16 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   EXPECT_EQ(webp.loop_count, 0);
   EXPECT_EQ(webp.delays, std::vector<int>(kFrameCount, 100));
   ASSERT_EQ(webp.frames.size(), frames.size());
+  const testing::DecodedGif gif = testing::ReadGif(base + kGifSuffix);
+  ASSERT_EQ(gif.frames.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
-    // Lossy: close, and far closer than a neighbouring frame or swapped
-    // colour channels would be.
-    EXPECT_GT(testing::Psnr(frames[i], webp.frames[i]), 28) << i;
+    const FrameError of_webp = ErrorOf(frames[i], webp.frames[i]);
+    const FrameError of_gif = ErrorOf(frames[i], gif.frames[i]);
+    EXPECT_LE(of_webp.rgb, of_gif.rgb) << i;
+    EXPECT_LE(of_webp.luma, of_gif.luma) << i;
   }
+  EXPECT_LT(fs::file_size(base + kWebpSuffix),
+            fs::file_size(base + kGifSuffix));
 
   // The AVIF: the same frames at the program's quantizer, 100 ms each.
   const testing::DecodedAvif avif = testing::ReadAvif(base + kAvifSuffix);
