@@ -16,10 +16,14 @@
 //                [--match] [--curve Q,Q,...] PANORAMA...
 //
 // The AVIF is encoded with the program's settings, each option changing
-// one. With --match the quantizer is instead chosen per panorama: the
-// largest whose AVIF reaches the GIF's PSNR (found by bisection, the PSNR
-// falling as the quantizer grows), which shows what a fixed quantizer gives
-// away. With --curve it also prints the AVIF at each quantizer listed.
+// one: the quantizer searched per panorama to reach the GIF's PSNR
+// (export/avif_export.h; the CPU time is the AVIF's search and encodings,
+// not the GIF the program encodes in memory to learn that PSNR). With
+// --quantizer Q every panorama is encoded at Q instead. With --match the
+// quantizer is the largest whose AVIF reaches the GIF's PSNR, found by
+// bisecting on the whole animation (the PSNR falling as the quantizer
+// grows), which shows what the program's search on a sample gives away.
+// With --curve it also prints the AVIF at each quantizer listed.
 #include <time.h>
 
 #include <algorithm>
@@ -120,7 +124,7 @@ globespin::AvifMatrix MatrixNamed(const std::string& name) {
 
 int main(int argc, char** argv) {
   globespin::AvifSettings settings;
-  bool match = false, search = false;
+  bool match = false, search = true;
   std::vector<int> curve;
   std::vector<std::string> inputs;
   const std::pair<const char*, int*> numbers[] = {
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
                                [&](const auto& n) { return a == n.first; });
     if (number != std::end(numbers)) {
       *number->second = std::atoi(value);
+      search = search && a != "--quantizer";
       ++i;
     } else if (a == "--matrix") {
       settings.matrix = MatrixNamed(value);
@@ -161,10 +166,9 @@ int main(int argc, char** argv) {
     } else if (a == "--full-encodes") {
       settings.full_encodes = std::atoi(value);
       ++i;
-    } else if (a == "--search") {
-      search = true;
     } else if (a == "--match") {
       match = true;
+      search = false;
     } else {
       inputs.push_back(a);
     }

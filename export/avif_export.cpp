@@ -9,6 +9,7 @@
 
 #include "export/avif_boxes.h"
 #include "export/avif_plugin.h"
+#include "export/frame_error.h"
 #include "load/plugin_loader.h"
 
 namespace globespin {
@@ -106,18 +107,16 @@ ExportStatus EncodeFrames(EncodeFunction encode, const cv::Mat* frameImages,
   return ExportStatus::kOk;
 }
 
-// The mean over the frames of each frame's RGB PSNR (99 dB for a frame
-// unchanged) of `decoded` against the frames they were encoded from (as
+// The mean over the frames of each frame's RGB PSNR (export/frame_error.h)
+// of `decoded` against the frames they were encoded from (as
 // EncodeFrames takes them).
 double MeanPsnr(const cv::Mat* frameImages, int stride,
                 const std::vector<cv::Mat>& decoded) {
   double sum = 0;
   for (size_t i = 0; i < decoded.size(); ++i) {
     const cv::Mat& frame = frameImages[i * stride];
-    const double squared = cv::norm(frame, decoded[i], cv::NORM_L2SQR);
-    sum += squared == 0
-               ? 99
-               : 10 * std::log10(255.0 * 255.0 * 3 * frame.total() / squared);
+    sum += PsnrOf(ErrorOf(frame, decoded[i]).rgb,
+                  3.0 * static_cast<double>(frame.total()));
   }
   return sum / static_cast<double>(decoded.size());
 }

@@ -36,7 +36,8 @@ enum class AvifMatrix {
 };
 
 // The encoder's settings. The defaults are the program's, chosen on the
-// development set (bench/avif_quality): see README.md.
+// development set (bench/avif_quality: see README.md); the program sets
+// `target_psnr` to the GIF's mean RGB PSNR (export/shown_gif.h, GifPsnrOf).
 struct AvifSettings {
   // libaom's cpu-used, 0 (slowest, smallest) to 6. Faster speeds switch
   // libaom to its real-time mode, whose rate control aborts the process on
@@ -50,8 +51,8 @@ struct AvifSettings {
   int threads = 1;  // libaom's threads; 1 runs on the calling thread
   // When above 0, the quantizer is chosen per run: the largest whose
   // animation, decoded again, reaches this mean RGB PSNR over the frames
-  // (the mean of each frame's PSNR over its three channels, 99 dB for a
-  // frame unchanged; dB). The search bisects the quantizer on a sample of
+  // (the mean of each frame's PSNR over its three channels as
+  // export/frame_error.h measures it, 99 dB for a frame unchanged; dB). The search bisects the quantizer on a sample of
   // `sample_frames` frames spread over the turn, each encoding of it asked
   // to reach the target plus `sample_margin_db` (a sample, its frames far
   // apart, codes a little better than the whole); then encodes the whole

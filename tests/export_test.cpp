@@ -484,6 +484,29 @@ const WebpOfSample& SampleWebp() {
 // The round trip: a looping animation of every frame at 100 ms, each shown
 // at least as faithfully as the GIF shows it, in RGB and in luma, in fewer
 // bytes than the GIF.
+// The GIF's PSNR that the AVIF is held to is that of the very file the GIF
+// export writes, as giflib shows it.
+TEST(ShownGifTest, TheGifsPsnrIsThatOfTheGifExportsFile) {
+  testing::TempDir dir;
+  const std::vector<cv::Mat>& frames = testing::SampleFrames();
+  const std::string path = dir.File("pano.gif");
+  ASSERT_EQ(
+      WriteGifAnimation(path.c_str(), frames.data(), kFrameCount, kFrameDelay),
+      ExportStatus::kOk);
+  const testing::DecodedGif gif = testing::ReadGif(path);
+  ASSERT_EQ(gif.frames.size(), frames.size());
+  double sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    sum += PsnrOf(ErrorOf(frames[i], gif.frames[i]).rgb,
+                  3.0 * static_cast<double>(frames[i].total()));
+  }
+  const std::optional<double> psnr =
+      GifPsnrOf(frames.data(), kFrameCount, kWebpFrameMs);
+  ASSERT_TRUE(psnr.has_value());
+  EXPECT_NEAR(*psnr, sum / kFrameCount, 1e-9);
+  EXPECT_GT(*psnr, 30.0);
+}
+
 TEST(WebpExportTest, ShowsEveryFrameAtLeastAsFaithfullyAsTheGif) {
   const WebpOfSample& s = SampleWebp();
   const std::vector<cv::Mat>& frames = testing::SampleFrames();

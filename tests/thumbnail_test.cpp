@@ -173,15 +173,22 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   EXPECT_LT(fs::file_size(base + kWebpSuffix),
             fs::file_size(base + kGifSuffix));
 
-  // The AVIF: the same frames at the program's quantizer, 100 ms each.
+  // The AVIF: the same frames, 100 ms each, at least at the GIF's mean RGB
+  // PSNR, in fewer bytes.
   const testing::DecodedAvif avif = testing::ReadAvif(base + kAvifSuffix);
   ASSERT_TRUE(avif.ok);
   EXPECT_EQ(avif.size, cv::Size(kFrameWidth, kFrameHeight));
   EXPECT_EQ(avif.delays_ms, std::vector<double>(kFrameCount, 100.0));
   ASSERT_EQ(avif.frames.size(), frames.size());
+  double avif_psnr = 0, gif_psnr = 0;
+  const double samples = 3.0 * kFrameWidth * kFrameHeight;
   for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_GT(testing::Psnr(frames[i], avif.frames[i]), 36) << i;
+    avif_psnr += PsnrOf(ErrorOf(frames[i], avif.frames[i]).rgb, samples);
+    gif_psnr += PsnrOf(ErrorOf(frames[i], gif.frames[i]).rgb, samples);
   }
+  EXPECT_GE(avif_psnr, gif_psnr);
+  EXPECT_LT(fs::file_size(base + kAvifSuffix),
+            fs::file_size(base + kGifSuffix));
 
   const cv::Mat poster = cv::imread(base + kPosterSuffix, cv::IMREAD_UNCHANGED);
   EXPECT_TRUE(testing::ImagesEqual(frames[0], poster, "poster"));

@@ -1,9 +1,13 @@
 #include "thumbnail/output_formats.h"
 
+#include <cerrno>
+#include <optional>
+
 #include "animation/parameters.h"
 #include "export/avif_export.h"
 #include "export/gif_export.h"
 #include "export/poster_export.h"
+#include "export/shown_gif.h"
 #include "export/webp_export.h"
 #include "thumbnail/thumbnail.h"
 
@@ -21,16 +25,20 @@ ExportStatus WriteWebpOutput(const char* path,
   return WriteWebpAnimation(path, frames.data(), kFrameCount, kWebpFrameMs);
 }
 
-// The AVIF at one quantizer for every input: 11 reaches the GIF's RGB PSNR
-// on every panorama of the development set that any 8-bit 4:4:4 AVIF
-// reaches it on (bench/avif_quality; see README.md).
-constexpr int kAvifQuantizer = 11;
-
+// The AVIF at the GIF's RGB PSNR: the GIF of the frames is encoded in
+// memory and read back as shown to learn it, and the quantizer is searched
+// to reach it (export/avif_export.h).
 ExportStatus WriteAvifOutput(const char* path,
                              const std::vector<cv::Mat>& frames,
                              const ThumbnailOptions&) {
+  const std::optional<double> gif_psnr =
+      GifPsnrOf(frames.data(), kFrameCount, kWebpFrameMs);
+  if (!gif_psnr) {
+    return errno == ENOMEM ? ExportStatus::kOutOfMemory
+                           : ExportStatus::kWriteFailed;
+  }
   AvifSettings settings;
-  settings.quantizer = kAvifQuantizer;
+  settings.target_psnr = *gif_psnr;
   return WriteAvifAnimation(path, frames.data(), kFrameCount, kWebpFrameMs,
                             settings);
 }
