@@ -50,7 +50,7 @@ bool ParseJobs(const char* text, int* jobs) {
 // Whether `row` is one of --format's values.
 bool InFormatList(size_t row) { return !kOutputFormats[row].own_option; }
 
-// What --format takes: "gif, webp or gif,webp".
+// What --format takes: "gif, webp, avif or gif,webp,avif".
 std::string FormatValues() {
   std::string each, all;
   size_t left = 0;
@@ -132,8 +132,9 @@ constexpr OptionRow kOptions[] = {
        return "";
      }},
     {"format", 0, "LIST",
-     "gif, webp or gif,webp (default: gif); webp writes\n"
-     "PANORAMA.thumbnail.webp",
+     "gif, webp, avif or gif,webp,avif (default: gif);\n"
+     "webp writes PANORAMA.thumbnail.webp, avif\n"
+     "PANORAMA.thumbnail.avif",
      [](const char* value, Parse* p) -> std::string {
        if (ParseFormats(value, &p->batch.run.outputs)) return "";
        return "--format takes " + FormatValues() + ", not '" + value + "'";

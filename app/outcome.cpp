@@ -176,6 +176,7 @@ constexpr ErrnoReason kErrnoReasons[] = {
 constexpr char kReadError[] = "read_error";
 constexpr char kWriteError[] = "write_error";
 constexpr char kEncodeFailed[] = "encode_failed";
+constexpr char kNoEncoder[] = "no_encoder";
 
 // The reasons of a file that is no image read here, in the order they are
 // told apart (ReasonOf).
@@ -301,6 +302,9 @@ Reason ReasonOf(const ThumbnailOutcome& outcome) {
     case ThumbnailStatus::kOverBudget:
       return {LineOf(outcome).code, PixelsOf(input)};
     case ThumbnailStatus::kOutputError:
+      if (outcome.encoder_missing) {
+        return {kNoEncoder, "encoder plugin not found: reinstall globespin"};
+      }
       if (outcome.write_error == 0) return {kEncodeFailed, "encoding failed"};
       return OfErrno(outcome.write_error, kWriteError);
     default:
@@ -437,6 +441,7 @@ std::vector<std::string> EveryReason() {
   for (const ErrnoReason& reason : kErrnoReasons) add(reason.word);
   add(kWriteError);
   add(kEncodeFailed);
+  add(kNoEncoder);
   for (const OutcomeLine& line : kOutcomeLines) {
     if (line.status != ThumbnailStatus::kDone &&
         line.status != ThumbnailStatus::kUnreadable) {

@@ -67,3 +67,12 @@ endforeach()
 set_target_properties(WebP::webpmux WebP::webpdemux PROPERTIES
   INTERFACE_LINK_LIBRARIES WebP::webp)
 
+# libavif, with libaom as its encoder: the animated AVIF is written with it,
+# and the tests read it back with it. Debian ships no archive of it, so the
+# program links the shared library.
+find_path(AVIF_INCLUDE_DIR avif/avif.h REQUIRED)
+find_library(AVIF_LIBRARY avif REQUIRED)
+add_library(avif::avif UNKNOWN IMPORTED)
+set_target_properties(avif::avif PROPERTIES
+  IMPORTED_LOCATION "${AVIF_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${AVIF_INCLUDE_DIR}")

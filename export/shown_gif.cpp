@@ -3,8 +3,12 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "export/frame_error.h"
+#include "gif/encode.h"
 
 namespace globespin {
 namespace {
@@ -77,6 +81,55 @@ std::optional<ShownGif> DecodeGif(const std::vector<uint8_t>& bytes) {
     }
   }
   return shown;
+}
+
+cv::Mat RgbaOf(const cv::Mat& frame) {
+  cv::Mat rgba(frame.size(), CV_8UC4);
+  for (int y = 0; y < frame.rows; ++y) {
+    const uint8_t* in = frame.ptr<uint8_t>(y);
+    uint8_t* out = rgba.ptr<uint8_t>(y);
+    for (int x = 0; x < frame.cols; ++x, in += 3, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+std::optional<std::vector<uint8_t>> EncodeGifOf(
+    const std::vector<cv::Mat>& rgba, int delay_ms) {
+  std::vector<gif::RgbaFrame> views;
+  for (const cv::Mat& f : rgba) {
+    views.push_back({f.cols, f.rows, f.ptr<uint8_t>()});
+  }
+  errno = 0;
+  return gif::EncodeGifAnimation(
+      views, static_cast<uint16_t>(std::clamp(delay_ms / 10, 0, 65535)));
+}
+
+std::optional<double> GifPsnrOf(const cv::Mat* frames, int count, int delay_ms,
+                                const std::vector<uint8_t>* gif) {
+  std::optional<std::vector<uint8_t>> encoded;
+  if (gif == nullptr) {
+    std::vector<cv::Mat> rgba;
+    for (int k = 0; k < count; ++k) rgba.push_back(RgbaOf(frames[k]));
+    encoded = EncodeGifOf(rgba, delay_ms);
+    if (!encoded) return std::nullopt;
+    gif = &*encoded;
+  }
+  errno = 0;
+  const std::optional<ShownGif> shown = DecodeGif(*gif);
+  if (!shown || static_cast<int>(shown->frames.size()) != count) {
+    return std::nullopt;
+  }
+  double sum = 0;
+  for (int k = 0; k < count; ++k) {
+    sum += PsnrOf(ErrorOf(frames[k], shown->frames[k]).rgb,
+                  3.0 * static_cast<double>(frames[k].total()));
+  }
+  return sum / count;
 }
 
 }  // namespace globespin

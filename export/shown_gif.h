@@ -26,6 +26,25 @@ struct ShownGif {
 // memory. May throw std::bad_alloc.
 std::optional<ShownGif> DecodeGif(const std::vector<uint8_t>& bytes);
 
+// A blue-green-red frame (CV_8UC3, only read) as the red-green-blue-alpha
+// frame the GIF encoder takes (CV_8UC4, alpha opaque).
+cv::Mat RgbaOf(const cv::Mat& frame);
+
+// The GIF of `rgba` (frames as RgbaOf gives them, only read), each shown for
+// `delay_ms` milliseconds: exactly the file the GIF export writes of them
+// (gif/encode.h), encoded in memory. Returns nothing when the encoder
+// fails, with errno ENOMEM when memory ran out.
+std::optional<std::vector<uint8_t>> EncodeGifOf(
+    const std::vector<cv::Mat>& rgba, int delay_ms);
+
+// The mean over the frames of the RGB PSNR (export/frame_error.h) at which
+// the GIF of `count` frames (CV_8UC3, only read) shows them: the GIF is
+// `gif` when that is not null (only read), else encoded here (EncodeGifOf),
+// and decoded as shown (DecodeGif). Returns nothing when either fails, with
+// errno ENOMEM when memory ran out.
+std::optional<double> GifPsnrOf(const cv::Mat* frames, int count, int delay_ms,
+                                const std::vector<uint8_t>* gif = nullptr);
+
 }  // namespace globespin
 
 #endif  // GLOBESPIN_EXPORT_SHOWN_GIF_H_

@@ -366,22 +366,6 @@ class RunCoder {
   double margin_ = 0;  // and its margin
 };
 
-// A blue-green-red frame as red-green-blue-alpha, alpha opaque.
-cv::Mat RgbaOf(const cv::Mat& frame) {
-  cv::Mat rgba(frame.size(), CV_8UC4);
-  for (int y = 0; y < frame.rows; ++y) {
-    const uint8_t* in = frame.ptr<uint8_t>(y);
-    uint8_t* out = rgba.ptr<uint8_t>(y);
-    for (int x = 0; x < frame.cols; ++x, in += 3, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = 255;
-    }
-  }
-  return rgba;
-}
-
 // Whether the frames are `count` of one size a WebP holds.
 bool FramesFit(const cv::Mat* frames, int count) {
   for (int i = 0; i < count; ++i) {
@@ -407,13 +391,7 @@ ExportStatus LearnFromGif(const cv::Mat* frames, int count, int delay_ms,
                           Animation* animation) {
   std::optional<std::vector<uint8_t>> encoded;
   if (!given) {
-    std::vector<gif::RgbaFrame> views;
-    for (const cv::Mat& f : animation->rgba) {
-      views.push_back({f.cols, f.rows, f.ptr<uint8_t>()});
-    }
-    errno = 0;
-    encoded = gif::EncodeGifAnimation(
-        views, static_cast<uint16_t>(std::clamp(delay_ms / 10, 0, 65535)));
+    encoded = EncodeGifOf(animation->rgba, delay_ms);
     if (!encoded) return StatusOfErrno();
     given = &*encoded;
   }

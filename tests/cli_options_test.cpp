@@ -243,20 +243,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "globespin: --quiet and --verbose cannot be given "
                     "together" +
                         kSeeHelp},
-        CommandCase{"UnknownFormat",
-                    {"--format", "gif,png", "a.jpg"},
-                    2,
-                    "",
-                    "globespin: --format takes gif, webp or gif,webp, not "
-                    "'gif,png'" +
-                        kSeeHelp},
-        CommandCase{"FormatTwice",
-                    {"--format", "gif,gif", "a.jpg"},
-                    2,
-                    "",
-                    "globespin: --format takes gif, webp or gif,webp, not "
-                    "'gif,gif'" +
-                        kSeeHelp},
+        CommandCase{
+            "UnknownFormat",
+            {"--format", "gif,png", "a.jpg"},
+            2,
+            "",
+            "globespin: --format takes gif, webp, avif or gif,webp,avif, not "
+            "'gif,png'" +
+                kSeeHelp},
+        CommandCase{
+            "FormatTwice",
+            {"--format", "gif,gif", "a.jpg"},
+            2,
+            "",
+            "globespin: --format takes gif, webp, avif or gif,webp,avif, not "
+            "'gif,gif'" +
+                kSeeHelp},
         // -o names the GIF of one input.
         CommandCase{"OutputFile",
                     {"-o", "x/a.thumbnail.gif", "a.jpg"},

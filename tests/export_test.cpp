@@ -1,9 +1,12 @@
+#include <avif/avif.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <webp/demux.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "animation/parameters.h"
+#include "export/avif_boxes.h"
+#include "export/avif_export.h"
 #include "export/frame_error.h"
 #include "export/gif_export.h"
 #include "export/shown_gif.h"
@@ -19,6 +24,7 @@
 #include "export/webp_palette.h"
 #include "gif/encode.h"
 #include "platform/beside.h"
+#include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
 #include "tests/support/test_util.h"
@@ -478,6 +484,29 @@ const WebpOfSample& SampleWebp() {
 // The round trip: a looping animation of every frame at 100 ms, each shown
 // at least as faithfully as the GIF shows it, in RGB and in luma, in fewer
 // bytes than the GIF.
+// The GIF's PSNR that the AVIF is held to is that of the very file the GIF
+// export writes, as giflib shows it.
+TEST(ShownGifTest, TheGifsPsnrIsThatOfTheGifExportsFile) {
+  testing::TempDir dir;
+  const std::vector<cv::Mat>& frames = testing::SampleFrames();
+  const std::string path = dir.File("pano.gif");
+  ASSERT_EQ(
+      WriteGifAnimation(path.c_str(), frames.data(), kFrameCount, kFrameDelay),
+      ExportStatus::kOk);
+  const testing::DecodedGif gif = testing::ReadGif(path);
+  ASSERT_EQ(gif.frames.size(), frames.size());
+  double sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    sum += PsnrOf(ErrorOf(frames[i], gif.frames[i]).rgb,
+                  3.0 * static_cast<double>(frames[i].total()));
+  }
+  const std::optional<double> psnr =
+      GifPsnrOf(frames.data(), kFrameCount, kWebpFrameMs);
+  ASSERT_TRUE(psnr.has_value());
+  EXPECT_NEAR(*psnr, sum / kFrameCount, 1e-9);
+  EXPECT_GT(*psnr, 30.0);
+}
+
 TEST(WebpExportTest, ShowsEveryFrameAtLeastAsFaithfullyAsTheGif) {
   const WebpOfSample& s = SampleWebp();
   const std::vector<cv::Mat>& frames = testing::SampleFrames();
@@ -661,6 +690,365 @@ TEST(WebpExportTest, RefusesFramesItCannotCode) {
         << c.name;
     EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3})) << c.name;
   }
+}
+
+// The sample's first `count` frames.
+std::vector<cv::Mat> SampleFrames(int count) {
+  const std::vector<cv::Mat>& all = testing::SampleFrames();
+  return std::vector<cv::Mat>(all.begin(), all.begin() + count);
+}
+
+std::vector<uint8_t> EncodeAvif(const std::vector<cv::Mat>& frames,
+                                const AvifSettings& settings,
+                                AvifChoice* choice = nullptr) {
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(EncodeAvifAnimation(frames.data(), static_cast<int>(frames.size()),
+                                100, &bytes, settings, choice),
+            ExportStatus::kOk);
+  return bytes;
+}
+
+// The mean over the frames of each frame's RGB PSNR; -1 when the counts
+// differ.
+double MeanPsnr(const std::vector<cv::Mat>& frames,
+                const std::vector<cv::Mat>& decoded) {
+  if (frames.size() != decoded.size()) return -1;
+  double sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    sum += testing::Psnr(frames[i], decoded[i]);
+  }
+  return sum / frames.size();
+}
+
+TEST(AvifExportTest,
+     SixtyFramesOf88x66ATenthOfASecondEachInOneLoopingSequence) {
+  const std::vector<cv::Mat> frames = SampleFrames(60);
+  const testing::DecodedAvif avif =
+      testing::DecodeAvif(EncodeAvif(frames, AvifSettings{}));
+  ASSERT_TRUE(avif.ok);
+  EXPECT_EQ(avif.size, cv::Size(88, 66));
+  ASSERT_EQ(avif.frames.size(), 60u);
+  EXPECT_EQ(avif.delays_ms, std::vector<double>(60, 100.0));
+  EXPECT_TRUE(avif.track.present);  // a sequence, not a still
+  // 4:4:4 at full range, tagged as sRGB with the matrix used.
+  EXPECT_EQ(avif.depth, 8);
+  EXPECT_TRUE(avif.yuv444);
+  EXPECT_TRUE(avif.full_range);
+  EXPECT_EQ(avif.primaries, AVIF_COLOR_PRIMARIES_BT709);
+  EXPECT_EQ(avif.transfer, AVIF_TRANSFER_CHARACTERISTICS_SRGB);
+  EXPECT_EQ(avif.matrix, AVIF_MATRIX_COEFFICIENTS_BT601);
+  // One key frame; the others predicted from the frames before them.
+  std::vector<bool> keyframes(60, false);
+  keyframes[0] = true;
+  EXPECT_EQ(avif.keyframes, keyframes);
+  // Forever, on every libavif, as libavif 1.x states it: an edit list
+  // right after the track header that repeats one pass of the media (60
+  // frames of 100 ms in milliseconds) from its start at rate 1, the track
+  // and the movie of indefinite duration.
+  EXPECT_TRUE(avif.track.edit_list);
+  EXPECT_TRUE(avif.track.edit_list_after_header);
+  EXPECT_TRUE(avif.track.repeats);
+  EXPECT_EQ(avif.track.movie_timescale, 1000u);
+  EXPECT_EQ(avif.track.segment_duration, 6000u);
+  EXPECT_EQ(avif.track.media_time, 0);
+  EXPECT_EQ(avif.track.media_rate, 1);
+  EXPECT_EQ(avif.track.track_duration, UINT64_MAX);
+  EXPECT_EQ(avif.track.movie_duration, UINT64_MAX);
+#if AVIF_VERSION >= 1000000
+  EXPECT_EQ(avif.repetition_count, AVIF_REPETITION_COUNT_INFINITE);
+#endif
+  // The still image that the file holds beside the sequence (its primary
+  // item, placed by the item locations) is the first frame.
+  const testing::DecodedAvif still =
+      testing::DecodeAvif(EncodeAvif(frames, AvifSettings{}), true);
+  ASSERT_TRUE(still.ok);
+  ASSERT_EQ(still.frames.size(), 1u);
+  EXPECT_TRUE(testing::ImagesEqual(still.frames[0], avif.frames[0], "still"));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_GT(testing::Psnr(frames[i], avif.frames[i]), 32.0) << "frame " << i;
+  }
+}
+
+TEST(AvifExportTest, EachMatrixIsTaggedAndDecodesNearTheFrames) {
+  const std::vector<cv::Mat> frames = SampleFrames(6);
+  const struct {
+    AvifMatrix matrix;
+    int code;  // the matrix's CICP code point
+  } cases[] = {
+      {AvifMatrix::kIdentity, AVIF_MATRIX_COEFFICIENTS_IDENTITY},
+      {AvifMatrix::kBt601, AVIF_MATRIX_COEFFICIENTS_BT601},
+      {AvifMatrix::kBt709, AVIF_MATRIX_COEFFICIENTS_BT709},
+  };
+  for (const auto& c : cases) {
+    AvifSettings settings;
+    settings.matrix = c.matrix;
+    settings.quantizer = 10;
+    const testing::DecodedAvif avif =
+        testing::DecodeAvif(EncodeAvif(frames, settings));
+    ASSERT_TRUE(avif.ok) << c.code;
+    EXPECT_EQ(avif.matrix, c.code);
+    EXPECT_GT(MeanPsnr(frames, avif.frames), 38.0) << c.code;
+  }
+}
+
+// The same frames and settings give the same bytes; each setting reaches
+// the encoder.
+TEST(AvifExportTest, SameFramesSameBytesAndEachSettingReachesTheEncoder) {
+  const std::vector<cv::Mat> frames = SampleFrames(12);
+  const std::vector<uint8_t> defaults = EncodeAvif(frames, {});
+  ASSERT_FALSE(defaults.empty());
+  // Also a second later: libavif's own time stamps are cleared.
+  sleep(1);
+  EXPECT_EQ(EncodeAvif(frames, {}), defaults);
+  AvifSettings coarser, slower, keyed, identity;
+  coarser.quantizer = 40;
+  slower.speed = 4;
+  keyed.keyframe_interval = 4;
+  identity.matrix = AvifMatrix::kIdentity;
+  EXPECT_LT(EncodeAvif(frames, coarser).size(), defaults.size());
+  EXPECT_NE(EncodeAvif(frames, slower), defaults);
+  EXPECT_NE(EncodeAvif(frames, identity), defaults);
+  const testing::DecodedAvif avif =
+      testing::DecodeAvif(EncodeAvif(frames, keyed));
+  ASSERT_TRUE(avif.ok);
+  for (size_t i = 0; i < 12; i += 4) EXPECT_TRUE(avif.keyframes[i]) << i;
+}
+
+// With a target PSNR the quantizer is searched: the animation reaches the
+// target (where any quantizer can), a higher target takes a finer quantizer
+// and more bytes, and the search is repeatable.
+TEST(AvifExportTest, ATargetPsnrIsReachedAndAHigherOneCostsMore) {
+  const std::vector<cv::Mat> frames = SampleFrames(12);
+  struct Run {
+    AvifChoice choice;
+    std::vector<uint8_t> bytes;
+  };
+  auto run = [&](double target) {
+    AvifSettings settings;
+    settings.target_psnr = target;
+    Run r;
+    r.bytes = EncodeAvif(frames, settings, &r.choice);
+    const testing::DecodedAvif avif = testing::DecodeAvif(r.bytes);
+    EXPECT_TRUE(avif.ok);
+    // The PSNR it reports is the file's.
+    EXPECT_NEAR(MeanPsnr(frames, avif.frames), r.choice.psnr, 1e-6) << target;
+    EXPECT_GT(r.choice.sample_encodes, 0);
+    return r;
+  };
+  const Run low = run(34), high = run(40);
+  EXPECT_GE(low.choice.psnr, 34.0);
+  EXPECT_GE(high.choice.psnr, 40.0);
+  EXPECT_LT(high.choice.quantizer, low.choice.quantizer);
+  EXPECT_GT(high.bytes.size(), low.bytes.size());
+  EXPECT_EQ(run(34).bytes, low.bytes);
+  // Beyond reach: the finest quantizer's animation, once.
+  const Run beyond = run(90);
+  EXPECT_EQ(beyond.choice.quantizer, 0);
+  EXPECT_EQ(beyond.choice.full_encodes, 1);
+  EXPECT_LT(beyond.choice.psnr, 90.0);
+}
+
+TEST(AvifExportTest, RefusesFramesAndSettingsOutsideItsContract) {
+  const std::vector<cv::Mat> frames = SampleFrames(2);
+  cv::Mat grey;
+  cv::cvtColor(frames[1], grey, cv::COLOR_BGR2GRAY);
+  const cv::Mat smaller = frames[1](cv::Rect(0, 0, 80, 60));
+  AvifSettings real_time, coarse, threadless, unknown_option;
+  real_time.speed = 7;
+  coarse.quantizer = 64;
+  threadless.threads = 0;
+  unknown_option.codec_options = {{"no-such-option", "1"}};
+  const struct {
+    const char* name;
+    std::vector<cv::Mat> frames;
+    int count;
+    AvifSettings settings;
+    ExportStatus expected;
+  } cases[] = {
+      {"no frames", frames, 0, {}, ExportStatus::kBadCount},
+      {"too many", frames, kMaxExportFrames + 1, {}, ExportStatus::kBadCount},
+      {"grey frame", {frames[0], grey}, 2, {}, ExportStatus::kWriteFailed},
+      {"sizes differ", {frames[0], smaller}, 2, {}, ExportStatus::kWriteFailed},
+      {"real-time speed", frames, 2, real_time, ExportStatus::kWriteFailed},
+      {"quantizer 64", frames, 2, coarse, ExportStatus::kWriteFailed},
+      {"no thread", frames, 2, threadless, ExportStatus::kWriteFailed},
+      {"unknown libaom option", frames, 2, unknown_option,
+       ExportStatus::kWriteFailed},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(
+        EncodeAvifAnimation(c.frames.data(), c.count, 100, &bytes, c.settings),
+        c.expected)
+        << c.name;
+    EXPECT_TRUE(bytes.empty()) << c.name;
+  }
+}
+
+// A small file laid out as libavif lays out an animated AVIF, for the box
+// rewriting: 'ftyp', 'meta' with 'iloc', 'moov' with 'mvhd' and one 'trak'
+// ('tkhd', 'mdia/mdhd', 'mdia/minf/stbl' with the chunk offsets), 'mdat'.
+struct TinyAvif {
+  bool mdat_first = false;   // 'mdat' before 'moov'
+  bool wide_chunks = false;  // 'co64' in place of 'stco'
+  bool item_base = false;    // 'iloc' version 1, the item placed by its base
+};
+
+std::vector<uint8_t> Be(uint64_t v, int n) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
+  return out;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> MakeBox(const char* type, const std::vector<uint8_t>& body,
+                             int version = -1, uint32_t flags = 0) {
+  const std::vector<uint8_t> full =
+      version < 0 ? std::vector<uint8_t>{}
+                  : Cat({Be(static_cast<uint64_t>(version), 1), Be(flags, 3)});
+  const std::vector<uint8_t> name(type, type + 4);
+  return Cat({Be(8 + full.size() + body.size(), 4), name, full, body});
+}
+
+// The file, with its media data's offset into `*data_at`.
+std::vector<uint8_t> MakeTinyAvif(const TinyAvif& t, size_t* data_at) {
+  const std::vector<uint8_t> payload = {'D', 'A', 'T', 'A'};
+  auto build = [&](uint64_t at) {
+    const auto ftyp = MakeBox("ftyp", Cat({{'a', 'v', 'i', 's'}, Be(0, 4)}));
+    const auto iloc =
+        t.item_base
+            // Offsets and lengths of 4 bytes, a base of 4, no index; one
+            // item, construction method 0, at the base.
+            ? MakeBox(
+                  "iloc",
+                  Cat({Be(0x44, 1), Be(0x40, 1), Be(1, 2), Be(1, 2), Be(0, 2),
+                       Be(0, 2), Be(at, 4), Be(1, 2), Be(0, 4), Be(4, 4)}),
+                  1)
+            : MakeBox("iloc",
+                      Cat({Be(0x44, 1), Be(0, 1), Be(1, 2), Be(1, 2), Be(0, 2),
+                           Be(1, 2), Be(at, 4), Be(4, 4)}),
+                      0);
+    const auto meta = MakeBox("meta", iloc, 0);
+    // Version 0 headers: 4-byte times, timescale 1000, 6000 ticks long.
+    const auto mvhd = MakeBox("mvhd",
+                              Cat({Be(7, 4), Be(7, 4), Be(1000, 4), Be(6000, 4),
+                                   std::vector<uint8_t>(80, 0)}),
+                              0);
+    const auto tkhd = MakeBox("tkhd",
+                              Cat({Be(7, 4), Be(7, 4), Be(1, 4), Be(0, 4),
+                                   Be(6000, 4), std::vector<uint8_t>(60, 0)}),
+                              0, 1);
+    const auto mdhd = MakeBox(
+        "mdhd", Cat({Be(7, 4), Be(7, 4), Be(1000, 4), Be(6000, 4), Be(0, 4)}),
+        0);
+    const auto chunks = t.wide_chunks
+                            ? MakeBox("co64", Cat({Be(1, 4), Be(at, 8)}), 0)
+                            : MakeBox("stco", Cat({Be(1, 4), Be(at, 4)}), 0);
+    const auto trak = MakeBox(
+        "trak",
+        Cat({tkhd,
+             MakeBox("mdia",
+                     Cat({mdhd, MakeBox("minf", MakeBox("stbl", chunks))}))}));
+    const auto moov = MakeBox("moov", Cat({mvhd, trak}));
+    const auto mdat = MakeBox("mdat", payload);
+    return t.mdat_first ? Cat({ftyp, meta, mdat, moov})
+                        : Cat({ftyp, meta, moov, mdat});
+  };
+  // The offset depends only on the boxes' sizes, not on the offsets.
+  const std::vector<uint8_t> first = build(0);
+  const std::string text(first.begin(), first.end());
+  *data_at = text.find("DATA");
+  return build(*data_at);
+}
+
+// The loop is stated by an edit list added after the track header; the
+// boxes that hold it grow, and every offset into the media data follows it
+// (or stays, where the data comes before the new box). Stating it again
+// changes nothing; a file that is not such a sequence is left as it was.
+TEST(AvifBoxesTest, TheLoopIsAddedAndTheOffsetsFollowTheData) {
+  const TinyAvif cases[] = {
+      {false, false, false}, {false, true, false}, {false, false, true},
+      {true, false, false},  {true, true, true},
+  };
+  for (const TinyAvif& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "mdat first " << c.mdat_first << ", co64 " << c.wide_chunks
+                 << ", item base " << c.item_base);
+    size_t data_at = 0;
+    const std::vector<uint8_t> original = MakeTinyAvif(c, &data_at);
+    std::vector<uint8_t> bytes = original;
+    ASSERT_TRUE(StateAvifLoop(&bytes));
+    ASSERT_EQ(bytes.size(), original.size() + 44);
+    const testing::SequenceTrack track = testing::ReadTrack(bytes);
+    EXPECT_TRUE(track.edit_list);
+    EXPECT_TRUE(track.edit_list_after_header);
+    EXPECT_TRUE(track.repeats);
+    EXPECT_EQ(track.segment_duration, 6000u);
+    EXPECT_EQ(track.media_time, 0);
+    EXPECT_EQ(track.media_rate, 1);
+    EXPECT_EQ(track.track_duration, UINT32_MAX);  // version 0 headers
+    EXPECT_EQ(track.movie_duration, UINT32_MAX);
+    // Where the data is now, and what every offset says.
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t moved = text.find("DATA");
+    EXPECT_EQ(moved, c.mdat_first ? data_at : data_at + 44);
+    const testing::BoxOffsets offsets = testing::ReadOffsets(bytes);
+    EXPECT_EQ(offsets.chunks, std::vector<uint64_t>{moved});
+    EXPECT_EQ(offsets.items, std::vector<uint64_t>{moved});
+    const std::vector<uint8_t> once = bytes;
+    EXPECT_TRUE(StateAvifLoop(&bytes));
+    EXPECT_EQ(bytes, once);
+  }
+  // Not a sequence: no track, a box that runs past its parent.
+  size_t data_at = 0;
+  const std::vector<uint8_t> good = MakeTinyAvif({}, &data_at);
+  const std::string text(good.begin(), good.end());
+  std::vector<uint8_t> trackless = good, overrun = good;
+  trackless[text.find("trak")] = 'x';
+  overrun[text.find("mdia") - 1] += 100;
+  for (const std::vector<uint8_t>& bad : {trackless, overrun}) {
+    std::vector<uint8_t> bytes = bad;
+    EXPECT_FALSE(StateAvifLoop(&bytes));
+    EXPECT_EQ(bytes, bad);
+  }
+}
+
+TEST(AvifExportTest, WritesTheFileWholeOrLeavesThePathAsItWas) {
+  testing::TempDir dir;
+  const std::vector<cv::Mat> frames = SampleFrames(2);
+  const std::string earlier = dir.File("earlier.avif");
+  std::ofstream(earlier) << "an earlier thumbnail";
+  std::filesystem::create_directory(dir.File("sub"));
+  const struct {
+    std::string path;
+    int count;
+    ExportStatus expected;
+  } failures[] = {
+      {dir.File("none/out.avif"), 2, ExportStatus::kWriteFailed},
+      {dir.File("sub"), 2, ExportStatus::kWriteFailed},  // a directory
+      {earlier, 0, ExportStatus::kBadCount},             // the encoder refuses
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(WriteAvifAnimation(f.path.c_str(), frames.data(), f.count, 100),
+              f.expected)
+        << f.path;
+  }
+  EXPECT_EQ(testing::ReadFileBytes(earlier), "an earlier thumbnail");
+  EXPECT_EQ(testing::Strays(dir.path(), {"earlier.avif", "sub"}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("sub")));
+  // A write that succeeds replaces the earlier file with the encoder's bytes.
+  ASSERT_EQ(WriteAvifAnimation(earlier.c_str(), frames.data(), 2, 100),
+            ExportStatus::kOk);
+  const std::string written = testing::ReadFileBytes(earlier);
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()),
+            EncodeAvif(frames, {}));
+  EXPECT_EQ(testing::ReadAvif(earlier).frames.size(), 2u);
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ ExportStatus WriteWebpOutput(const char* path,
                              const std::vector<cv::Mat>& frames,
                              const ThumbnailOptions& options,
                              const std::vector<uint8_t>* gif);
+ExportStatus WriteAvifOutput(const char* path,
+                             const std::vector<cv::Mat>& frames,
+                             const ThumbnailOptions& options,
+                             const std::vector<uint8_t>* gif);
 ExportStatus WritePosterOutput(const char* path,
                                const std::vector<cv::Mat>& frames,
                                const ThumbnailOptions& options,
@@ -78,6 +82,8 @@ inline constexpr OutputFormat kOutputFormats[] = {
      "GIF anime output error.", "gif_output_error"},
     {"webp", false, false, ".thumbnail.webp", WriteWebpOutput, true,
      "WebP anime output error.", "webp_output_error"},
+    {"avif", false, false, ".thumbnail.avif", WriteAvifOutput, true,
+     "AVIF anime output error.", "avif_output_error"},
     {"poster", true, false, ".thumbnail.png", WritePosterOutput, false,
      "PNG poster output error.", "poster_output_error"},
 };

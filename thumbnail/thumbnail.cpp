@@ -229,6 +229,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
       }
       outcome->failed_output = output;
       outcome->write_error = error;
+      outcome->encoder_missing = exported == ExportStatus::kNoEncoder;
       return ThumbnailStatus::kOutputError;
     }
     outcome->written.push_back(output_path);

@@ -151,8 +151,11 @@ struct ThumbnailOutcome {
   // With kOutputError, the row of the output that could not be written,
   // and the errno value of the failure, 0 when no system call named one
   // (the encoder failed).
+  // Whether it failed because its encoder's plugin could not be had
+  // (ExportStatus::kNoEncoder).
   const OutputFormat* failed_output = nullptr;
   int write_error = 0;
+  bool encoder_missing = false;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).
