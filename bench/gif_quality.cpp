@@ -2,9 +2,9 @@
 // beside it, for given panoramas.
 //
 // For each panorama: renders the 60 frames, encodes them as the program
-// does, decodes the file again (giflib, libwebp's demuxer) and compares
-// every displayed frame with its 24-bit source. Prints, per format, the
-// file size, the mean RGB and luma PSNR and the minimum RGB PSNR over the
+// does, decodes the file again (giflib, libwebp's demuxer, libavif) and
+// compares every displayed frame with its 24-bit source. Prints, per format,
+// the file size, the mean RGB and luma PSNR and the minimum RGB PSNR over the
 // frames, and the encoding time (the median of five encodings); and, beside
 // the GIF, each format's bytes at the GIF's RGB PSNR (as a share of the
 // GIF's bytes) and its PSNR at the GIF's bytes, both interpolated on a few
@@ -71,9 +71,12 @@
 
 #include "animation/parameters.h"
 #include "bench/reference_encoders.h"
+#include "export/avif_export.h"
 #include "export/frame_error.h"
+#include "export/shown_gif.h"
 #include "export/webp_export.h"
 #include "gif/encode.h"
+#include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
 #include "tests/support/webp_reader.h"
@@ -98,6 +101,9 @@ std::vector<cv::Mat> GifFrames(const std::string& path) {
 }
 std::vector<cv::Mat> WebpFrames(const std::string& path) {
   return globespin::testing::ReadWebp(path).frames;
+}
+std::vector<cv::Mat> AvifFrames(const std::string& path) {
+  return globespin::testing::ReadAvif(path).frames;
 }
 
 // Decodes the file at `path` with `read` and compares it with the 24-bit
@@ -332,6 +338,26 @@ Encoded EncodeWebp(const FormatInput& in, globespin::WebpSettings settings,
   return bytes;
 }
 
+// The animated AVIF as the program writes it, aimed at the GIF's mean RGB
+// PSNR plus `level` dB; `with_gif` hands it the GIF instead of its
+// encoding one to learn that PSNR.
+Encoded EncodeAvif(const FormatInput& in, double level, bool with_gif) {
+  const int count = static_cast<int>(in.frames.size());
+  const std::optional<double> gif_psnr =
+      globespin::GifPsnrOf(in.frames.data(), count, globespin::kWebpFrameMs,
+                           with_gif ? &in.gif : nullptr);
+  if (!gif_psnr) return std::nullopt;
+  globespin::AvifSettings settings;
+  settings.target_psnr = *gif_psnr + level;
+  std::vector<uint8_t> bytes;
+  if (globespin::EncodeAvifAnimation(
+          in.frames.data(), count, globespin::kWebpFrameMs, &bytes, settings) !=
+      globespin::ExportStatus::kOk) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 // The output formats besides the GIF. A new output is one entry here.
 std::vector<Format> Formats(const globespin::WebpSettings& webp) {
   Format w{
@@ -347,7 +373,17 @@ std::vector<Format> Formats(const globespin::WebpSettings& webp) {
   w.worst_ratio = 1.05;
   w.luma = true;
   w.time_ratio = 2;
-  return {w};
+  Format a{"avif",
+           ".avif",
+           AvifFrames,
+           [](const FormatInput& in, double level) {
+             return EncodeAvif(in, level, false);
+           },
+           {-2, -1, 1, 2},
+           [](const FormatInput& in) { return EncodeAvif(in, 0, true); }};
+  a.mean_ratio = 0.6;
+  a.worst_ratio = 0.75;
+  return {w, a};
 }
 
 // A format's sums over the inputs.
