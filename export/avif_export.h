@@ -36,8 +36,9 @@ enum class AvifMatrix {
 };
 
 // The encoder's settings. The defaults are the program's, chosen on the
-// development set (bench/avif_quality: see README.md); the program sets
-// `target_psnr` to the GIF's mean RGB PSNR (export/shown_gif.h, GifPsnrOf).
+// development set (bench/avif_quality: see docs/performance.md); the program
+// sets `target_psnr` to the GIF's mean RGB PSNR (export/shown_gif.h,
+// GifPsnrOf).
 struct AvifSettings {
   // libaom's cpu-used, 0 (slowest, smallest) to 6. Faster speeds switch
   // libaom to its real-time mode, whose rate control aborts the process on
@@ -52,16 +53,17 @@ struct AvifSettings {
   // When above 0, the quantizer is chosen per run: the largest whose
   // animation, decoded again, reaches this mean RGB PSNR over the frames
   // (the mean of each frame's PSNR over its three channels as
-  // export/frame_error.h measures it, 99 dB for a frame unchanged; dB). The search bisects the quantizer on a sample of
-  // `sample_frames` frames spread over the turn, each encoding of it asked
-  // to reach the target plus `sample_margin_db` (a sample, its frames far
-  // apart, codes a little better than the whole); then encodes the whole
-  // animation at the quantizer found, and while the animation falls short
-  // and fewer than `full_encodes` encodings of it were made, again at a
-  // quantizer as much finer as the shortfall asks. Where even that falls
-  // short (frames no quantizer brings to the target, such as few hard-edged
-  // colours beyond what 8-bit luma and colour difference round trips), the
-  // last encoding is returned. Same frames and target, same bytes.
+  // export/frame_error.h measures it, 99 dB for a frame unchanged; dB). The
+  // search bisects the quantizer on a sample of `sample_frames` frames spread
+  // over the turn, each encoding of it asked to reach the target plus
+  // `sample_margin_db` (a sample, its frames far apart, codes a little better
+  // than the whole); then encodes the whole animation at the quantizer found,
+  // and while the animation falls short and fewer than `full_encodes` encodings
+  // of it were made, again at a quantizer as much finer as the shortfall asks.
+  // Where even that falls short (frames no quantizer brings to the target, such
+  // as few hard-edged colours beyond what 8-bit luma and colour difference
+  // round trips), the last encoding is returned. Same frames and target, same
+  // bytes.
   double target_psnr = 0;
   int sample_frames = 6;
   double sample_margin_db = 0.3;
