@@ -21,11 +21,16 @@ inline constexpr int kYawStep = 6;
 inline constexpr int kFrameCount = 360 / kYawStep;
 static_assert(kFrameCount * kYawStep == 360, "the turn must close");
 
-// The yaws of the frames in order: 0, kYawStep, ..., 360 - kYawStep.
-inline std::vector<double> FrameYaws() {
+// The yaws of the frames in order: 0, kYawStep, ..., 360 - kYawStep, each
+// turned by `heading` degrees (0 and up, below 360: where frame 0 faces),
+// less 360 where that reaches 360.
+inline std::vector<double> FrameYaws(double heading = 0) {
   std::vector<double> yaws;
   yaws.reserve(kFrameCount);
-  for (int i = 0; i < kFrameCount; ++i) yaws.push_back(i * kYawStep);
+  for (int i = 0; i < kFrameCount; ++i) {
+    const double yaw = i * kYawStep + heading;
+    yaws.push_back(yaw >= 360 ? yaw - 360 : yaw);
+  }
   return yaws;
 }
 

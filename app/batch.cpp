@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <thread>
 
+#include "file/atomic_file.h"
 #include "platform/beside.h"
 #include "thumbnail/shared_plans.h"
 
@@ -42,9 +44,16 @@ bool UpToDate(const std::string& input,
   return true;
 }
 
-uint64_t SizesOf(const std::vector<std::string>& paths) {
+// The sizes of the files at `paths`, added up; the GIF kept in memory for
+// standard output ("-", when `in_memory` is set) is its bytes.
+uint64_t SizesOf(const std::vector<std::string>& paths,
+                 const std::vector<uint8_t>* in_memory) {
   uint64_t total = 0;
   for (const std::string& path : paths) {
+    if (in_memory && path == kStandardStream) {
+      total += in_memory->size();
+      continue;
+    }
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
       total += static_cast<uint64_t>(st.st_size);
@@ -156,6 +165,14 @@ std::string OutputClash(const PathList& paths, const ThumbnailOptions& run) {
 
 std::string PrepareBatch(const BatchOptions& options, PathList* paths) {
   for (const std::string& path : options.paths) paths->Add(path);
+  const size_t from_input = static_cast<size_t>(
+      std::count(options.paths.begin(), options.paths.end(), kStandardStream));
+  const bool list_from_input =
+      std::find(options.files_from.begin(), options.files_from.end(),
+                kStandardStream) != options.files_from.end();
+  if (from_input > 0 && list_from_input) {
+    return "globespin: standard input cannot be both a panorama and a list";
+  }
   ListBudget budget{kMaxListEntries, kMaxListBytes};
   for (const std::string& list : options.files_from) {
     const std::string refusal = ReadList(list, paths, &budget);
@@ -168,23 +185,74 @@ std::string PrepareBatch(const BatchOptions& options, PathList* paths) {
       return "globespin: the output directory " + output_dir +
              " is not a directory";
     }
+    const int blocked = file::DirectoryBlocker(output_dir.c_str());
+    if (blocked != 0) {
+      return "globespin: the output directory " + output_dir +
+             " cannot be written: " + std::strerror(blocked);
+    }
+  }
+  const bool gif = options.run.outputs[OutputRow("gif")];
+  if (!options.output.empty()) {
+    if (paths->size() != 1) {
+      return "globespin: -o names the GIF of one panorama, not of " +
+             std::to_string(paths->size()) + " (see globespin --help)";
+    }
+    if (!gif) {
+      return "globespin: -o names the GIF, which --format leaves out (see "
+             "globespin --help)";
+    }
+    if (options.output == kStandardStream && isatty(STDOUT_FILENO)) {
+      return "globespin: standard output is a terminal: -o - writes the GIF "
+             "only to a pipe or a file";
+    }
+  }
+  if (from_input > 1) {
+    return "globespin: standard input (-) can be read only once";
+  }
+  if (from_input == 1) {
+    if (isatty(STDIN_FILENO)) {
+      return "globespin: standard input is a terminal: a panorama is read "
+             "from - only through a pipe or a file";
+    }
+    const OutputSet beside =
+        gif && options.output.empty()
+            ? options.run.outputs
+            : options.run.outputs & ~OutputSet().set(OutputRow("gif"));
+    if (output_dir.empty() && beside.any()) {
+      return "globespin: the outputs of standard input (-) need -o FILE or "
+             "--output-dir DIR (see globespin --help)";
+    }
   }
   return OutputClash(*paths, options.run);
 }
 
+bool IsStandardInput(const BatchOptions& options, size_t index) {
+  return index < options.paths.size() &&
+         options.paths[index] == kStandardStream;
+}
+
 size_t RunBatch(const PathList& paths, const BatchOptions& options,
                 const std::function<void(size_t index, int frame)>& on_frame,
-                const std::function<void(const FileResult&)>& on_done) {
+                const std::function<void(FileResult&)>& on_done) {
   PrepareConcurrentThumbnails();
   SharedPlans plans;
   ThumbnailOptions base = options.run;
-  // The batch keeps every core busy with files: a run adds no thread.
-  base.render_threads = 1;
+  // With a file for every worker, the batch keeps every core busy with
+  // files: a run adds no thread. With fewer files (or one), each has the
+  // threads of a single run.
+  const size_t wanted =
+      std::min(static_cast<size_t>(options.jobs), paths.size());
+  const bool runs_alone =
+      paths.size() <= 1 || paths.size() < static_cast<size_t>(options.jobs);
+  if (!runs_alone) base.render_threads = 1;
   base.plans = &plans;
+  base.check_outputs_first = true;
+  const bool to_output = options.output == kStandardStream;
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
   auto work = [&] {
-    const ScopedInlineBeside inline_only;
+    std::optional<ScopedInlineBeside> inline_only;
+    if (!runs_alone) inline_only.emplace();
     while (true) {
       const size_t index = next.fetch_add(1);
       if (index >= paths.size()) return;
@@ -194,7 +262,9 @@ size_t RunBatch(const PathList& paths, const BatchOptions& options,
       result.path = paths[index];
       try {
         const std::string path(paths[index]);
-        if (options.skip_existing && UpToDate(path, OutputPaths(path, base))) {
+        if (options.skip_existing && !to_output &&
+            !IsStandardInput(options, index) &&
+            UpToDate(path, OutputPaths(path, base))) {
           result.skipped = true;
           result.outcome.status = ThumbnailStatus::kDone;
         } else {
@@ -202,25 +272,27 @@ size_t RunBatch(const PathList& paths, const BatchOptions& options,
           run.on_frame = [&on_frame, index](int frame) {
             on_frame(index, frame);
           };
+          if (IsStandardInput(options, index)) run.input_fd = STDIN_FILENO;
+          if (to_output) run.gif_bytes = &result.gif_bytes;
           result.outcome = MakeThumbnail(path, run);
-          result.bytes = SizesOf(result.outcome.written);
+          result.bytes = SizesOf(result.outcome.written,
+                                 to_output ? &result.gif_bytes : nullptr);
         }
       } catch (const std::bad_alloc&) {
         result.skipped = false;
         result.outcome.status = ThumbnailStatus::kOutOfMemory;
       }
-      if (result.outcome.status != ThumbnailStatus::kDone) ++failed;
       result.milliseconds = std::chrono::duration<double, std::milli>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
       on_done(result);
+      if (result.outcome.status != ThumbnailStatus::kDone) ++failed;
     }
   };
   std::vector<std::thread> workers;
-  const size_t wanted =
-      std::min(static_cast<size_t>(options.jobs), paths.size());
+  // One worker is the calling thread itself.
   workers.reserve(wanted);
-  for (size_t i = 0; i < wanted; ++i) {
+  for (size_t i = 0; i < wanted && wanted > 1; ++i) {
     try {
       workers.emplace_back(work);
     } catch (const std::exception&) {

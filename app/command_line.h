@@ -2,14 +2,19 @@
 // options of a batch.
 //
 // Without options the program is the one-file tool it has always been: one
-// argument is the panorama's path (whatever it looks like, except exactly
-// --help or --version), and none or several without an option print the
-// usage line. An option (an argument beginning with '-', other than '-'
-// itself, before a "--") makes it a batch of any number of files, parsed
-// GNU style with getopt_long (options and paths in any order, "--" ends the
-// options). The output formats are the rows of thumbnail/output_formats.h:
-// --format takes the names of those without an option of their own, and
-// each of the others is an option of its name.
+// argument is the panorama's path, whatever it looks like, unless it can
+// only be an option: "-" (standard input), one that begins with "--", or a
+// dash and one of the options' letters ("-h", "-V", "-q", ...); a file of
+// such a name is reached as ./-h. No argument prints the usage line. Any
+// other command line (two or more arguments, or an option) is a batch of
+// any number of files, parsed GNU style with getopt_long (options and paths
+// in any order, "--" ends the options, "-" alone is standard input).
+//
+// The options are one table (command_line.cpp), one row each: its long
+// name, its letter, its value, its --help text and what it sets. The output
+// formats are the rows of thumbnail/output_formats.h: --format takes the
+// names of those without an option of their own, and each of the others
+// has its row in the option table.
 #ifndef GLOBESPIN_APP_COMMAND_LINE_H_
 #define GLOBESPIN_APP_COMMAND_LINE_H_
 
@@ -20,14 +25,22 @@
 
 namespace globespin::app {
 
+// The path that names the standard streams: standard input as an input,
+// standard output as -o's value.
+inline constexpr char kStandardStream[] = "-";
+
 struct BatchOptions {
-  int jobs = 1;  // worker threads; the parser sets the number of cores
-  bool quiet = false;
+  int jobs = 1;          // worker threads; the parser sets the number of cores
+  bool quiet = false;    // the failures' lines and the summary only
+  bool verbose = false;  // the banner and the frame lines too
   bool json = false;
   bool skip_existing = false;
+  // -o: the GIF's path, for a batch of one input; "-" is standard output.
+  std::string output;
   // What each file's run writes, and where: the command line sets
-  // `outputs` (--format and the options of the output formats' own) and
-  // `output_dir`; the batch sets the rest for each run (app/batch.h).
+  // `outputs` (--format and the options of the output formats' own),
+  // `output_dir`, `gif_path` (from -o), `gpano` (--gpano) and `srgb`
+  // (--srgb); the batch sets the rest for each run (app/batch.h).
   ThumbnailOptions run;
   std::vector<std::string> files_from;  // lists of NUL-separated paths
   std::vector<std::string> paths;       // given as arguments
@@ -54,8 +67,12 @@ struct CommandLine {
 // std::bad_alloc when out of memory.
 CommandLine ParseCommandLine(int argc, char** argv);
 
-// The text --help prints.
-const char* HelpText();
+// The text --help prints, made from the option table.
+const std::string& HelpText();
+
+// The long names of every option, without their dashes, in the table's
+// order (for the documentation's test).
+std::vector<std::string> OptionNames();
 
 }  // namespace globespin::app
 

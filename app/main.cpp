@@ -2,8 +2,8 @@
 //
 // The driver: banner, arguments (app/command_line.h), one call for the run
 // (thumbnail/thumbnail.h), its progress lines, and the closing line with the
-// exit status; or, with options, a batch (app/batch.h) with a line or a JSON
-// record for each file. This is the only place that prints; every line goes
+// exit status; or a batch (app/batch_report.h) with a line or a JSON record
+// for each file. This is the only place that prints; every line goes
 // to standard output but the one that refuses a bad command line (standard
 // error); app/outcome.h gives each outcome its line, its code and its exit
 // status. Running out of memory outside a run (reading the command line,
@@ -13,12 +13,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "animation/parameters.h"
-#include "app/batch.h"
+#include "app/batch_report.h"
 #include "app/command_line.h"
 #include "app/outcome.h"
 #include "file/atomic_file.h"
@@ -31,9 +30,8 @@ using globespin::kFrameCount;
 namespace app = globespin::app;
 
 constexpr char kUsageLine[] = "Usage: globespin filename\n";
-constexpr char kBanner[] =
-    "<<< globespin  version 0.1  by the globespin authors >>>\n";
 constexpr char kVersionLine[] = "globespin 0.1\n";
+using app::kBanner;
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no file the run opens
 // takes their place; returns whether standard output was open.
@@ -51,43 +49,6 @@ bool OpenStandardDescriptors() {
   return output_open;
 }
 
-// Runs a batch, printing as its options say; returns the exit status.
-int RunBatch(const app::BatchOptions& options) {
-  app::PathList paths;
-  const std::string refusal = app::PrepareBatch(options, &paths);
-  if (!refusal.empty()) {
-    std::fprintf(stderr, "%s\n", refusal.c_str());
-    return 2;
-  }
-  const bool text = !options.json;
-  if (text && !options.quiet) std::printf("%s", kBanner);
-  std::mutex printing;
-  size_t skipped = 0;
-  size_t unreported = 0;  // succeeded, but their lines could not be made
-  auto on_frame = [&](size_t index, int frame) {
-    if (!text || options.quiet) return;
-    const std::lock_guard<std::mutex> lock(printing);
-    std::printf("%s: %d/%d done.\n", paths[index].data(), frame + 1,
-                kFrameCount);
-  };
-  auto on_done = [&](const app::FileResult& result) {
-    const std::lock_guard<std::mutex> lock(printing);
-    if (app::WriteFileLine(result, options.json, stdout)) {
-      skipped += result.skipped;
-    } else if (result.outcome.status == globespin::ThumbnailStatus::kDone) {
-      ++unreported;
-    }
-    std::fflush(stdout);
-  };
-  const size_t failed =
-      app::RunBatch(paths, options, on_frame, on_done) + unreported;
-  if (text && !options.quiet) {
-    std::printf("%zu files: %zu generated, %zu skipped, %zu failed.\n",
-                paths.size(), paths.size() - skipped - failed, skipped, failed);
-  }
-  return failed == 0 ? 0 : 1;
-}
-
 // Runs what the command line asks for; returns the exit status. Sets
 // `*json` once a batch with --json is asked for.
 int Run(int argc, char** argv, bool* json) {
@@ -98,11 +59,11 @@ int Run(int argc, char** argv, bool* json) {
     std::fprintf(stderr, "%s\n", command.error.c_str());
     return 2;
   } else if (command.kind == Kind::kHelp) {
-    std::printf("%s", app::HelpText());
+    std::fputs(app::HelpText().c_str(), stdout);
   } else if (command.kind == Kind::kVersion) {
     std::printf(kVersionLine);
   } else if (command.kind == Kind::kBatch) {
-    return RunBatch(command.batch);
+    return app::RunAndReportBatch(command.batch);
   } else if (command.kind == Kind::kUsage) {
     std::printf(kBanner);
     std::printf(kUsageLine);

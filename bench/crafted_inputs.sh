@@ -5,7 +5,8 @@
 # baseline JPEG, lossy and lossless WebP, BMP, PPM, interlaced PNG, Radiance
 # HDR, LZW TIFF in strips and tiles), and prints for each the wall time and
 # peak memory
-# (/usr/bin/time), the exit status and the last line of output.
+# (/usr/bin/time), the exit status and the last line of output. The hostile
+# metadata files (xmp-*, icc-*, gpano-*) are run with --gpano --srgb.
 #
 #   bench/crafted_inputs.sh [BUILD_DIR] [PANORAMA]
 #       (defaults: build, samples/taj-mahal.jpg)
@@ -65,9 +66,11 @@ printf '%-36s %10s %8s %8s %6s  %s\n' input bytes seconds peak_MB status "last l
 run() {
   local name=$1 bytes=$2
   local t; t=$(mktemp)
+  local options=()
+  [[ $name =~ ^(xmp|icc|gpano)- ]] && options=(--quiet -j1 --gpano --srgb)
   set +e
   ( cd "$work" && timeout 600 /usr/bin/time -f '%e %M' -o "$t" \
-      "$globespin" "$name" >"$work/out" 2>"$work/err" )
+      "$globespin" "${options[@]}" "$name" >"$work/out" 2>"$work/err" )
   local status=$?
   set -e
   # The last line: /usr/bin/time puts a note of a failed status before it.
@@ -84,8 +87,13 @@ for f in "$work"/*; do
   [[ $name =~ ${GLOBESPIN_BENCH_ONLY:-.} ]] || continue
   run "$name" "$(stat -c %s "$f")"
 done
-( timeout 10 cat "$work/feed.png" >"$work/fifo-fed-png" 2>/dev/null & )
-( timeout 10 cat "$pano" >"$work/fifo-fed-jpeg" 2>/dev/null & )
+# A writer blocks until its FIFO has a reader: each is started only when
+# its FIFO is run.
+declare -A feeds=([fifo-fed-png]="$work/feed.png" [fifo-fed-jpeg]="$pano")
 for name in "${fifos[@]}"; do
-  [[ $name =~ ${GLOBESPIN_BENCH_ONLY:-.} ]] && run "$name" fifo
+  [[ $name =~ ${GLOBESPIN_BENCH_ONLY:-.} ]] || continue
+  if [ -n "${feeds[$name]:-}" ]; then
+    ( timeout 10 cat "${feeds[$name]}" >"$work/$name" 2>/dev/null & )
+  fi
+  run "$name" fifo
 done

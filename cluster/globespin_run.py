@@ -71,6 +71,7 @@ MACHINE_CODES = frozenset({
 OUTPUT_CODES = frozenset({
     "gif_output_error",
     "webp_output_error",
+    "avif_output_error",
     "poster_output_error",
 })
 FILE_CODES = frozenset({

@@ -21,6 +21,7 @@ enum class [[nodiscard]] ExportStatus {
   kNoDescriptors,  // the writer could not have a file descriptor
   kWriteFailed,
   kOverMaxBytes,   // no file within the bytes the caller allows
+  kNoEncoder,      // the format's encoder plugin is missing or cannot be loaded
 };
 // clang-format on
 

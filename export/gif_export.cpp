@@ -95,7 +95,7 @@ ExportStatus WriteGifAnimation(const char* outputPath,
                           &options) != 0) {
     return ExportStatus::kOk;
   }
-  if (errno == EFBIG) return ExportStatus::kOverMaxBytes;
+  if (errno == EMSGSIZE) return ExportStatus::kOverMaxBytes;
   const ExportStatus status = ExportStatusOfErrno(errno);
   return status == ExportStatus::kWriteFailed && handle_lacked_memory
              ? ExportStatus::kOutOfMemory

@@ -33,7 +33,7 @@ void AppendToVector(png_structp png, png_bytep data, png_size_t length) {
 // The encoding proper. libpng reports failure by longjmp to the setjmp
 // here: nothing in this frame may need a destructor, so the rows and the
 // output vector belong to the caller.
-bool Encode(const PngWriter& writer, const cv::Mat& rgb,
+bool Encode(const PngWriter& writer, const cv::Mat& rgb, bool srgb,
             std::vector<png_bytep>& rows, std::vector<uint8_t>& out) {
   if (setjmp(png_jmpbuf(writer.png()))) return false;
   png_set_write_fn(writer.png(), &out, AppendToVector, nullptr);
@@ -41,6 +41,9 @@ bool Encode(const PngWriter& writer, const cv::Mat& rgb,
                static_cast<png_uint_32>(rgb.rows), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (srgb) {
+    png_set_sRGB(writer.png(), writer.info(), PNG_sRGB_INTENT_PERCEPTUAL);
+  }
   png_set_compression_level(writer.png(), 9);
   png_set_rows(writer.png(), writer.info(), rows.data());
   png_write_png(writer.png(), writer.info(), PNG_TRANSFORM_BGR, nullptr);
@@ -49,8 +52,8 @@ bool Encode(const PngWriter& writer, const cv::Mat& rgb,
 
 }  // namespace
 
-ExportStatus EncodePosterPng(const cv::Mat& frame,
-                             std::vector<uint8_t>* bytes) {
+ExportStatus EncodePosterPng(const cv::Mat& frame, std::vector<uint8_t>* bytes,
+                             bool srgb) {
   const PngWriter writer;
   if (!writer.png() || !writer.info()) return ExportStatus::kOutOfMemory;
   std::vector<png_bytep> rows(static_cast<size_t>(frame.rows));
@@ -60,14 +63,17 @@ ExportStatus EncodePosterPng(const cv::Mat& frame,
   }
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(frame.total()) * 3);
-  if (!Encode(writer, frame, rows, out)) return ExportStatus::kOutOfMemory;
+  if (!Encode(writer, frame, srgb, rows, out)) {
+    return ExportStatus::kOutOfMemory;
+  }
   *bytes = std::move(out);
   return ExportStatus::kOk;
 }
 
-ExportStatus WritePosterPng(const char* outputPath, const cv::Mat& frame) {
+ExportStatus WritePosterPng(const char* outputPath, const cv::Mat& frame,
+                            bool srgb) {
   std::vector<uint8_t> bytes;
-  const ExportStatus encoded = EncodePosterPng(frame, &bytes);
+  const ExportStatus encoded = EncodePosterPng(frame, &bytes, srgb);
   if (encoded != ExportStatus::kOk) return encoded;
   return WriteExportedFile(outputPath, bytes);
 }

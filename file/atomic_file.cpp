@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 
 #include "file/file_system_calls.h"
+#include "platform/descriptor.h"
 
 namespace globespin::file {
 namespace {
@@ -185,21 +188,6 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Owns a descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The permission bits (and owner) the new file gets: those of the regular
 // file it replaces, or those of a new file under the umask.
 struct Ownership {
@@ -301,14 +289,20 @@ bool LinkInto(int fd, const std::string& dir, const char* target,
 
 }  // namespace
 
-bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
+namespace {
+
+// The directory a file at `path` is written in.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : path.substr(0, slash);
+}
+
+bool WriteAtomically(const char* path, const uint8_t* data, size_t size) {
   const PendingSlot slot;
 
-  const std::string target(path);
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
+  const std::string dir = DirectoryOf(path);
   const Ownership own = OwnershipFor(path);
   // An unnamed file in the output's directory: it vanishes with the
   // process, however that ends, until it is given its name.
@@ -329,6 +323,66 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
       open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) fsync(directory.get());
   return true;
+}
+
+}  // namespace
+
+namespace {
+thread_local const ScopedMemoryWrite* g_memory_write = nullptr;
+}  // namespace
+
+ScopedMemoryWrite::ScopedMemoryWrite(const char* path,
+                                     std::vector<uint8_t>* bytes)
+    : path_(path), bytes_(bytes), outer_(g_memory_write) {
+  g_memory_write = this;
+}
+
+ScopedMemoryWrite::~ScopedMemoryWrite() { g_memory_write = outer_; }
+
+bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size) {
+  for (const ScopedMemoryWrite* m = g_memory_write; m; m = m->outer_) {
+    if (std::strcmp(m->path_, path) == 0) {
+      try {
+        m->bytes_->assign(data, data + size);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+      }
+      return true;
+    }
+  }
+  // A failure the system did not name leaves 0 (the clean-up after a
+  // failed call makes none that fails).
+  errno = 0;
+  return WriteAtomically(path, data, size);
+}
+
+int DirectoryBlocker(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  struct statvfs fs;
+  if (statvfs(dir, &fs) == 0 && (fs.f_flag & ST_RDONLY)) return EROFS;
+  if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+int WriteBlocker(const char* path) {
+  const std::string dir = DirectoryOf(path);
+  const int blocked = DirectoryBlocker(dir.c_str());
+  if (blocked != 0) return blocked;
+  struct stat at;
+  if (lstat(path, &at) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(at.st_mode)) return EISDIR;
+  // In a sticky directory only the owner of a file (or of the directory, or
+  // root) may replace it.
+  struct stat in;
+  const uid_t self = geteuid();
+  if (stat(dir.c_str(), &in) == 0 && (in.st_mode & S_ISVTX) && self != 0 &&
+      self != at.st_uid && self != in.st_uid) {
+    return EPERM;
+  }
+  return 0;
 }
 
 void RemovePendingTemporaryFile() {

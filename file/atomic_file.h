@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace globespin::file {
 
@@ -24,7 +25,42 @@ namespace globespin::file {
 // group when the process runs as root), else gets those of a new file (0666
 // less the umask). Returns false on any failure, leaving `path` untouched
 // and no temporary file.
+// On failure, errno says why (EACCES, EROFS, ENOSPC, EISDIR, ...).
 bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size);
+
+// Why WriteFileAtomically(path, ...) would fail for want of what it needs
+// of the file system, told without writing anything: 0 when nothing is
+// found, else the errno value of the call that would fail. It needs the
+// directory of `path` (the part before its last '/', "." without one) to
+// be a directory this process (its effective IDs: root passes the
+// permission bits) may search and write, on a file system mounted
+// read-write; and at `path` nothing, or something it may replace: not a
+// directory, nor, in a sticky directory, a file of another user. Only a
+// check: the write can still fail (a full disk, a quota, a directory
+// changed since).
+int WriteBlocker(const char* path);
+
+// The same for writing any new file in the directory `dir`.
+int DirectoryBlocker(const char* dir);
+
+// While an object of this class lives, WriteFileAtomically on the thread
+// that made it takes a write to `path` (the same string) into `*bytes`
+// instead of a file, and succeeds: for a file that goes elsewhere whole
+// (the program's standard output). Other paths and other threads are
+// written as ever. Objects nest; `bytes` must outlive the object.
+class ScopedMemoryWrite {
+ public:
+  ScopedMemoryWrite(const char* path, std::vector<uint8_t>* bytes);
+  ~ScopedMemoryWrite();
+  ScopedMemoryWrite(const ScopedMemoryWrite&) = delete;
+  ScopedMemoryWrite& operator=(const ScopedMemoryWrite&) = delete;
+
+ private:
+  const char* path_;
+  std::vector<uint8_t>* bytes_;
+  const ScopedMemoryWrite* outer_;
+  friend bool WriteFileAtomically(const char*, const uint8_t*, size_t);
+};
 
 // Removes the temporary files of the writes in progress, if any. Safe to
 // call from a signal handler. Writes run at once on several threads without

@@ -1,6 +1,7 @@
 // Fuzzes the whole run from file bytes: the loader (the streamed JPEG path
 // and the general decoder), the renderer, the export and the GIF layer, as
-// the program runs them.
+// the program runs them; an input of odd size runs with --gpano and --srgb
+// (the metadata read, the image placed, the frames converted).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   globespin::ThumbnailOptions options;
+  options.gpano = options.srgb = size % 2 == 1;
   options.gif_path = "/dev/shm/globespin-fuzz-" + std::to_string(getpid());
   (void)globespin::MakeThumbnail("/proc/self/fd/" + std::to_string(fd),
                                  options);

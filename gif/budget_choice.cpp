@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 
 #include "gif/colour_search.h"
 #include "gif/file_layout.h"
@@ -44,9 +45,8 @@ struct BudgetChoice::Family {
   int posterization = 0;     // low bits it ignores
   bool refine = false;       // refined as soon as it is made
   std::vector<Rgb> palette;  // empty until made
-  std::unique_ptr<ChannelReach> reach;
-  std::unique_ptr<Candidates> candidates;
-  std::vector<int> nearest;  // the trial's nearest entries in the palette
+  // Candidates of the palette for each slack a trial has asked for.
+  std::map<int, std::unique_ptr<Candidates>> candidates;
   std::optional<TrialOutcome> rungs[kRungs];
   bool ruled_out[kRungs] = {};
 };
@@ -103,12 +103,13 @@ bool BudgetChoice::Make(Family& family) {
                     kBudgetRefineIterations, nullptr, family.palette);
     }
   }
-  if (!family.candidates) {
-    family.reach = std::make_unique<ChannelReach>(
-        family.palette, static_cast<int>(family.palette.size()));
-    family.candidates = std::make_unique<Candidates>(family.palette);
-  }
   return true;
+}
+
+Candidates& BudgetChoice::CandidatesOf(Family& family, int slack) {
+  std::unique_ptr<Candidates>& made = family.candidates[slack];
+  if (!made) made = std::make_unique<Candidates>(family.palette, slack);
+  return *made;
 }
 
 int BudgetChoice::BitsOf(const Family& family) const {
@@ -120,10 +121,10 @@ size_t BudgetChoice::TrialBytesOf(const Setting& setting) {
   Family& family = *families_[setting.palette];
   Make(family);
   per_input_bits_ = TableBits(static_cast<int>(family.palette.size()) + 1);
-  per_input_bytes_ = RunTrial(trial_, family.palette, *family.reach, setting,
-                              std::max(per_input_bits_, 2), options_,
-                              *family.candidates, family.nearest)
-                         .code_bytes;
+  per_input_bytes_ =
+      RunTrial(trial_, family.palette, setting, std::max(per_input_bits_, 2),
+               options_, CandidatesOf(family, setting.threshold))
+          .code_bytes;
   return per_input_bytes_;
 }
 
@@ -154,9 +155,9 @@ const TrialOutcome& BudgetChoice::Tried(Family& family, size_t rung) {
   std::optional<TrialOutcome>& outcome = family.rungs[rung];
   if (!outcome) {
     const Setting setting = SettingOf({0, rung});
-    outcome = RunTrial(trial_, family.palette, *family.reach, setting,
-                       std::max(BitsOf(family), 2), options_,
-                       *family.candidates, family.nearest);
+    outcome =
+        RunTrial(trial_, family.palette, setting, std::max(BitsOf(family), 2),
+                 options_, CandidatesOf(family, setting.threshold));
   }
   return *outcome;
 }

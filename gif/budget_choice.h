@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "gif/colour.h"
+#include "gif/colour_search.h"
 #include "gif/encode.h"
 #include "gif/setting_choice.h"
 
@@ -134,6 +135,8 @@ class BudgetChoice {
   // when the quantiser fails (failed_ is then set) or gives no colour.
   bool Make(Family& family);
   int BitsOf(const Family& family) const;
+  // The family's candidates with a slack of `slack`, made once.
+  Candidates& CandidatesOf(Family& family, int slack);
   // The trial of a rung, run once.
   const TrialOutcome& Tried(Family& family, size_t rung);
   double Predicted(Family& family, size_t rung, double ratio);

@@ -1,19 +1,16 @@
 // Colour search: which palette entries a pixel may take.
 //
-//   Candidates    the entries that can be nearest to some colour of a small
-//                 cell of the colour cube, made cell by cell as colours come;
-//   NearestOf     the nearest of those candidates to one colour;
-//   ChannelReach  per channel value, the entries within a reach of it, so
-//                 that a superset of the entries within a distance of a
-//                 colour is two ANDs away;
-//   WithinOf      of such a superset, the entries really within the
-//                 distance.
+//   Candidates  the entries that can be nearest to some colour of a small
+//               cell of the colour cube, or within a slack of that, made
+//               cell by cell as colours come;
+//   NearestOf   the nearest of those candidates to one colour;
+//   ChoicesOf   the nearest of them and those within a limit of the colour
+//               that the lossy remap may code it with, in one pass.
 //
-// NearestOf and WithinOf use AVX2 where the processor has it
+// NearestOf and ChoicesOf use AVX2 where the processor has it
 // (platform/vector_extensions.h) and give exactly what their scalar twins,
-// NearestScalar and WithinScalar, give. The threads that search one
-// palette share its Candidates (see the class); a ChannelReach and
-// PaletteChannels are only read once made.
+// NearestScalar and ChoicesScalar, give. The threads that search one
+// palette share its Candidates (see the class).
 #ifndef GLOBESPIN_GIF_COLOUR_SEARCH_H_
 #define GLOBESPIN_GIF_COLOUR_SEARCH_H_
 
@@ -22,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,10 +32,16 @@ namespace globespin::gif {
 
 // The palette entries worth trying for a colour. The colour cube is cut into
 // 16^3 cells; a cell, made when a colour first falls into it, lists every
-// entry that can be nearest to some colour of the cell, usually a handful.
-// Entries that cannot be nearest anywhere in a cell cannot be nearest
-// anywhere in a smaller cell inside it, so a cell's list is picked from the
-// list of the 8^3 cell around it, and that from the 4^3 cell around that.
+// entry that can be nearest to some colour of the cell, or with a slack
+// within the slack of the nearest's distance there: usually a handful. An
+// entry is left out when it is farther from the cell than some entry is from
+// all of it, plus the slack, or when one of the few entries least far from
+// all of the cell is more than the slack nearer than it to every colour of
+// the cell. Entries left out of a cell are left out of every smaller cell
+// inside it, so a cell's list is picked from the list of the 8^3 cell around
+// it, and that from the 4^3 cell around that; a fine cell of many
+// candidates is cut into eight halves (32^3 cells) listed the same way.
+// Lists keep the palette's order.
 //
 // One object serves all the threads that search one palette, so that each
 // cell is made once: For() may be called from several threads at once. A
@@ -45,26 +49,48 @@ namespace globespin::gif {
 // lock, and never move once made.
 class Candidates {
  public:
-  explicit Candidates(const std::vector<Rgb>& palette);
+  // `slack`: a squared distance (below 0 counts as 0).
+  explicit Candidates(const std::vector<Rgb>& palette, int slack = 0);
   Candidates(const Candidates&) = delete;
   Candidates& operator=(const Candidates&) = delete;
 
   // The candidates for a colour: `count` palette indices with their
-  // channels beside them. The arrays are readable (with meaningless values)
-  // up to the next multiple of kBlock entries, and live as long as the
+  // channels beside them, red and green as one value (red in the low 16
+  // bits, green in the high), and the bit of each index. The arrays are
+  // readable up to the next multiple of kBlock entries, with indices of
+  // INT32_MAX and channels of 0 beyond the count, and live as long as the
   // object.
+  struct Halves;
   struct Span {
-    const uint8_t* index;
-    const int16_t *red, *green, *blue;
+    const int32_t *index, *red_green, *blue;
+    const uint64_t* bit;  // of the index in its word of an IndexSet
+    // Per block of kBlock entries: the word of an IndexSet that all its
+    // indices are in, or -1.
+    const int32_t* word;
     int count;
+    // Of a fine cell with too many candidates: its eight halves, each made
+    // when a colour first falls into it (null for the other cells).
+    Halves* halves = nullptr;
+  };
+  struct Halves {
+    std::atomic<const Span*> made[8] = {};
+    Span spans[8];
   };
   // Eight entries, the 32-bit lanes of one AVX2 register, are tested at once.
   static constexpr int kBlock = 8;
-  Span For(const uint8_t* rgba) {
+  const Span& For(const uint8_t* rgba) {
     const Span* cell =
         fine_[CellOf(rgba, kFineBits)].load(std::memory_order_acquire);
     if (!cell) [[unlikely]] {
       cell = &MakeFine(rgba);
+    }
+    if (cell->halves) {
+      const Span* half =
+          cell->halves->made[HalfOf(rgba)].load(std::memory_order_acquire);
+      if (!half) [[unlikely]] {
+        half = &MakeHalf(rgba);
+      }
+      return *half;
     }
     return *cell;
   }
@@ -78,6 +104,13 @@ class Candidates {
   static constexpr int kMiddleBits = 3;
   static constexpr int kCoarseBits = 2;
   static constexpr size_t kFineCells = size_t{1} << 3 * kFineBits;
+  // A fine cell of more candidates than this is halved along each channel
+  // (where the palette is dense, as in dark frames), so that its colours
+  // are held against fewer.
+  static constexpr int kMostUnhalved = 32;
+  // How many of the entries least far from all of a cell each entry is
+  // held against: a few rule out nearly all that any would.
+  static constexpr int kRulers = 4;
 
   struct Cell {
     int first = 0, count = -1;  // in the level's lists; -1: not made yet
@@ -90,6 +123,7 @@ class Candidates {
       red.push_back(c.r);
       green.push_back(c.g);
       blue.push_back(c.b);
+      square.push_back(c.r * c.r + c.g * c.g + c.b * c.b);
     }
     size_t size() const { return index.size(); }
     void clear() {
@@ -97,9 +131,11 @@ class Candidates {
       red.clear();
       green.clear();
       blue.clear();
+      square.clear();
     }
     std::vector<uint8_t> index;
     std::vector<int16_t> red, green, blue;
+    std::vector<int> square;  // of each entry's channels, summed
   };
   struct Level : Lists {
     explicit Level(int bits) : cells(size_t{1} << 3 * bits) {}
@@ -112,10 +148,15 @@ class Candidates {
     return (rgba[0] >> shift) << (2 * bits) | (rgba[1] >> shift) << bits |
            rgba[2] >> shift;
   }
+  // Which half of its fine cell a colour is in.
+  static int HalfOf(const uint8_t* rgba) {
+    constexpr int shift = 7 - kFineBits;
+    return (rgba[0] >> shift & 1) << 2 | (rgba[1] >> shift & 1) << 1 |
+           (rgba[2] >> shift & 1);
+  }
 
   // Appends to `to` those of the entries [first, first + n) of `from` that
-  // are no farther from the cell (of `bits` bits per channel) than some
-  // entry is from all of it.
+  // the cell (of `bits` bits per channel) lists.
   Cell Build(int cell, int bits, const Lists& from, size_t first, size_t n,
              Lists& to);
 
@@ -123,10 +164,15 @@ class Candidates {
   // made from the next coarser level's cell if it is new. Under the lock.
   const Cell& Find(const uint8_t* rgba, Level& level, int bits);
 
-  // Makes the fine cell around the colour, unless another thread has, and
-  // returns it.
+  // Make the fine cell around the colour, and the half of it, unless
+  // another thread has, and return it. Under the lock.
   const Span& MakeFine(const uint8_t* rgba);
+  const Span& MakeHalf(const uint8_t* rgba);
+  // Copies fine_list_, padded to whole blocks, into the blocks, and
+  // publishes it as `span` in `slot`.
+  const Span& Publish(int count, Span& span, std::atomic<const Span*>& slot);
 
+  const int slack_;
   // The coarse and middle levels, read and made under the lock only.
   Lists all_;
   Level coarse_{kCoarseBits}, middle_{kMiddleBits};
@@ -136,16 +182,96 @@ class Candidates {
   // move.
   std::unique_ptr<std::atomic<const Span*>[]> fine_;
   std::unique_ptr<Span[]> fine_spans_;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<Halves>> halves_;
+  std::vector<std::unique_ptr<int32_t[]>> blocks_;
   size_t block_used_ = 0, block_size_ = 0;
   std::mutex making_;
 };
 
+// Bit sets of palette indices (bit i of word w: index 64 w + i).
+using IndexSet = std::array<uint64_t, 4>;
+
+namespace colour_search_internal {
+
+inline void Insert(IndexSet& set, int i) {
+  set[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+// The choices of a colour whose nearest candidate and limit are known, one
+// candidate at a time.
+inline int ChoicesFrom(const uint8_t* rgba, const Candidates::Span& c,
+                       int nearest, int limit, IndexSet& near) {
+  near = {};
+  for (int k = 0; k < c.count; ++k) {
+    const int dr = rgba[0] - (c.red_green[k] & 0xFFFF),
+              dg = rgba[1] - (c.red_green[k] >> 16), db = rgba[2] - c.blue[k];
+    if (dr * dr + dg * dg + db * db <= limit &&
+        std::max({std::abs(dr), std::abs(dg), std::abs(db)}) <= 128) {
+      Insert(near, c.index[k]);
+    }
+  }
+  Insert(near, nearest & 255);
+  return nearest;
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+// The packed values (squared distance << 8 | index) of the eight candidates
+// of `c` from k on to the colour whose red and green are `red_green` (as
+// 16-bit pairs in 32-bit lanes) and blue `blue`: two multiply-adds of 16-bit
+// differences. Lanes beyond the count hold INT32_MAX (the index there is
+// INT32_MAX, and distances are below 2^23).
+__attribute__((target("avx2"))) inline __m256i PackedDistances(
+    const Candidates::Span& c, int k, __m256i red_green, __m256i blue) {
+  const __m256i drg = _mm256_sub_epi16(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.red_green + k)),
+      red_green);
+  const __m256i db = _mm256_sub_epi16(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.blue + k)), blue);
+  const __m256i d =
+      _mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db));
+  return _mm256_or_si256(
+      _mm256_slli_epi32(d, 8),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.index + k)));
+}
+
+// The least of the eight lanes.
+__attribute__((target("avx2"))) inline int Least(__m256i v) {
+  __m128i m =
+      _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+#endif
+
+}  // namespace colour_search_internal
+
 // The nearest of some candidates to the colour `rgba`, packed as
 // (squared distance << 8 | index) with ties going to the lowest index.
-int NearestScalar(const uint8_t* rgba, const Candidates::Span& c);
+inline int NearestScalar(const uint8_t* rgba, const Candidates::Span& c) {
+  int nearest = INT32_MAX;
+  for (int k = 0; k < c.count; ++k) {
+    const int dr = rgba[0] - (c.red_green[k] & 0xFFFF),
+              dg = rgba[1] - (c.red_green[k] >> 16), db = rgba[2] - c.blue[k];
+    nearest =
+        std::min(nearest, (dr * dr + dg * dg + db * db) << 8 | c.index[k]);
+  }
+  return nearest;
+}
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-int NearestAvx2(const uint8_t* rgba, const Candidates::Span& c);
+// Eight candidates a step, and the minimum across lanes and steps.
+__attribute__((target("avx2"))) inline int NearestAvx2(
+    const uint8_t* rgba, const Candidates::Span& c) {
+  static_assert(Candidates::kBlock == 8);
+  const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
+  const __m256i b = _mm256_set1_epi32(rgba[2]);
+  __m256i best = _mm256_set1_epi32(INT32_MAX);
+  for (int k = 0; k < c.count; k += 8) {
+    best = _mm256_min_epi32(
+        best, colour_search_internal::PackedDistances(c, k, rg, b));
+  }
+  return colour_search_internal::Least(best);
+}
 #endif
 
 // The same, with the processor's vector extensions if it has them.
@@ -156,95 +282,84 @@ inline int NearestOf(const uint8_t* rgba, const Candidates::Span& c) {
   return NearestScalar(rgba, c);
 }
 
-// The nearest candidate of every pixel of `frames`, packed as NearestOf
-// packs them, frame after frame (frame k from k x its pixels on: the frames
-// must be of one size).
-std::vector<int> NearestOfFrames(const std::vector<RgbaFrame>& frames,
-                                 Candidates& candidates);
-
-// Bit sets of palette indices (bit i of word w: index 64 w + i).
-using IndexSet = std::array<uint64_t, 4>;
-
-// For every value of each channel, the palette entries within a reach of it
-// in that channel (plus `always`), at reaches from 1 to 128 in steps of
-// about the square root of two: the entries within squared distance d of a
-// colour are among those within the first reach of at least the square root
-// of d of it in all three channels, found with two ANDs. About 344 KB.
-class ChannelReach {
- public:
-  ChannelReach(const std::vector<Rgb>& palette, int always);
-
-  // A superset of the entries within squared distance `d` of `rgba` (all of
-  // them up to 128^2).
-  IndexSet Around(const uint8_t* rgba, int d) const {
-    const Level& level = levels_[LevelOf(d)];
-    const IndexSet& r = level.red[rgba[0]];
-    const IndexSet& g = level.green[rgba[1]];
-    const IndexSet& b = level.blue[rgba[2]];
-    IndexSet set;
-    for (int w = 0; w < 4; ++w) set[w] = r[w] & g[w] & b[w];
-    return set;
-  }
-
- private:
-  // Reaches grow by about the square root of two: the reach used is at most
-  // about 1.4 times the one needed, so a set holds few entries beyond the
-  // distance, while each level costs 24 KB (three channels of 256 sets of 32
-  // bytes). Beyond 128^2, the last level gives only the entries within 128
-  // in every channel: a subset, which only narrows a pixel's choice (the
-  // nearest entry is always added back by the caller).
-  static constexpr int kLevels = 14;
-  static constexpr int kSides[kLevels] = {1,  2,  3,  4,  6,  8,  11,
-                                          16, 23, 32, 45, 64, 91, 128};
-  // The first level whose reach squared is at least d (the last beyond).
-  static constexpr std::array<uint8_t, 128 * 128 + 1> kLevelOf = [] {
-    std::array<uint8_t, 128 * 128 + 1> table{};
-    int l = 0;
-    for (int v = 0; v <= 128 * 128; ++v) {
-      while (l + 1 < kLevels && kSides[l] * kSides[l] < v) ++l;
-      table[v] = static_cast<uint8_t>(l);
-    }
-    return table;
-  }();
-  static int LevelOf(int d) {
-    return kLevelOf[std::min(std::max(d, 0), 128 * 128)];
-  }
-  struct Level {
-    std::array<IndexSet, 256> red, green, blue;
-  };
-  std::vector<Level> levels_ = std::vector<Level>(kLevels);
-};
-
-// The palette's channels side by side, padded to whole blocks of eight, so
-// that many entries are tested at once.
-struct PaletteChannels {
-  explicit PaletteChannels(const std::vector<Rgb>& palette) {
-    for (size_t i = 0; i < palette.size(); ++i) {
-      red_green[i] = palette[i].r | palette[i].g << 16;
-      blue[i] = palette[i].b;
-    }
-  }
-  // Red in the low 16 bits, green in the high.
-  alignas(32) int32_t red_green[256] = {};
-  alignas(32) int32_t blue[256] = {};
-};
-
-// The entries of `near` no farther than `limit` (squared distance) from the
-// colour `rgba`.
-IndexSet WithinScalar(const uint8_t* rgba, int limit, const IndexSet& near,
-                      const PaletteChannels& c);
+// What a pixel may take in the lossy remap. Of the candidates `c` of the
+// colour `rgba`, made with a slack of at least `threshold`: returns the
+// nearest, packed as NearestOf packs it, and sets `near` to the nearest and
+// every candidate no farther than min(the nearest's distance, keep) +
+// threshold (beyond 128^2, also within 128 of the colour in every channel).
+// `keep` is at least 0 and `threshold` within 2^20 either way.
+inline int ChoicesScalar(const uint8_t* rgba, const Candidates::Span& c,
+                         int keep, int threshold, IndexSet& near) {
+  const int nearest = NearestScalar(rgba, c);
+  return colour_search_internal::ChoicesFrom(
+      rgba, c, nearest, std::min(nearest >> 8, keep) + threshold, near);
+}
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-IndexSet WithinAvx2(const uint8_t* rgba, int limit, const IndexSet& near,
-                    const PaletteChannels& c);
+// Two passes over blocks of eight: the candidates' packed distances (lanes
+// beyond the count at the largest value) and their minimum, then the lanes
+// within the limit.
+__attribute__((target("avx2"))) inline int ChoicesAvx2(
+    const uint8_t* rgba, const Candidates::Span& c, int keep, int threshold,
+    IndexSet& near) {
+  using namespace colour_search_internal;
+  static_assert(Candidates::kBlock == 8);
+  const __m256i rg = _mm256_set1_epi32(rgba[0] | rgba[1] << 16);
+  const __m256i b = _mm256_set1_epi32(rgba[2]);
+  alignas(32) int32_t packed[256];
+  __m256i least = _mm256_set1_epi32(INT32_MAX);
+  for (int k = 0; k < c.count; k += 8) {
+    const __m256i p = PackedDistances(c, k, rg, b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(packed + k), p);
+    least = _mm256_min_epi32(least, p);
+  }
+  const int nearest = Least(least);
+  const int limit = std::min(nearest >> 8, keep) + threshold;
+  // Beyond 128^2 the channels are checked one by one.
+  if (limit > 128 * 128) return ChoicesFrom(rgba, c, nearest, limit, near);
+  near = {};
+  // Within the limit: packed below (limit + 1) << 8.
+  const __m256i above = _mm256_set1_epi32((limit + 1) << 8);
+  for (int k = 0; k < c.count; k += 8) {
+    const __m256i p =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
+    const __m256i in = _mm256_cmpgt_epi32(above, p);
+    unsigned lanes_in =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    if (!lanes_in) continue;
+    if (c.word[k / 8] >= 0) {
+      // A block in one word: its bits ORed across lanes.
+      const __m256i bits = _mm256_or_si256(
+          _mm256_and_si256(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k)),
+              _mm256_cvtepi32_epi64(_mm256_castsi256_si128(in))),
+          _mm256_and_si256(
+              _mm256_loadu_si256(
+                  reinterpret_cast<const __m256i*>(c.bit + k + 4)),
+              _mm256_cvtepi32_epi64(_mm256_extracti128_si256(in, 1))));
+      const __m128i half = _mm_or_si128(_mm256_castsi256_si128(bits),
+                                        _mm256_extracti128_si256(bits, 1));
+      near[static_cast<size_t>(c.word[k / 8])] |=
+          static_cast<uint64_t>(_mm_cvtsi128_si64(
+              _mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+      continue;
+    }
+    for (; lanes_in; lanes_in &= lanes_in - 1) {
+      const int at = k + __builtin_ctz(lanes_in);
+      near[static_cast<size_t>(c.index[at] >> 6)] |= c.bit[at];
+    }
+  }
+  Insert(near, nearest & 255);
+  return nearest;
+}
 #endif
 
 // The same, with the processor's vector extensions if it has them.
-inline IndexSet WithinOf(const uint8_t* rgba, int limit, const IndexSet& near,
-                         const PaletteChannels& c) {
+inline int ChoicesOf(const uint8_t* rgba, const Candidates::Span& c, int keep,
+                     int threshold, IndexSet& near) {
 #if defined(GLOBESPIN_X86_EXTENSIONS)
-  if (CanUseAvx2()) return WithinAvx2(rgba, limit, near, c);
+  if (CanUseAvx2()) return ChoicesAvx2(rgba, c, keep, threshold, near);
 #endif
-  return WithinScalar(rgba, limit, near, c);
+  return ChoicesScalar(rgba, c, keep, threshold, near);
 }
 
 }  // namespace globespin::gif

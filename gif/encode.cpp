@@ -97,12 +97,11 @@ std::vector<uint8_t> EncodeSetting(const std::vector<RgbaFrame>& frames,
   }
   // 4. The lossy remap, with the transparent index just past the palette.
   const int transparent = static_cast<int>(palette.size());
-  const ChannelReach reach(palette, transparent);
   // GIF's LZW codes start at 2 bits, even for a table of two entries.
   const int code_bits = std::max(table_bits, 2);
   const Indexed indexed =
-      Remap(frames, std::move(palette), reach,
-            static_cast<uint8_t>(transparent), code_bits, settled);
+      Remap(frames, std::move(palette), static_cast<uint8_t>(transparent),
+            code_bits, settled);
   // 5. The file.
   return LayOutGifFile(indexed, frames[0].width, frames[0].height,
                        settled.keep_screen ? transparent : -1, table_bits,
@@ -215,20 +214,15 @@ std::optional<std::vector<uint8_t>> EncodeGifAnimation(
   std::optional<std::vector<std::vector<Rgb>>> palettes =
       BuildPalettesSideBySide(frames, options, sizes);
   if (!palettes) return std::nullopt;
-  std::vector<ChannelReach> reaches;
-  for (std::vector<Rgb>& palette : *palettes) {
+  for (const std::vector<Rgb>& palette : *palettes) {
     // Room for the transparent index in a table of 256.
     if (palette.empty() || palette.size() > 255) return std::nullopt;
-    if (palettes->size() > 1) {
-      reaches.emplace_back(palette, static_cast<int>(palette.size()));
-    }
   }
   // 2. The choice, made on the palettes as quantised; only the chosen one is
   // refined.
   std::unique_ptr<Candidates> candidates;
-  const Setting chosen = ChooseSetting(frames, *palettes, reaches, thresholds,
-                                       options, candidates);
-  reaches.clear();
+  const Setting chosen =
+      ChooseSetting(frames, *palettes, thresholds, options, candidates);
   if (options.max_bytes > 0 && options.choose_per_input) {
     return EncodeWithinBudget(frames, delay, *palettes, chosen,
                               std::move(candidates), options);

@@ -24,7 +24,9 @@
 //      GIF89a blocks.
 //
 // Which palette entries a pixel may take is the colour search
-// (gif/colour_search.h), which stages 2 to 4 share.
+// (gif/colour_search.h), which stages 2 to 4 share. The colour search and
+// the lossy remap use AVX2 where the processor has it
+// (platform/vector_extensions.h), to the same bytes as without.
 //
 // Under a byte budget (EncodeOptions::max_bytes), when the file of the
 // per-input setting does not fit, the choice is made again among smaller
@@ -78,6 +80,7 @@ struct EncodeOptions {
   // true colour (summed squared differences of red, green and blue) than the
   // nearest entry or the colour on screen; of the strings of the LZW table
   // that its pixels can so take, the one worth most at rd_lambda is coded.
+  // Beyond 2^20 either way it acts as 2^20 (or -2^20).
   int lossy_threshold = 160;
   // Whether a pixel may keep the colour on screen (the transparent index).
   // When the setting is chosen per input this is ignored: the chosen

@@ -38,19 +38,16 @@ struct RemapInputs {
   uint8_t transparent;
   // The LZW minimum code size of the frames' code streams.
   int bits_per_pixel;
-  // Read: lossy_threshold, keep_screen, keep_bias, rd_lambda, search_visits.
+  // Read: lossy_threshold (below 2^30), keep_screen, keep_bias, rd_lambda,
+  // search_visits.
   const EncodeOptions& options;
-  // Of the palette, with `transparent` always in.
-  const ChannelReach& reach;
-  // The nearest entry of every pixel of frames [0, end), as NearestOfFrames
-  // gives them, when they are known; else they are worked out.
-  const int* nearest = nullptr;
 };
 
 // Maps the range `in` describes with the palette `out.palette`, writing each
 // frame's code stream to out.frames[k] (which must exist). `candidates` are
-// those of out.palette (other threads may search them at the same time);
-// cells missing from them are made, unless `in.nearest` is given. Ranges
+// those of out.palette with a slack of at least the lossy threshold (other
+// threads may search them at the same time); cells missing from them are
+// made. Ranges
 // mapped at once on several threads write distinct frames of `out` and read
 // its palette only. Adds the squared error of every pixel shown to
 // `*squared_error` when it is given. Throws std::bad_alloc when memory runs
@@ -62,8 +59,8 @@ void RemapRange(const RemapInputs& in, Candidates& candidates, Indexed& out,
 // threads sharing one set of candidates, the first frame of the second half
 // shown whole. Returns the palette and the frames' code streams.
 Indexed Remap(const std::vector<RgbaFrame>& frames, std::vector<Rgb> palette,
-              const ChannelReach& reach, uint8_t transparent,
-              int bits_per_pixel, const EncodeOptions& options);
+              uint8_t transparent, int bits_per_pixel,
+              const EncodeOptions& options);
 
 }  // namespace globespin::gif
 

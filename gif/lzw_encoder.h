@@ -51,20 +51,22 @@ class LzwEncoder {
   // bit set.
   const uint64_t* Continued() const { return continued_; }
 
-  // Codes the next pixel.
-  void Add(uint8_t index) {
+  // Codes the next pixel. Returns whether it starts a string of its own in
+  // the table as it was (the string before it emitted, the table not
+  // cleared): the codes the table held then still hold, and those of the
+  // strings starting with this index may follow with Extend().
+  bool Add(uint8_t index) {
     if (current_ < 0) {
       current_ = index;
-      return;
+      return true;
     }
-    const uint32_t key = static_cast<uint32_t>(current_) << 8 | index;
-    const int code = Find(key);
-    if (code >= 0) {
-      current_ = code;
-      return;
+    if (children_[current_ * 4 + (index >> 6)] >> (index & 63) & 1) {
+      current_ = Find(static_cast<uint32_t>(current_) << 8 | index);
+      return false;
     }
     Emit(current_);
-    if (running_code_ >= kMaxCode) {
+    const bool cleared = running_code_ >= kMaxCode;
+    if (cleared) {
       // The table is full: a clear code, and it starts over.
       Emit(clear_code_);
       ResetTable();
@@ -81,10 +83,16 @@ class LzwEncoder {
         height_[s] = static_cast<uint16_t>(h);
         s = parent_[s];
       }
-      Insert(key, running_code_++);
+      Insert(static_cast<uint32_t>(current_) << 8 | index, running_code_++);
     }
     current_ = index;
+    return !cleared;
   }
+
+  // Codes the next pixel, whose index extends the string being coded to the
+  // string of `code`, which the table holds (Child() of the string's code
+  // and the index): Add() without the look-up.
+  void Extend(int code) { current_ = code; }
 
   // Ends the image: the last string, the end code and the final bits.
   void Finish() {

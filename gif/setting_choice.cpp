@@ -25,20 +25,17 @@ constexpr size_t kTrialFrameStride = 15;
 constexpr size_t kWholeTrialStride = 10;
 
 // The rate-distortion cost of `setting` on `trial`: its squared error plus
-// rd_lambda per byte of its codes and colour table. `nearest` holds the
-// nearest entries of the trial's pixels in the setting's palette, or is
-// empty and gets them (from `candidates`).
+// rd_lambda per byte of its codes and colour table, mapped with
+// `candidates` (of the setting's palette, with a slack of at least its
+// threshold).
 double CostOf(const Trial& trial, const Setting& setting,
               const std::vector<std::vector<Rgb>>& palettes,
-              const std::vector<ChannelReach>& reaches,
-              const EncodeOptions& options, Candidates& candidates,
-              std::vector<int>& nearest) {
+              const EncodeOptions& options, Candidates& candidates) {
   const std::vector<Rgb>& palette = palettes[setting.palette];
   const int transparent = static_cast<int>(palette.size());
   const int code_bits = std::max(TableBits(transparent + 1), 2);
   const TrialOutcome outcome =
-      RunTrial(trial, palette, reaches[setting.palette], setting, code_bits,
-               options, candidates, nearest);
+      RunTrial(trial, palette, setting, code_bits, options, candidates);
   // The colour table counts whole against the codes of a trial that is a
   // thirtieth of the animation: a strong lean to smaller palettes. Counting
   // it once, scaled to the whole animation, measured worse on the
@@ -50,38 +47,22 @@ double CostOf(const Trial& trial, const Setting& setting,
          static_cast<double>(options.rd_lambda) * static_cast<double>(bytes);
 }
 
-// What a trial of one setting is given: candidates of its palette, and the
-// nearest entries of the trial's pixels in that palette (see CostOf).
-struct TrialTools {
-  Candidates* candidates;
-  std::vector<int>* nearest;
-};
-
-// The cost of each setting on `trial`, with the tools it is given; those
-// before `split` on this thread (after `first`), the others beside them.
-// Settings on different threads may share nearest entries only when they
-// are already worked out.
-template <typename First>
+// The cost of each setting on `trial`, mapped with the candidates beside
+// it; those before `split` on this thread, the others beside them.
 std::vector<double> CostsOf(const Trial& trial,
                             const std::vector<Setting>& settings,
-                            const std::vector<TrialTools>& tools, size_t split,
-                            First first,
+                            const std::vector<Candidates*>& candidates,
+                            size_t split,
                             const std::vector<std::vector<Rgb>>& palettes,
-                            const std::vector<ChannelReach>& reaches,
                             const EncodeOptions& options) {
   std::vector<double> costs(settings.size());
   auto try_settings = [&](size_t begin, size_t end) {
     for (size_t s = begin; s < end; ++s) {
-      costs[s] = CostOf(trial, settings[s], palettes, reaches, options,
-                        *tools[s].candidates, *tools[s].nearest);
+      costs[s] = CostOf(trial, settings[s], palettes, options, *candidates[s]);
     }
   };
-  RunSideBySide(
-      [&] {
-        first();
-        try_settings(0, split);
-      },
-      [&] { try_settings(split, settings.size()); });
+  RunSideBySide([&] { try_settings(0, split); },
+                [&] { try_settings(split, settings.size()); });
   return costs;
 }
 
@@ -112,12 +93,8 @@ Trial WholeTrial(const std::vector<RgbaFrame>& frames) {
 }
 
 TrialOutcome RunTrial(const Trial& trial, const std::vector<Rgb>& palette,
-                      const ChannelReach& reach, const Setting& setting,
-                      int code_bits, const EncodeOptions& options,
-                      Candidates& candidates, std::vector<int>& nearest) {
-  if (nearest.empty() && !trial.views.empty()) {
-    nearest = NearestOfFrames(trial.views, candidates);
-  }
+                      const Setting& setting, int code_bits,
+                      const EncodeOptions& options, Candidates& candidates) {
   const int transparent = static_cast<int>(palette.size());
   EncodeOptions tried = options;
   tried.lossy_threshold = setting.threshold;
@@ -130,8 +107,7 @@ TrialOutcome RunTrial(const Trial& trial, const std::vector<Rgb>& palette,
   for (size_t r = 0; r + 1 < trial.starts.size(); ++r) {
     int64_t squared_error = 0;
     RemapRange({trial.views, trial.starts[r], trial.starts[r + 1],
-                static_cast<uint8_t>(transparent), code_bits, tried, reach,
-                nearest.data()},
+                static_cast<uint8_t>(transparent), code_bits, tried},
                candidates, out, &squared_error);
     outcome.range_errors.push_back(squared_error);
     outcome.squared_error += squared_error;
@@ -142,71 +118,55 @@ TrialOutcome RunTrial(const Trial& trial, const std::vector<Rgb>& palette,
 
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
-                      const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
                       const EncodeOptions& options,
                       std::unique_ptr<Candidates>& chosen) {
   if (palettes.size() * thresholds.size() == 1) {
-    return {0, thresholds[0], options.keep_screen, options.rd_lambda};
+    return {0, thresholds[0], options.keep_screen};
   }
   const int height = frames[0].height;
   const Trial spread(frames, kTrialFrameStride, 1, (height + 1) / 2, true);
   const Trial pairs(frames, kTrialFrameStride, 2, std::max(1, height / 4),
                     false);
   auto costs_of = [&](const Trial& trial, const std::vector<Setting>& settings,
-                      const std::vector<TrialTools>& tools, size_t split,
-                      auto first) {
-    return CostsOf(trial, settings, tools, split, first, palettes, reaches,
-                   options);
+                      const std::vector<Candidates*>& candidates,
+                      size_t split) {
+    return CostsOf(trial, settings, candidates, split, palettes, options);
   };
-  auto nothing = [] {};
-  // Each pixel's nearest entry is worked out once per palette and trial:
-  // by the first setting tried with them.
-  std::vector<std::vector<int>> spread_nearest(palettes.size());
-  std::vector<int> pairs_nearest;
+  // One set of candidates per palette, for every threshold tried.
+  const int slack = *std::max_element(thresholds.begin(), thresholds.end());
   // Step 1: each palette at the middle threshold.
   const int middle = thresholds[thresholds.size() / 2];
   std::vector<Setting> settings;
   std::vector<std::unique_ptr<Candidates>> made;
-  std::vector<TrialTools> tools;
+  std::vector<Candidates*> tools;
   for (size_t i = 0; i < palettes.size(); ++i) {
-    made.push_back(std::make_unique<Candidates>(palettes[i]));
-    settings.push_back({i, middle, true, options.rd_lambda});
-    tools.push_back({made[i].get(), &spread_nearest[i]});
+    made.push_back(std::make_unique<Candidates>(palettes[i], slack));
+    settings.push_back({i, middle});
+    tools.push_back(made[i].get());
   }
   // The largest palette costs about as much to try as the two others.
-  std::vector<double> costs = costs_of(spread, settings, tools, 1, nothing);
+  std::vector<double> costs = costs_of(spread, settings, tools, 1);
   const size_t palette = Least(costs);
   const double middle_cost = costs[palette];
   // Step 2: the other thresholds with that palette, whose candidates are
-  // kept for the refinement. This thread also works out the nearest entries
-  // of step 3's pixels.
+  // kept for the refinement.
   chosen = std::move(made[palette]);
   settings.clear();
-  tools.clear();
   for (const int threshold : thresholds) {
-    if (threshold != middle) {
-      settings.push_back({palette, threshold, true, options.rd_lambda});
-    }
+    if (threshold != middle) settings.push_back({palette, threshold});
   }
   // The highest threshold costs about as much as the lower ones together.
   const size_t split = std::max<size_t>(settings.size(), 1) - 1;
-  for (size_t s = 0; s < settings.size(); ++s) {
-    tools.push_back({chosen.get(), &spread_nearest[palette]});
-  }
-  costs = costs_of(spread, settings, tools, split, [&] {
-    pairs_nearest = NearestOfFrames(pairs.views, *chosen);
-  });
-  settings.push_back({palette, middle, true, options.rd_lambda});
+  tools.assign(settings.size(), chosen.get());
+  costs = costs_of(spread, settings, tools, split);
+  settings.push_back({palette, middle});
   costs.push_back(middle_cost);
   Setting best = settings[Least(costs)];
   // Step 3: keeping the screen or not, side by side.
   Setting plain = best;
   plain.keep = false;
-  costs =
-      costs_of(pairs, {best, plain},
-               {{chosen.get(), &pairs_nearest}, {chosen.get(), &pairs_nearest}},
-               1, nothing);
+  costs = costs_of(pairs, {best, plain}, {chosen.get(), chosen.get()}, 1);
   return costs[1] < costs[0] ? plain : best;
 }
 

@@ -54,15 +54,13 @@ struct TrialOutcome {
   size_t code_bytes = 0;
 };
 
-// Maps `trial` with `palette` (its ChannelReach `reach`, its candidates
-// `candidates`), the setting's threshold, use of the screen and rd_lambda,
-// and the LZW minimum code size `code_bits`. `nearest` holds the nearest
-// entries of the trial's pixels in the palette, or is empty and gets them.
-// Throws std::bad_alloc when memory runs out.
+// Maps `trial` with `palette` (its candidates `candidates`, with a slack of
+// at least the setting's threshold), the setting's threshold, use of the
+// screen and rd_lambda, and the LZW minimum code size `code_bits`. Throws
+// std::bad_alloc when memory runs out.
 TrialOutcome RunTrial(const Trial& trial, const std::vector<Rgb>& palette,
-                      const ChannelReach& reach, const Setting& setting,
-                      int code_bits, const EncodeOptions& options,
-                      Candidates& candidates, std::vector<int>& nearest);
+                      const Setting& setting, int code_bits,
+                      const EncodeOptions& options, Candidates& candidates);
 
 // The palette, threshold and use of the screen of least rate-distortion
 // cost (squared error plus options.rd_lambda per byte) on trials, found in
@@ -70,14 +68,12 @@ TrialOutcome RunTrial(const Trial& trial, const std::vector<Rgb>& palette,
 // every n-th frame, then the threshold with that palette, then whether
 // pixels keep the screen, on pairs of consecutive frames (the only frames
 // where keeping the screen shows what it costs and saves). The only ones,
-// with options.keep_screen, when there is nothing to choose from.
-// `reaches` holds a ChannelReach per palette (with the index past it
-// always in) unless there is only one setting. Leaves in `chosen` the
-// candidates of the chosen palette that the trials made (null when there
-// were no trials). Throws std::bad_alloc when memory runs out.
+// with options.keep_screen, when there is nothing to choose from. Leaves in
+// `chosen` the candidates of the chosen palette that the trials made (with
+// a slack of the highest threshold; null when there were no trials). Throws
+// std::bad_alloc when memory runs out.
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,
-                      const std::vector<ChannelReach>& reaches,
                       const std::vector<int>& thresholds,
                       const EncodeOptions& options,
                       std::unique_ptr<Candidates>& chosen);

@@ -95,14 +95,14 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
     if (options) encoding.max_bytes = options->max_bytes;
     const std::optional<std::vector<uint8_t>> bytes =
         gif::EncodeGifAnimation(frames, delay, encoding);
-    if (!bytes) return 0;
-    if (file::WriteFileAtomically(path, bytes->data(), bytes->size())) {
-      return 1;
+    if (!bytes) {
+      // The encoder's EFBIG (no file within the budget) is told apart from
+      // a write's (a file size limit).
+      if (errno == EFBIG) errno = EMSGSIZE;
+      return 0;
     }
-    // EFBIG tells the caller that no file fits the bytes it allows; a file
-    // system's own limit is an I/O error like any other.
-    if (errno == EFBIG) errno = EIO;
-    return 0;
+    return file::WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1
+                                                                         : 0;
   } catch (const std::exception&) {  // out of memory or of threads
     errno = ENOMEM;
     return 0;

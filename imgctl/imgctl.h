@@ -88,8 +88,8 @@ struct AnimationOptions {
 // failure (bad arguments, a null or unknown handle, sizes that differ, no
 // file within options->max_bytes, an I/O error), leaving no temporary file
 // behind and whatever was at `path` untouched; errno is then ENOMEM when
-// memory (or a thread) ran out, EMFILE or ENFILE when descriptors did, EFBIG
-// when the file cannot be made that small.
+// memory (or a thread) ran out, EMFILE or ENFILE when descriptors did,
+// EMSGSIZE when the file cannot be made that small.
 int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
                      uint16_t delay, const AnimationOptions* options);
 

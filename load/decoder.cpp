@@ -19,36 +19,78 @@ size_t InputFile::ReadAt(uint64_t offset, void* out, size_t n) const {
 }
 
 RowSink::RowSink(const InputFile& file, const InputLimits& limits,
-                 const RowsNeeded& rows_needed, cv::Mat* workImage)
+                 const RowsNeeded& rows_needed, cv::Mat* workImage,
+                 const LoadOptions& options)
     : file_(file),
       limits_(limits),
       rows_needed_(rows_needed),
-      workImage_(workImage) {}
+      workImage_(workImage),
+      options_(options) {}
 
 LoadStatus RowSink::Admit(const HeaderFacts& facts, ImageMetadata metadata) {
   facts_ = facts;
-  metadata_ = std::move(metadata);
-  const LoadStatus status = globespin::Admit(facts, file_.bytes, limits_);
+  if (options_.read_metadata) metadata_ = std::move(metadata);
+  placement_.reset();
+  LoadStatus status = globespin::Admit(facts, file_.bytes, limits_);
+  if (status == LoadStatus::kOk && options_.place) {
+    const std::optional<Placement> placement =
+        options_.place(facts_, metadata_);
+    if (placement && PlacementFits(*placement, facts.width, facts.height)) {
+      placement_ = placement;
+      status = globespin::Admit(FullPanoramaFacts(facts, *placement),
+                                file_.bytes, limits_);
+    }
+  }
   admitted_ = status == LoadStatus::kOk;
   return status;
 }
 
-cv::Size RowSink::source() const {
+cv::Size RowSink::image_size() const {
   return {static_cast<int>(facts_.width), static_cast<int>(facts_.height)};
+}
+
+cv::Size RowSink::source() const {
+  if (!placement_) return image_size();
+  return {static_cast<int>(placement_->full_width),
+          static_cast<int>(placement_->full_height)};
+}
+
+LoadStatus RowSink::ReducePlaced(RowDecoder* decoder) {
+  const bool grey = facts_.channels == 1;
+  if (!placement_ ||
+      PlacementIsIdentity(*placement_, facts_.width, facts_.height)) {
+    return ReduceToWorkImage(decoder, source(), grey, rows_needed_, workImage_);
+  }
+  PlacedRows placed(decoder, image_size(), facts_.channels, *placement_);
+  return ReduceToWorkImage(&placed, source(), grey, rows_needed_, workImage_);
 }
 
 LoadStatus RowSink::Reduce(RowDecoder* decoder) {
   if (!admitted_) return LoadStatus::kLibraryError;
-  return ReduceToWorkImage(decoder, source(), facts_.channels == 1,
-                           rows_needed_, workImage_);
+  return ReducePlaced(decoder);
 }
 
 LoadStatus RowSink::ReduceInTwo(RowDecoder* decoder,
                                 const SecondDecoder& second,
                                 double upper_share) {
   if (!admitted_) return LoadStatus::kLibraryError;
-  return ReduceToWorkImageInTwo(decoder, second, upper_share, source(),
-                                facts_.channels == 1, rows_needed_, workImage_);
+  const bool grey = facts_.channels == 1;
+  if (!placement_ ||
+      PlacementIsIdentity(*placement_, facts_.width, facts_.height)) {
+    return ReduceToWorkImageInTwo(decoder, second, upper_share, source(), grey,
+                                  rows_needed_, workImage_);
+  }
+  // Each decoder's rows placed alike: each gives the image from its first
+  // row.
+  PlacedRows upper(decoder, image_size(), facts_.channels, *placement_);
+  const SecondDecoder placed_second = [&](const ReduceWith& reduce) {
+    return second([&](RowDecoder* lower) {
+      PlacedRows placed(lower, image_size(), facts_.channels, *placement_);
+      return reduce(&placed);
+    });
+  };
+  return ReduceToWorkImageInTwo(&upper, placed_second, upper_share, source(),
+                                grey, rows_needed_, workImage_);
 }
 
 LoadStatus RowSink::ReduceDecoded(const cv::Mat& image) {

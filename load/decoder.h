@@ -13,12 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 
 #include "load/admission.h"
 #include "load/input_limits.h"
 #include "load/load_status.h"
+#include "load/placement.h"
 #include "load/row_reduction.h"
 
 namespace globespin {
@@ -37,31 +40,61 @@ struct InputFile {
   size_t ReadAt(uint64_t offset, void* out, size_t n) const;
 };
 
-// The metadata a decoder keeps of the file, each as the file stores it:
-// the XMP packet (UTF-8 XML) and the ICC colour profile, empty when the file
-// has none or the decoder does not read it. Each is held to
-// kMaxMetadataBytes: a larger one is dropped, not read.
+// The metadata a decoder keeps of the file when the load asks for it
+// (LoadOptions::read_metadata), each as the file stores it: the XMP packet
+// (UTF-8 XML) and the ICC colour profile, empty when the file has none, the
+// decoder does not read it or the load did not ask. Each is held to
+// kMaxMetadataBytes: a larger one is dropped, not read, and noted.
 struct ImageMetadata {
   std::string xmp;
   std::string icc;
+  bool xmp_dropped = false;  // the file's was over kMaxMetadataBytes
+  bool icc_dropped = false;
 };
 inline constexpr size_t kMaxMetadataBytes = size_t{4} << 20;
+
+// Where the file's image goes: called once, with the file's header facts
+// and metadata, after the file is admitted and before anything is
+// allocated for its image; returns where the image sits in a full
+// panorama (load/placement.h), or nullopt for the image as it is.
+using PlacementRule = std::function<std::optional<Placement>(
+    const HeaderFacts& facts, const ImageMetadata& metadata)>;
+
+// What a load asks beyond the working image.
+struct LoadOptions {
+  // Keep the file's metadata (ImageMetadata). Without it the decoders read
+  // none, at no cost.
+  bool read_metadata = false;
+  // When set, the image is placed as it says; a placement that does not
+  // fit the image (PlacementFits) is not used.
+  PlacementRule place;
+};
 
 // Where a decoder's rows go: the admission of its header, then the
 // reduction of its rows into the working image. Used by one decode.
 class RowSink {
  public:
   // `*workImage` receives the working image; `rows_needed` (when given)
-  // chooses the rows of it that are written (load/row_reduction.h). The
-  // sink keeps copies of `file`, `limits` and `rows_needed`.
+  // chooses the rows of it that are written (load/row_reduction.h);
+  // `options` says what else the load asks. The sink keeps copies of
+  // `file`, `limits`, `rows_needed` and `options`.
   RowSink(const InputFile& file, const InputLimits& limits,
-          const RowsNeeded& rows_needed, cv::Mat* workImage);
+          const RowsNeeded& rows_needed, cv::Mat* workImage,
+          const LoadOptions& options = {});
   RowSink(const RowSink&) = delete;
   RowSink& operator=(const RowSink&) = delete;
 
-  // Records `facts` and `metadata` and decides whether the image may be
-  // decoded (load/admission.h): kOk, or the rule that refuses it. A decoder
-  // calls it once, before it allocates anything for the image.
+  // Whether the load keeps the file's metadata: a decoder reads it (within
+  // kMaxMetadataBytes) only when this says so.
+  bool wants_metadata() const { return options_.read_metadata; }
+
+  // Records `facts` and `metadata` (dropped unless wanted) and decides
+  // whether the image may be decoded (load/admission.h): kOk, or the rule
+  // that refuses it. When the options place the image, the full panorama
+  // they give is then held to the ceiling and the budget too
+  // (FullPanoramaFacts), and the working image is that of the full
+  // panorama. A decoder calls it once, before it allocates anything for
+  // the image.
   [[nodiscard]] LoadStatus Admit(const HeaderFacts& facts,
                                  ImageMetadata metadata = {});
 
@@ -87,16 +120,26 @@ class RowSink {
   const HeaderFacts& facts() const { return facts_; }
   const ImageMetadata& metadata() const { return metadata_; }
   const InputLimits& limits() const { return limits_; }
+  // The placement in use (set by Admit), if any.
+  const std::optional<Placement>& placement() const { return placement_; }
 
  private:
+  // The size of the image the reduction reads: the full panorama's when
+  // the image is placed.
   cv::Size source() const;
+  cv::Size image_size() const;
+  // ReduceToWorkImage of `decoder`'s rows, placed when a placement is in
+  // use.
+  LoadStatus ReducePlaced(RowDecoder* decoder);
 
   const InputFile file_;
   const InputLimits limits_;
   const RowsNeeded rows_needed_;
   cv::Mat* const workImage_;
+  const LoadOptions options_;
   HeaderFacts facts_;
   ImageMetadata metadata_;
+  std::optional<Placement> placement_;
   bool admitted_ = false;
 };
 

@@ -3,6 +3,7 @@
 #define GLOBESPIN_LOAD_PANORAMA_LOADER_H_
 
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "load/decoder.h"
 #include "load/load_status.h"
@@ -12,14 +13,24 @@ namespace globespin {
 
 // What a load found of its file, for the caller's report.
 struct LoadDetails {
-  // The format its first bytes tell (load/formats/formats.h), or null.
+  // The format its first bytes tell (load/formats/formats.h), or null, and
+  // whether that is a format told but not read (GIF, JPEG 2000, ...).
   const char* format = nullptr;
+  bool format_refused = false;
   // The header facts its decoder read, when it got that far (width 0 when
-  // not), and the metadata it kept.
+  // not), and the metadata it kept (LoadOptions::read_metadata).
   HeaderFacts facts;
   ImageMetadata metadata;
+  // The placement in use (LoadOptions::place), also when the full panorama
+  // was then refused (kTooLarge, kOverBudget).
+  std::optional<Placement> placement;
   // The error of opening the file or reading its state, when that failed.
   int open_error = 0;
+  // The open file's type (its st_mode & S_IFMT) and size in bytes, once
+  // its state was read (0 before); an input read into memory first
+  // (LoadWorkImageFromDescriptor) is a regular file of the bytes read.
+  unsigned file_type = 0;
+  uint64_t file_bytes = 0;
 };
 
 // Decodes the image at `path` and returns in `*workImage` its working copy:
@@ -55,9 +66,33 @@ struct LoadDetails {
 // and returns the rows the caller will read; the loader may leave the other
 // rows unwritten (their contents are then undefined) and skip the work for
 // them. `details`, when given, receives what the load found.
+//
+// `options` may ask for the file's metadata (kept by the JPEG, PNG, WebP
+// and TIFF decoders, each within kMaxMetadataBytes: load/decoder.h) and
+// place the image in a full panorama (load/placement.h): the working image
+// is then that of the full panorama, black but for the file's pixels,
+// reduced as the image's rows stream (the full-size image never exists),
+// and the full panorama is held to the ceiling and the budget like any
+// image. A placement that is the image as it is gives the same working
+// image as none.
 [[nodiscard]] LoadStatus LoadWorkImage(const char* path, cv::Mat* workImage,
                                        const RowsNeeded& rows_needed = {},
-                                       LoadDetails* details = nullptr);
+                                       LoadDetails* details = nullptr,
+                                       const LoadOptions& options = {});
+
+// The same for an input already open at `fd` (the program's standard
+// input), which is read but not closed. A regular file is read as
+// LoadWorkImage reads one, whole from its start (its offset is left where
+// the reading leaves it). Anything else (a
+// pipe, a socket, a device) is first read to its end into memory, into a
+// file that lives only there (memfd_create): at most the decode budget's
+// bytes, as those bytes are held while the image decodes. More than that is
+// kOverBudget before anything is decoded, and the bytes held are taken from
+// the budget the decode has. A read that fails is kUnreadable with
+// `details->open_error` set. `options` as for LoadWorkImage.
+[[nodiscard]] LoadStatus LoadWorkImageFromDescriptor(
+    int fd, cv::Mat* workImage, const RowsNeeded& rows_needed = {},
+    LoadDetails* details = nullptr, const LoadOptions& options = {});
 
 }  // namespace globespin
 

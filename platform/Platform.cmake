@@ -22,7 +22,7 @@ option(GLOBESPIN_STATIC_CXX_RUNTIME
 option(GLOBESPIN_SERIAL_OPENMP
   "Run libimagequant's OpenMP regions on the calling thread" ON)
 option(GLOBESPIN_STATIC_ARCHIVES
-  "Link libjpeg, libpng, libwebp and libimagequant from their static archives" ON)
+  "Link libjpeg, libpng, libwebp, libexpat and libimagequant from their static archives" ON)
 option(GLOBESPIN_VECTOR_EXTENSIONS
   "Use SSSE3 and AVX2 in hot loops where the processor has them" ON)
 
@@ -192,6 +192,8 @@ endfunction()
 find_library(MATH_LIBRARY m)
 set(math "$<$<BOOL:${MATH_LIBRARY}>:m>")
 globespin_static_archives(jpeg JPEG::JPEG libjpeg.a "" "")
+# giflib: the animated WebP reads back the GIF it matches.
+globespin_static_archives(giflib GIF::GIF libgif.a "" "")
 # zlib from its archive too where it is there, else the shared one.
 find_library(ZLIB_STATIC libz.a)
 if(ZLIB_STATIC)
@@ -207,6 +209,7 @@ if(SHARPYUV_STATIC)
 endif()
 globespin_static_archives(webp WebP::webpmux "${webp_archives}"
   "Threads::Threads;${math}" "")
+globespin_static_archives(expat EXPAT::EXPAT libexpat.a "" "")
 if(GLOBESPIN_SERIAL_OPENMP_IN_USE)
   globespin_static_archives(imagequant imagequant::imagequant libimagequant.a
     "Threads::Threads;${math}" "${PROJECT_SOURCE_DIR}/platform/serial_openmp.c")

@@ -17,13 +17,13 @@ build=(
   build-essential cmake
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libjpeg-dev libpng-dev libgif-dev libimagequant-dev zlib1g-dev libwebp-dev
-  libtiff-dev
+  libtiff-dev libexpat1-dev liblcms2-dev libavif-dev
 )
 check=(
   "${build[@]}"
   git libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-dev shellcheck
-  gifsicle imagemagick libjpeg-turbo-progs time hyperfine man-db strace
+  gifsicle imagemagick libjpeg-turbo-progs time hyperfine valgrind man-db strace
   iproute2 procps slurm-wlm munge redis-server python3-celery python3-redis
 )
 

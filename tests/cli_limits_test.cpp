@@ -366,7 +366,7 @@ TEST(CliTest, AByteBudgetIsMetOrTheFileIsRefusedWithItsLine) {
     const Result r =
         RunGlobespin(dir, {"--quiet", "--max-bytes", c.budget, "a.jpg"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "a.jpg: generated image(a.jpg.thumbnail.gif).\n");
+    EXPECT_EQ(r.out, "1 file: 1 generated, 0 skipped, 0 failed.\n");
     const std::string bytes = ReadFileBytes(gif);
     EXPECT_LE(bytes.size(), c.most);
     EXPECT_EQ(bytes == free, c.same_bytes);
@@ -380,14 +380,16 @@ TEST(CliTest, AByteBudgetIsMetOrTheFileIsRefusedWithItsLine) {
       RunGlobespin(dir, {"--quiet", "--max-bytes=3000", "--format", "gif,webp",
                          "--poster", "a.jpg"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "a.jpg: " + line + "\n");
+  EXPECT_EQ(refused.out,
+            "a.jpg: " + line + "\n1 file: 0 generated, 0 skipped, 1 failed.\n");
   const Result json =
       RunGlobespin(dir, {"--json", "--max-bytes", "3000", "a.jpg"});
   EXPECT_EQ(json.status, 1);
   EXPECT_NE(json.out.find("\"code\":\"gif_over_max_bytes\",\"line\":\"" + line +
-                          "\",\"outputs\":[]"),
+                          "\","),
             std::string::npos)
       << json.out;
+  EXPECT_NE(json.out.find("\"outputs\":[]"), std::string::npos);
   EXPECT_EQ(Files(dir), std::vector<std::string>{"a.jpg"});
 }
 
@@ -549,9 +551,14 @@ TEST(CliResourceTest, AHugePathUnderAnAddressSpaceLimitEndsCleanly) {
         RunInAddressSpace(dir, {"--quiet", "--files-from", "list"}, megabytes);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    const bool out_of_memory =
-        r.out == "Out of memory.\n" || r.out == path + ": Out of memory.\n";
-    EXPECT_TRUE(out_of_memory || r.out == path + ": GIF anime output error.\n")
+    const std::string count = "1 file: 0 generated, 0 skipped, 1 failed.\n";
+    const bool out_of_memory = r.out == "Out of memory.\n" ||
+                               r.out == path + ": Out of memory.\n" + count;
+    EXPECT_TRUE(out_of_memory ||
+                r.out == path +
+                             ": GIF anime output error. (File name too "
+                             "long)\n" +
+                             count)
         << r.out.substr(0, 100) << "...";
     if (megabytes >= 128) {
       EXPECT_FALSE(out_of_memory);

@@ -1,9 +1,10 @@
 // The documentation against the tables it describes: README.md, the man page
 // and --help name every output format (its suffix, how the command line asks
-// for it, its failure line and JSON code) and every outcome (its line and
-// code).
+// for it, its failure line and JSON code), every outcome (its line and
+// code), and the metadata options with their record's codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -91,6 +92,54 @@ TEST(DocsTest, EveryOutcomeIsDocumented) {
   }
 }
 
+// Every reason and warning word of a batch in README.md and the man page,
+// every option in both and in --help, and every output format with an
+// option of its own among the options.
+TEST(DocsTest, EveryReasonWarningAndOptionIsDocumented) {
+  std::vector<std::string> words = app::EveryReason();
+  for (const std::string& warning : app::EveryWarning()) {
+    words.push_back(warning);
+  }
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(Readme().find("`" + word + "`"), std::string::npos);
+    EXPECT_TRUE(ManPageSetsApart(word));
+  }
+  const std::vector<std::string> names = app::OptionNames();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(Readme().find("`--" + name), std::string::npos);
+    EXPECT_NE(ManPage().find(Roff("--" + name)), std::string::npos);
+    EXPECT_NE(app::HelpText().find("--" + name), std::string::npos);
+  }
+  for (const OutputFormat& output : kOutputFormats) {
+    if (!output.own_option) continue;
+    EXPECT_NE(std::find(names.begin(), names.end(), output.name), names.end())
+        << output.name << " has no row in the option table";
+  }
+}
+
+// The metadata options in the three, and every code of the record's
+// "placement", "heading" and "colour" objects in the README and the man
+// page.
+TEST(DocsTest, TheMetadataOptionsAndTheirCodesAreDocumented) {
+  const std::string help = app::HelpText();
+  for (const char* option : {"--gpano", "--srgb"}) {
+    SCOPED_TRACE(option);
+    EXPECT_NE(Readme().find(std::string("| `") + option + "` |"),
+              std::string::npos);
+    EXPECT_TRUE(ManPageSetsApart(option));
+    EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos);
+  }
+  for (const app::MetadataCode& code : app::EveryMetadataCode()) {
+    SCOPED_TRACE(code.key + " " + code.code);
+    EXPECT_NE(Readme().find("`" + code.code + "`"), std::string::npos);
+    EXPECT_NE(Readme().find("`" + code.key + "`"), std::string::npos);
+    EXPECT_TRUE(ManPageSetsApart(code.code));
+    EXPECT_TRUE(ManPageSetsApart(code.key));
+  }
+}
+
 // The bounds of the --files-from lists, as the refusal states them.
 TEST(DocsTest, TheListBoundsAreStated) {
   const std::string entries = std::to_string(app::kMaxListEntries);
@@ -98,8 +147,7 @@ TEST(DocsTest, TheListBoundsAreStated) {
   EXPECT_NE(Readme().find(entries + " entries and " + bytes + " bytes"),
             std::string::npos);
   EXPECT_NE(ManPage().find(entries + " entries"), std::string::npos);
-  EXPECT_NE(std::string(app::HelpText()).find(entries + " entries"),
-            std::string::npos);
+  EXPECT_NE(app::HelpText().find(entries + " entries"), std::string::npos);
   EXPECT_EQ(app::kMaxListBytes, uint64_t{1} << 30) << "1 GiB, as they say";
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +373,89 @@ TEST(AtomicFileTest, WritesOnTwoThreadsRunSideBySide) {
       EXPECT_EQ(Strays(dir.path(), {}), std::vector<std::string>{});
     }
   }
+}
+
+// What the writer needs, told before writing: each case's errno value, as
+// root and as user nobody (who may not write a directory of root's mode
+// 0755, nor replace root's file in a sticky directory); a read-only mount
+// where a mount namespace can be had.
+TEST(AtomicFileTest, TheBlockerNamesWhatAWriteWouldFailWith) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec |
+                                  fs::perms::others_read |
+                                  fs::perms::others_exec);
+  std::ofstream(dir.File("file")) << "x";
+  fs::create_directory(dir.File("sub"));
+  fs::create_directory(dir.File("sticky"));
+  fs::permissions(dir.File("sticky"), fs::perms::all | fs::perms::sticky_bit);
+  std::ofstream(dir.File("sticky/theirs")) << "x";
+  fs::create_symlink("nowhere", dir.File("link"));
+  const struct {
+    const char* path;
+    int as_root, as_nobody;
+  } cases[] = {
+      {"new.gif", 0, EACCES},
+      {"file", 0, EACCES},
+      {"link", 0, EACCES},
+      {"sub", EISDIR, EACCES},
+      {"missing/new.gif", ENOENT, ENOENT},
+      {"file/new.gif", ENOTDIR, ENOTDIR},
+      {"sticky/new.gif", 0, 0},
+      {"sticky/theirs", 0, EPERM},
+  };
+  const bool root = geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = dir.File(c.path);
+    EXPECT_EQ(file::WriteBlocker(path.c_str()), root ? c.as_root : c.as_nobody);
+    if (!root) continue;
+    const pid_t child = StartWriter([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 255;
+      return file::WriteBlocker(path.c_str());
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 255) GTEST_SKIP() << "cannot become nobody";
+    EXPECT_EQ(WEXITSTATUS(status), c.as_nobody);
+  }
+  EXPECT_EQ(file::DirectoryBlocker(dir.File("file").c_str()), ENOTDIR);
+  EXPECT_EQ(file::DirectoryBlocker(dir.File("sub").c_str()), 0);
+  // A file system mounted read-only, in a mount namespace of its own.
+  const pid_t child = StartWriter([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", dir.File("sub").c_str(), "tmpfs", MS_RDONLY, nullptr) !=
+            0) {
+      return 255;
+    }
+    return file::WriteBlocker(dir.File("sub/new.gif").c_str());
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 255) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), EROFS);
+}
+
+// A write taken into memory: the bytes, whole, for that path on that thread
+// only; the file is not made, and other paths are written as ever.
+TEST(AtomicFileTest, AMemoryWriteTakesItsPathOnItsThreadOnly) {
+  TempDir dir;
+  const std::string taken = dir.File("taken"), other = dir.File("other");
+  std::vector<uint8_t> bytes;
+  {
+    const file::ScopedMemoryWrite memory(taken.c_str(), &bytes);
+    EXPECT_TRUE(file::WriteFileAtomically(taken.c_str(), kBytes, 3));
+    EXPECT_TRUE(file::WriteFileAtomically(other.c_str(), kBytes, 2));
+    std::thread([&] {
+      EXPECT_TRUE(file::WriteFileAtomically(taken.c_str(), kBytes, 1));
+    }).join();
+  }
+  EXPECT_EQ(bytes, std::vector<uint8_t>(kBytes, kBytes + 3));
+  EXPECT_EQ(testing::ReadFileBytes(other), "GI");
+  EXPECT_EQ(testing::ReadFileBytes(taken), "G");
 }
 
 }  // namespace

@@ -83,12 +83,21 @@ testing::DecodedGif DecodeEncoded(const std::vector<uint8_t>& bytes,
 }
 
 // The encoder's use of vector instructions changes nothing in the file: on
-// the sample's frames, and on noise, where distance ties between palette
-// entries are common.
+// the sample's frames, on them dimmed to a sixth (a palette dense in dark
+// colours: long candidate lists, halved cells, many entries a pixel may
+// take), and on noise, where distance ties between palette entries are
+// common.
 TEST(GifEncodeTest, VectorExtensionsGiveTheSameBytes) {
   const std::vector<cv::Mat> noise =
       NoiseFrames(12, 7, cv::RNG::UNIFORM, 0, 256);
-  for (const auto* frames : {&SampleFrames(), &noise}) {
+  const std::vector<cv::Mat> dim = [] {
+    std::vector<cv::Mat> frames(SampleFrames().size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+      SampleFrames()[k].convertTo(frames[k], -1, 1.0 / 6);
+    }
+    return frames;
+  }();
+  for (const auto* frames : {&SampleFrames(), &dim, &noise}) {
     const testing::RgbaFrames rgba(*frames);
     std::vector<uint8_t> bytes[2];
     for (const bool extensions : {true, false}) {
@@ -294,38 +303,58 @@ TEST(GifEncodeTest, NoThreadToBeHadEncodesOnTheCallingThread) {
   EXPECT_EQ(status, 0);
 }
 
-// The reach sets hold every entry within the distance asked for (and the
-// index given as always in), and nothing 1.5 times as far as that
-// distance in some channel: on random palettes, whose entries share channel
-// values, and at every distance up to 128^2.
-TEST(ChannelReachTest, HoldsTheEntriesWithinTheDistanceAndFewOthers) {
+// A pixel's choices, from the candidates of its cell, are those a look at
+// every palette entry gives: the nearest (ties to the lowest index), and
+// every entry within min(nearest, keep) + threshold of the colour (within
+// 128 in each channel beyond 128^2) with the nearest. On random palettes
+// whose entries share channel values and repeat (ties), of one entry
+// (limits beyond 128^2), from candidates of the threshold's slack or more,
+// with the vector extensions and without.
+TEST(ColourSearchTest, ChoicesAreThoseOfTheWholePalette) {
   std::mt19937 random(3);
   for (const int entries : {1, 63, 255}) {
-    SCOPED_TRACE(entries);
     std::vector<gif::Rgb> palette(static_cast<size_t>(entries));
     for (gif::Rgb& c : palette) {
       c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
            static_cast<uint8_t>(random() % 32)};  // blue values repeat
     }
-    const gif::ChannelReach reach(palette, entries);
-    for (int trial = 0; trial < 300; ++trial) {
-      const uint8_t rgba[4] = {static_cast<uint8_t>(random()),
-                               static_cast<uint8_t>(random()),
-                               static_cast<uint8_t>(random() % 40), 255};
-      const int d = static_cast<int>(random() % (128 * 128 + 1));
-      const gif::IndexSet set = reach.Around(rgba, d);
-      auto has = [&](int i) { return set[i >> 6] >> (i & 63) & 1; };
-      ASSERT_TRUE(has(entries));
-      for (int i = 0; i < entries; ++i) {
-        const gif::Rgb& c = palette[static_cast<size_t>(i)];
-        const int far =
-            std::max({std::abs(rgba[0] - c.r), std::abs(rgba[1] - c.g),
-                      std::abs(rgba[2] - c.b)});
-        if (gif::Distance(rgba, c) <= d) {
-          ASSERT_TRUE(has(i)) << i << " at " << d;
+    for (size_t i = 1; i < palette.size(); i += 7) palette[i] = palette[i - 1];
+    for (const auto& [threshold, slack] :
+         {std::pair{0, 0}, std::pair{-10, 0}, std::pair{30, 160},
+          std::pair{160, 160}, std::pair{5000, 5000}}) {
+      SCOPED_TRACE(::testing::Message() << entries << " entries, threshold "
+                                        << threshold << ", slack " << slack);
+      gif::Candidates candidates(palette, slack);
+      for (int trial = 0; trial < 400; ++trial) {
+        const uint8_t rgba[4] = {static_cast<uint8_t>(random()),
+                                 static_cast<uint8_t>(random()),
+                                 static_cast<uint8_t>(random() % 40), 255};
+        const int keep = trial % 3 == 0   ? INT32_MAX >> 2
+                         : trial % 3 == 1 ? static_cast<int>(random() % 3000)
+                                          : static_cast<int>(random() % 60);
+        int nearest = INT32_MAX;
+        for (int i = 0; i < entries; ++i) {
+          nearest = std::min(nearest, gif::Distance(rgba, palette[i]) << 8 | i);
         }
-        if (4 * far * far > 9 * d + 8) {
-          ASSERT_FALSE(has(i)) << i << " at " << d;
+        const int limit = std::min(nearest >> 8, keep) + threshold;
+        gif::IndexSet expected{};
+        for (int i = 0; i < entries; ++i) {
+          const gif::Rgb& c = palette[static_cast<size_t>(i)];
+          const int far =
+              std::max({std::abs(rgba[0] - c.r), std::abs(rgba[1] - c.g),
+                        std::abs(rgba[2] - c.b)});
+          if ((gif::Distance(rgba, c) <= limit && far <= 128) ||
+              i == (nearest & 255)) {
+            expected[i >> 6] |= uint64_t{1} << (i & 63);
+          }
+        }
+        const gif::Candidates::Span span = candidates.For(rgba);
+        for (const bool extensions : {false, true}) {
+          const ScopedVectorExtensions use(extensions);
+          gif::IndexSet near;
+          ASSERT_EQ(gif::ChoicesOf(rgba, span, keep, threshold, near), nearest)
+              << extensions;
+          ASSERT_EQ(near, expected) << extensions;
         }
       }
     }
@@ -366,6 +395,56 @@ TEST(LzwEncoderTest, WritesTheCodeStreamGiflibWrites) {
     for (uint8_t i : c.indices) encoder.Add(i);
     encoder.Finish();
     EXPECT_EQ(ours, GiflibCodes(c.indices, c.bits));
+  }
+}
+
+// Coding strings the table holds with Extend() where Add() says a string
+// starts afresh writes the very stream Add() alone writes, the coder's
+// greedy carrying on across the strings included: strings of random lengths
+// along the table (as the lossy search finds them), on noise of few colours
+// (long strings, carried on often) and of 256 (the table full many times
+// over, so strings straddle clear codes).
+TEST(LzwEncoderTest, ExtendingAlongTheTableWritesWhatAddingWrites) {
+  std::mt19937 random(5);
+  for (const int colours : {3, 256}) {
+    SCOPED_TRACE(colours);
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> extended, added;
+    gif::LzwEncoder encoder(8), plain(8);
+    encoder.Start(&extended);
+    plain.Start(&added);
+    while (indices.size() < 200000) {
+      // A string of the table: a run of known children from a random index.
+      std::vector<uint8_t> string{static_cast<uint8_t>(random() % colours)};
+      std::vector<int> codes{string[0]};
+      const size_t length =
+          std::min<size_t>(1 + random() % 12, 200000 - indices.size());
+      while (string.size() < length) {
+        const uint64_t* children = encoder.Children(codes.back());
+        std::vector<int> known;
+        for (int i = 0; i < colours; ++i) {
+          if (children[i >> 6] >> (i & 63) & 1) known.push_back(i);
+        }
+        if (known.empty()) break;
+        const int i = known[random() % known.size()];
+        string.push_back(static_cast<uint8_t>(i));
+        codes.push_back(encoder.Child(codes.back(), i));
+      }
+      const bool along = encoder.Add(string[0]);
+      for (size_t d = 1; d < string.size(); ++d) {
+        if (along) {
+          encoder.Extend(codes[d]);
+        } else {
+          encoder.Add(string[d]);
+        }
+      }
+      for (const uint8_t i : string) plain.Add(i);
+      indices.insert(indices.end(), string.begin(), string.end());
+    }
+    encoder.Finish();
+    plain.Finish();
+    EXPECT_EQ(extended, added);
+    EXPECT_EQ(added, GiflibCodes(indices, 8));
   }
 }
 

@@ -1,12 +1,18 @@
 // The loader: which decoder takes a file, and the general decoder's working
 // image held to the image library's decode and resize.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "load/input_limits.h"
 #include "load/panorama_loader.h"
 #include "reference/reference_pipeline.h"
 #include "tests/support/test_util.h"
@@ -123,6 +129,74 @@ TEST(LoadTest, GreyImagesBecomeThreeEqualChannels) {
   cv::split(work, planes);
   EXPECT_EQ(cv::norm(planes[0], planes[1], cv::NORM_INF), 0);
   EXPECT_EQ(cv::norm(planes[0], planes[2], cv::NORM_INF), 0);
+}
+
+// `bytes` through a pipe into LoadWorkImageFromDescriptor, a thread
+// writing them while the loader reads.
+LoadStatus LoadThroughPipe(const std::string& bytes, cv::Mat* work,
+                           LoadDetails* details = nullptr) {
+  int ends[2];
+  if (pipe(ends) != 0) return LoadStatus::kLibraryError;
+  std::thread writer([&] {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n =
+          write(ends[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;  // the loader stopped reading
+      done += static_cast<size_t>(n);
+    }
+    close(ends[1]);
+  });
+  const LoadStatus status =
+      LoadWorkImageFromDescriptor(ends[0], work, {}, details);
+  close(ends[0]);
+  writer.join();
+  return status;
+}
+
+// An input already open: a regular file read as its path would be, a pipe
+// read into memory first, its bytes held within the decode budget and taken
+// from it.
+TEST(LoadTest, AnOpenInputIsReadLikeAFileWithinTheBudget) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string path = SAMPLES_PATH "/taj-mahal.jpg";
+  const std::string jpeg = testing::ReadFileBytes(path);
+  cv::Mat expected;
+  ASSERT_EQ(LoadWorkImage(path.c_str(), &expected), LoadStatus::kOk);
+
+  cv::Mat from_file;
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);  // read from its start anyway
+  ASSERT_EQ(LoadWorkImageFromDescriptor(fd, &from_file), LoadStatus::kOk);
+  close(fd);
+  EXPECT_TRUE(ImagesEqual(expected, from_file, "file"));
+
+  cv::Mat from_pipe;
+  LoadDetails details;
+  ASSERT_EQ(LoadThroughPipe(jpeg, &from_pipe, &details), LoadStatus::kOk);
+  EXPECT_TRUE(ImagesEqual(expected, from_pipe, "pipe"));
+  EXPECT_EQ(details.file_bytes, jpeg.size());
+  EXPECT_EQ(details.format, std::string("JPEG"));
+
+  // A noise PNG of 4000x200 (2.4 MB), whose rows take 1 MB of the budget:
+  // read from its path under a budget of 3 MB, refused from a pipe, where
+  // its bytes leave less; a pipe past the budget is refused unread.
+  TempDir dir;
+  cv::Mat noise(200, 4000, CV_8UC3);
+  cv::randu(noise, 0, 256);
+  const std::string png_path = dir.File("noise.png");
+  ASSERT_TRUE(cv::imwrite(png_path, noise));
+  const std::string png = testing::ReadFileBytes(png_path);
+  ASSERT_GT(png.size(), size_t{2} << 20);
+  setenv(kMaxDecodeMegabytesVariable, "3", 1);
+  cv::Mat work;
+  EXPECT_EQ(LoadWorkImage(png_path.c_str(), &work), LoadStatus::kOk);
+  EXPECT_EQ(LoadThroughPipe(png, &work), LoadStatus::kOverBudget);
+  setenv(kMaxDecodeMegabytesVariable, "2", 1);
+  EXPECT_EQ(LoadThroughPipe(png, &work), LoadStatus::kOverBudget);
+  unsetenv(kMaxDecodeMegabytesVariable);
+  EXPECT_EQ(LoadThroughPipe(png, &work), LoadStatus::kOk);
+  EXPECT_EQ(LoadThroughPipe("", &work), LoadStatus::kUnreadable);
 }
 
 }  // namespace

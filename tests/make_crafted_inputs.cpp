@@ -5,15 +5,19 @@
 //
 // With JPEG, also writes it with EXIF orientation 6 as
 // DIR/exif-orientation-6.jpg. Also writes an OpenEXR of 16384x16384 in one
-// colour (DWAB, half floats), made by the image library's encoder.
+// colour (DWAB, half floats), made by the image library's encoder, and the
+// hostile metadata files of tests/support/metadata_files.h (named xmp-*,
+// icc-* and gpano-*, for runs with --gpano --srgb).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/crafted_inputs.h"
+#include "tests/support/metadata_files.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
@@ -39,6 +43,9 @@ int main(int argc, char** argv) {
       files.push_back(
           {"flat-16384-dwab.exr", std::string(exr.begin(), exr.end())});
     }
+  }
+  for (auto& hostile : globespin::testing::HostileMetadataFiles()) {
+    files.push_back({hostile.name, std::move(hostile.bytes)});
   }
   for (const auto& file : files) {
     std::ofstream out(std::string(argv[1]) + "/" + file.name, std::ios::binary);

@@ -12,6 +12,7 @@
 
 #include "animation/parameters.h"
 #include "export/export_file.h"
+#include "file/atomic_file.h"
 #include "load/input_limits.h"
 #include "load/panorama_loader.h"
 #include "platform/beside.h"
@@ -80,6 +81,31 @@ bool NameCanExist(const std::string& path) {
   return name_length <= static_cast<size_t>(limit);
 }
 
+// Why the output at `output_path` cannot be written, as an errno value, or
+// 0: a name no file system could hold is always refused, and with
+// `options.check_outputs_first` what the writer needs of its directory is
+// checked too (a GIF kept in memory has no directory).
+int OutputBlocker(const OutputFormat& output, const std::string& output_path,
+                  const ThumbnailOptions& options) {
+  if (!NameCanExist(output_path)) return ENAMETOOLONG;
+  const bool in_memory = options.gif_bytes != nullptr &&
+                         &output == &kOutputFormats[OutputRow("gif")];
+  if (!options.check_outputs_first || in_memory) return 0;
+  return file::WriteBlocker(output_path.c_str());
+}
+
+// What the run reports of its input, from what its load found.
+void Report(const LoadDetails& found, InputReport* input) {
+  input->format = found.format;
+  input->format_refused = found.format_refused;
+  input->open_error = found.open_error;
+  input->file_type = found.file_type;
+  input->file_bytes = found.file_bytes;
+  input->width = found.facts.width;
+  input->height = found.facts.height;
+  input->placed = found.placement.has_value();
+}
+
 ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
                     ThumbnailOutcome* outcome) {
   std::vector<std::pair<const OutputFormat*, std::string>> outputs;
@@ -87,8 +113,10 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     if (!options.outputs[row]) continue;
     const OutputFormat& output = kOutputFormats[row];
     outputs.emplace_back(&output, OutputPath(path, output, options));
-    if (!NameCanExist(outputs.back().second)) {
+    const int blocked = OutputBlocker(output, outputs.back().second, options);
+    if (blocked != 0) {
       outcome->failed_output = &output;
+      outcome->write_error = blocked;
       return ThumbnailStatus::kOutputError;
     }
   }
@@ -113,10 +141,35 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
     }
     return GlobeSourceRows(work_size, kTilt);
   };
-  const LoadStatus load = LoadWorkImage(path.c_str(), &workImage, rows_needed);
-  for (const auto& [status, outcome] : kLoadOutcomes) {
-    if (load == status) return outcome;
+  LoadOptions load_options;
+  load_options.read_metadata = options.gpano || options.srgb;
+  GpanoReading gpano;
+  if (options.gpano) {
+    load_options.place = [&gpano, outcome](const HeaderFacts& facts,
+                                           const ImageMetadata& metadata) {
+      gpano = ReadGpano(metadata);
+      outcome->placement = ChoosePlacement(gpano, facts.width, facts.height);
+      return outcome->placement->reason == PlacementReason::kPlaced
+                 ? std::optional<Placement>(outcome->placement->placement)
+                 : std::nullopt;
+    };
   }
+  LoadDetails found;
+  const LoadStatus load =
+      options.input_fd >= 0
+          ? LoadWorkImageFromDescriptor(options.input_fd, &workImage,
+                                        rows_needed, &found, load_options)
+          : LoadWorkImage(path.c_str(), &workImage, rows_needed, &found,
+                          load_options);
+  Report(found, &outcome->input);
+  for (const auto& [status, failure] : kLoadOutcomes) {
+    if (load == status) return failure;
+  }
+  if (options.gpano) outcome->heading = ChooseHeading(gpano);
+  const double heading =
+      outcome->heading && outcome->heading->reason == HeadingReason::kApplied
+          ? outcome->heading->degrees
+          : 0;
   if (plan) plan->Wait();
   if (!renderer) renderer = build(workImage.size());
   auto stage_ended = [&options](ThumbnailStage stage) {
@@ -125,26 +178,59 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   stage_ended(ThumbnailStage::kLoaded);
 
   std::vector<cv::Mat> frameImages =
-      RenderFrames(*renderer, workImage, FrameYaws(), options.render_threads,
-                   [&options](int frame) {
+      RenderFrames(*renderer, workImage, FrameYaws(heading),
+                   options.render_threads, [&options](int frame) {
                      if (options.on_frame) options.on_frame(frame);
                    });
   // Nothing reads the working image or the plan any more; the export reuses
   // their memory.
   workImage.release();
   renderer.reset();
+  if (options.srgb) {
+    outcome->colour = ConvertFramesToSrgb(found.metadata, &frameImages);
+    for (const auto& [status, failure] : kLoadOutcomes) {
+      if (outcome->colour->status == status) return failure;
+    }
+  }
   stage_ended(ThumbnailStage::kRendered);
   if (options.frames) *options.frames = frameImages;
   if (outputs.empty()) return ThumbnailStatus::kDone;
 
+  // The GIF's bytes, kept for the outputs after it that are held to its
+  // quality (or, with options.gif_bytes, for the caller alone).
+  const OutputFormat* const gif_row = &kOutputFormats[OutputRow("gif")];
+  bool keep_gif = false;
   for (const auto& [output, output_path] : outputs) {
-    const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages, options);
+    keep_gif = keep_gif || output->held_to_gif;
+  }
+  std::vector<uint8_t> kept_gif;
+  std::vector<uint8_t>* const gif_bytes =
+      options.gif_bytes ? options.gif_bytes : &kept_gif;
+  bool gif_made = false;
+  for (const auto& [output, output_path] : outputs) {
+    const bool gif = output == gif_row;
+    const bool gif_in_memory = gif && (options.gif_bytes || keep_gif);
+    errno = 0;
+    ExportStatus exported;
+    {
+      std::optional<file::ScopedMemoryWrite> in_memory;
+      if (gif_in_memory) in_memory.emplace(output_path.c_str(), gif_bytes);
+      exported = output->write(output_path.c_str(), frameImages, options,
+                               gif_made ? gif_bytes : nullptr);
+    }
+    // A GIF kept for later outputs goes to its file as well, the same way.
+    if (exported == ExportStatus::kOk && gif_in_memory && !options.gif_bytes) {
+      exported = WriteExportedFile(output_path.c_str(), *gif_bytes);
+    }
+    gif_made = gif_made || (gif && exported == ExportStatus::kOk);
     if (exported != ExportStatus::kOk) {
+      const int error = errno;
       for (const auto& [status, failure] : kExportOutcomes) {
         if (exported == status) return failure;
       }
       outcome->failed_output = output;
+      outcome->write_error = error;
+      outcome->encoder_missing = exported == ExportStatus::kNoEncoder;
       return ThumbnailStatus::kOutputError;
     }
     outcome->written.push_back(output_path);

@@ -13,17 +13,33 @@
 //           GIF, the animated WebP, the first frame as a PNG still), each
 //           written whole or not at all.
 //
+// Two options read the file's metadata (each off by default; without them
+// the run reads none):
+//
+//   gpano   the file is placed in its full panorama as its GPano crop says
+//           (metadata/gpano.h, load/placement.h): the run uses the full
+//           panorama, black but for the file's pixels, in place of the
+//           image; and the spin starts at the file's initial view (frame
+//           k at yaw 6k + h). Invalid values leave the file as stored.
+//   srgb    the finished frames are converted from the file's embedded
+//           RGB profile to sRGB (colour/srgb.h) before any output is made
+//           of them, and the PNG still carries an sRGB chunk.
+//
 // It prints nothing: the caller hears of each finished frame through
-// `on_frame` and of the end through the returned outcome.
+// `on_frame` and of the end through the returned outcome, which says what
+// the options did.
 #ifndef GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
 #define GLOBESPIN_THUMBNAIL_THUMBNAIL_H_
 
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "colour/srgb.h"
+#include "metadata/gpano.h"
 #include "thumbnail/output_formats.h"
 
 namespace globespin {
@@ -73,6 +89,20 @@ struct ThumbnailOptions {
   // spends fewer colours and more loss to fit (gif/encode.h); when even its
   // smallest setting does not fit, the run ends with kGifOverMaxBytes.
   uint64_t max_bytes = 0;
+  // When set, the GIF is not written to a file: its bytes, once whole, go
+  // here (for the program's standard output), and `gif_path` only names it
+  // in the outcome.
+  std::vector<uint8_t>* gif_bytes = nullptr;
+  // When not -1, the input is read from this descriptor (the program's
+  // standard input: LoadWorkImageFromDescriptor of load/panorama_loader.h),
+  // which is neither closed nor moved, and `path` only names the outputs.
+  int input_fd = -1;
+  // Whether each output's directory is checked, before the input is
+  // opened, to take the file (file::WriteBlocker of file/atomic_file.h):
+  // an output it would refuse ends the run at once with its kOutputError,
+  // instead of after the decode and the frames. A batch's runs check; a
+  // single run finds out at the write, after its frames.
+  bool check_outputs_first = false;
   // Threads the frames are rendered on, the calling thread included.
   int render_threads = 2;
   // Called on the calling thread with each frame's index, in order, as
@@ -83,6 +113,11 @@ struct ThumbnailOptions {
   // When set, receives the finished frames (88x66 CV_8UC3, blue-green-red,
   // in yaw order), even when the export then fails.
   std::vector<cv::Mat>* frames = nullptr;
+  // Place the file as its GPano metadata says, and start the spin at its
+  // initial view (see above).
+  bool gpano = false;
+  // Convert the frames from the embedded colour profile to sRGB.
+  bool srgb = false;
   // When set, the frame renderer's plans shared with other runs (such as
   // the others of a batch; thumbnail/shared_plans.h), which must outlive
   // the run. When null, the run builds a plan of its own. The frames are
@@ -90,21 +125,55 @@ struct ThumbnailOptions {
   SharedPlans* plans = nullptr;
 };
 
+// What a run learnt of its input, for the caller's report (each 0 or null
+// where the run did not get that far).
+struct InputReport {
+  // The format its first bytes tell, by the name of load/formats/formats.h
+  // ("JPEG", "GIF", ...), and whether that is one told but not read.
+  const char* format = nullptr;
+  bool format_refused = false;
+  // The errno value of opening or reading it, when that failed.
+  int open_error = 0;
+  // Its type (st_mode & S_IFMT) and size in bytes, once it was open.
+  unsigned file_type = 0;
+  uint64_t file_bytes = 0;
+  // Its size in pixels, as its header declares it.
+  uint64_t width = 0, height = 0;
+  // Whether a placement stored with the panorama decided where it lies on
+  // the globe (its shape then needs no warning); set by the part of the run
+  // that reads one.
+  bool placed = false;
+};
+
 struct ThumbnailOutcome {
   ThumbnailStatus status = ThumbnailStatus::kProcessingError;
+  InputReport input;
   // The GIF's path, written when status is kDone and the GIF was asked for.
   std::string gif_path;
   // The paths of the files written, in the table's order (when a later one
   // fails, those before it are written and listed).
   std::vector<std::string> written;
-  // With kOutputError, the row of the output that could not be written.
+  // With kOutputError, the row of the output that could not be written,
+  // and the errno value of the failure, 0 when no system call named one
+  // (the encoder failed).
+  // Whether it failed because its encoder's plugin could not be had
+  // (ExportStatus::kNoEncoder).
   const OutputFormat* failed_output = nullptr;
+  int write_error = 0;
+  bool encoder_missing = false;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).
   uint64_t max_decode_megabytes = 0;
   // The GIF's byte budget asked for (for kGifOverMaxBytes's line).
   uint64_t max_bytes = 0;
+  // What `gpano` did, once the file's header was read: the placement used
+  // (also when its full panorama was then refused as too large or over the
+  // budget) or why none was, and, when the file was decoded, the heading.
+  std::optional<PlacementChoice> placement;
+  std::optional<HeadingChoice> heading;
+  // What `srgb` did, once the frames were made.
+  std::optional<ColourOutcome> colour;
 };
 
 // The paths MakeThumbnail(path, options) would write, of the outputs

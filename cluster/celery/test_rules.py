@@ -63,6 +63,8 @@ RULES = [
     (1, "gif_output_error", PLENTY, False),
     (1, "webp_output_error", FULL, True),
     (1, "webp_output_error", PLENTY, False),
+    (1, "avif_output_error", FULL, True),
+    (1, "avif_output_error", PLENTY, False),
     (1, "poster_output_error", FULL, True),
     (1, "poster_output_error", PLENTY, False),
     # A code these rules do not know is a failure of the file's.

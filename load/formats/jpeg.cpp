@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "load/formats/jpeg_guard.h"
+#include "load/formats/jpeg_metadata.h"
 #include "load/row_reduction.h"
 #include "platform/beside.h"
 #include "platform/idle_processor.h"
@@ -196,17 +199,21 @@ HeaderFacts FactsOf(const jpeg_decompress_struct& info) {
 // by `sink` (the first decoder of a file only: a second one reads the same
 // header) and starts the decompression, to blue-green-red, grey or CMYK.
 LoadStatus Start(JpegDecompressor* decompressor, RowSink* sink) {
+  jpeg_decompress_struct* info = decompressor->get();
+  std::optional<JpegMetadataReader> metadata;
+  if (sink != nullptr && sink->wants_metadata()) metadata.emplace(info);
   LoadStatus status = decompressor->Guarded(
       [](j_decompress_ptr info) { jpeg_read_header(info, TRUE); });
+  ImageMetadata kept = metadata ? metadata->Take() : ImageMetadata();
+  metadata.reset();
   if (status != LoadStatus::kOk) return status;
-  jpeg_decompress_struct* info = decompressor->get();
   const bool grey = info->num_components == 1;
   const bool cmyk = info->num_components == 4;  // CMYK or YCCK
   if (info->num_components != 3 && !grey && !cmyk) {
     return LoadStatus::kUnreadable;
   }
   if (sink != nullptr) {
-    status = sink->Admit(FactsOf(*info));
+    status = sink->Admit(FactsOf(*info), std::move(kept));
     if (status != LoadStatus::kOk) return status;
   }
   info->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;

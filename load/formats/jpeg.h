@@ -25,8 +25,10 @@ namespace globespin {
 // marker decodes). Only the rows the sink wants are written; the decoder
 // skips what the others need (reading the data of the last ones only when
 // the file does not end with its end marker, to tell a missing marker from
-// a cut). Statuses: kOk, kUnreadable, kOutOfMemory, kTooShort and the
-// admission's refusals.
+// a cut). When the sink wants the metadata, the XMP packet and the ICC
+// profile of the markers before the first scan are kept with the header
+// facts, each within its bound (load/formats/jpeg_metadata.h). Statuses:
+// kOk, kUnreadable, kOutOfMemory, kTooShort and the admission's refusals.
 //
 // With a second core idle, a large file is decoded by two decoders side by
 // side, each for a part of the wanted rows (RowSink::ReduceInTwo): never a

@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace globespin {
@@ -103,6 +104,9 @@ void ReadInput(png_structp png, png_bytep data, size_t length) {
   if (std::memcmp(type, "IHDR", 4) == 0) input->header_seen = true;
 }
 
+// The XMP packet's keyword.
+constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+
 // Owns libpng's read and info structures; turns libpng's errors into a
 // LoadStatus. Used by one thread at a time.
 class PngReader {
@@ -125,6 +129,41 @@ class PngReader {
   // Runs `step(png, info, end_info)` with libpng's errors returning here:
   // kOk, kOutOfMemory, or kUnreadable for any other error. `step` must hold
   // nothing that needs destroying: the error jumps past it.
+  // Copies into `*metadata` the first iTXt chunk of the XMP packet's
+  // keyword among the text chunks libpng kept, and the ICC profile libpng
+  // read and checked, each when within the bound (else notes it dropped).
+  void KeepMetadata(ImageMetadata* metadata) const {
+    png_textp text = nullptr;
+    int count = 0;
+    png_get_text(png_, info_, &text, &count);
+    for (int i = 0; i < count; ++i) {
+      if (text[i].compression < PNG_ITXT_COMPRESSION_NONE ||
+          std::strcmp(text[i].key, kXmpKeyword) != 0) {
+        continue;
+      }
+      if (text[i].itxt_length > kMaxMetadataBytes) {
+        metadata->xmp_dropped = true;
+      } else {
+        metadata->xmp.assign(text[i].text, text[i].itxt_length);
+      }
+      break;
+    }
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png_, info_, &name, &compression, &profile, &length) ==
+            0 ||
+        profile == nullptr) {
+      return;
+    }
+    if (length > kMaxMetadataBytes) {
+      metadata->icc_dropped = true;
+      return;
+    }
+    metadata->icc.assign(reinterpret_cast<const char*>(profile), length);
+  }
+
   template <typename Step>
   [[nodiscard]] LoadStatus Guarded(Step step) {
     static_assert(std::is_trivially_destructible_v<Step>);
@@ -191,6 +230,8 @@ LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
                      &interlace, nullptr, nullptr);
       });
   if (status != LoadStatus::kOk) return status;
+  ImageMetadata metadata;
+  if (sink->wants_metadata()) reader->KeepMetadata(&metadata);
   // The image library's choice: three channels for every colour type but
   // plain grey (grey with alpha included), eight bits, and its calls in
   // its order.
@@ -204,7 +245,7 @@ LoadStatus Decode(PngReader* reader, const InputFile& file, RowSink* sink) {
   if (interlace != PNG_INTERLACE_NONE) {
     facts.whole_bytes = SaturatingProduct(facts.pixels(), facts.channels);
   }
-  status = sink->Admit(facts);
+  status = sink->Admit(facts, std::move(metadata));
   if (status != LoadStatus::kOk) return status;
   size_t row_bytes = 0;
   status = reader->Guarded([&](png_structp png, png_infop info, png_infop) {

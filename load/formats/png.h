@@ -30,7 +30,11 @@ namespace globespin {
 // rows the sink wants are reduced. Statuses: kOk, kUnreadable (damaged or
 // cut data: libpng's errors, or a chunk other than the image data running
 // past the end of the file), kOutOfMemory and the admission's refusals.
-// libpng's warnings are not printed.
+// libpng's warnings are not printed. When the sink wants the metadata, the
+// chunks before the image data give it, as libpng keeps them: the first
+// iTXt chunk of keyword XML:com.adobe.xmp among the text chunks kept (the
+// first 8, see above), and the iCCP profile as libpng decompresses and
+// checks it, each kept when within kMaxMetadataBytes.
 LoadStatus DecodePng(const InputFile& file, const InputLimits& limits,
                      RowSink* sink);
 

@@ -1,6 +1,7 @@
 #include "load/formats/tiff.h"
 
 #include <memory>
+#include <utility>
 
 #include "load/formats/general.h"
 #include "load/formats/tiff_plugin.h"
@@ -34,7 +35,13 @@ LoadStatus DecodeTiff(const InputFile& file, const InputLimits& limits,
   facts.channels = header.grey ? 1 : 3;
   facts.whole_bytes =
       header.streamed ? header.buffer_bytes : header.general_decoder_bytes;
-  status = sink->Admit(facts);
+  ImageMetadata metadata;
+  if (sink->wants_metadata()) {
+    status = image->ReadMetadata();
+    if (status != LoadStatus::kOk) return status;
+    metadata = {header.xmp, header.icc, header.xmp_dropped, header.icc_dropped};
+  }
+  status = sink->Admit(facts, std::move(metadata));
   if (status != LoadStatus::kOk) return status;
   if (!header.streamed) {
     image.reset();

@@ -25,7 +25,10 @@ namespace globespin {
 // cannot read it, or its data is damaged or cut, also where libtiff
 // decodes past damage it reports; see load/formats/tiff_plugin.h),
 // kOutOfMemory, kNoDescriptors or kNoDecoder (the plugin could not be loaded),
-// kLibraryError and the admission's refusals.
+// kLibraryError and the admission's refusals. When the sink wants the
+// metadata, the first image's tags 700 (XMP) and 34675 (ICC profile) give
+// it, each within kMaxMetadataBytes (libtiff reads every tag's bytes with
+// its directory, within what the file holds).
 LoadStatus DecodeTiff(const InputFile& file, const InputLimits& limits,
                       RowSink* sink);
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "load/decoder.h"
+
 namespace globespin {
 namespace {
 
@@ -178,6 +180,16 @@ class TiffFile final : public TiffImage {
     return LoadStatus::kOk;
   }
 
+  LoadStatus ReadMetadata() noexcept override {
+    try {
+      Copy(TIFFTAG_XMLPACKET, &header_.xmp, &header_.xmp_dropped);
+      Copy(TIFFTAG_ICCPROFILE, &header_.icc, &header_.icc_dropped);
+    } catch (...) {
+      return LoadStatus::kOutOfMemory;
+    }
+    return LoadStatus::kOk;
+  }
+
   LoadStatus SkipRows(int count) override {
     LoadStatus status = LoadStatus::kOk;
     for (int i = 0; i < count && status == LoadStatus::kOk; ++i) {
@@ -192,6 +204,19 @@ class TiffFile final : public TiffImage {
   LoadStatus Failure() const {
     return source_.out_of_memory ? LoadStatus::kOutOfMemory
                                  : LoadStatus::kUnreadable;
+  }
+
+  // The bytes of the tag `tag` (a count and its bytes) into `*bytes`, when
+  // within the bound (else noted in `*dropped`).
+  void Copy(uint32_t tag, std::string* bytes, bool* dropped) const {
+    uint32_t count = 0;
+    const void* data = nullptr;
+    if (TIFFGetField(tif_, tag, &count, &data) != 1 || data == nullptr) return;
+    if (count > kMaxMetadataBytes) {
+      *dropped = true;
+      return;
+    }
+    bytes->assign(static_cast<const char*>(data), count);
   }
 
   // Reads the next row, and converts it into `row` unless that is null;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "load/load_status.h"
 #include "load/row_reduction.h"
@@ -39,6 +40,12 @@ struct TiffHeader {
   // whole image, 3 bytes a pixel, and a strip or tile as RGBA (4 bytes a
   // pixel), from libtiff's geometry.
   uint64_t general_decoder_bytes = 0;
+  // The image's XMP packet (tag 700) and ICC profile (tag 34675), as
+  // libtiff read them with its directory, once TiffImage::ReadMetadata()
+  // has copied them; each is held to kMaxMetadataBytes (load/decoder.h):
+  // a larger one is left, and noted.
+  std::string xmp, icc;
+  bool xmp_dropped = false, icc_dropped = false;
 };
 
 // A TIFF open in the plugin. Owns libtiff's handle; reads the descriptor it
@@ -56,6 +63,10 @@ class TiffImage : public RowDecoder {
 
   // Allocates the buffers of header().buffer_bytes: kOk, or kOutOfMemory.
   [[nodiscard]] virtual LoadStatus Start() = 0;
+
+  // Copies the image's metadata into header() (see TiffHeader): kOk, or
+  // kOutOfMemory. Throws nothing (no exception crosses into the program).
+  [[nodiscard]] virtual LoadStatus ReadMetadata() noexcept = 0;
 };
 
 }  // namespace globespin

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -215,6 +216,59 @@ class WebpRows : public RowDecoder {
   bool done_ = false;
 };
 
+// The chunks walked for the metadata: an extended file has a few (VP8X,
+// ICCP, ANIM, the image's, EXIF, XMP and any unknown ones).
+constexpr int kMaxMetadataChunks = 256;
+
+uint32_t Little32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+         uint32_t{p[3]} << 24;
+}
+
+// Reads the `size` bytes at `offset` of `file` into `*bytes` when they are
+// within the bound and the file (else notes them dropped, or leaves them).
+void KeepChunk(const InputFile& file, uint64_t offset, uint64_t size,
+               std::string* bytes, bool* dropped) {
+  if (size > kMaxMetadataBytes) {
+    *dropped = true;
+  } else if (offset + size <= file.bytes) {
+    bytes->resize(static_cast<size_t>(size));
+    if (file.ReadAt(offset, bytes->data(), bytes->size()) != bytes->size()) {
+      bytes->clear();
+    }
+  }
+}
+
+// The payloads of the first ICCP and XMP chunks of an extended WebP (whose
+// first chunk is VP8X), from the chunk headers read with pread: at most
+// kMaxMetadataChunks of them, within the RIFF size and the file.
+ImageMetadata ReadMetadata(const InputFile& file) {
+  ImageMetadata metadata;
+  uint8_t head[20];
+  if (file.ReadAt(0, head, sizeof head) != sizeof head ||
+      std::memcmp(head + 12, "VP8X", 4) != 0) {
+    return metadata;
+  }
+  const uint64_t end = std::min<uint64_t>(file.bytes, 8 + Little32(head + 4));
+  bool icc_seen = false, xmp_seen = false;
+  uint64_t at = 12;
+  for (int i = 0; i < kMaxMetadataChunks && at + 8 <= end; ++i) {
+    uint8_t header[8];
+    if (file.ReadAt(at, header, sizeof header) != sizeof header) break;
+    const uint64_t size = Little32(header + 4);
+    if (!icc_seen && std::memcmp(header, "ICCP", 4) == 0) {
+      icc_seen = true;
+      KeepChunk(file, at + 8, size, &metadata.icc, &metadata.icc_dropped);
+    } else if (!xmp_seen && std::memcmp(header, "XMP ", 4) == 0) {
+      xmp_seen = true;
+      KeepChunk(file, at + 8, size, &metadata.xmp, &metadata.xmp_dropped);
+    }
+    if (icc_seen && xmp_seen) break;
+    at += 8 + size + (size & 1);
+  }
+  return metadata;
+}
+
 }  // namespace
 
 LoadStatus DecodeWebp(const InputFile& input, const InputLimits&,
@@ -240,7 +294,8 @@ LoadStatus DecodeWebp(const InputFile& input, const InputLimits&,
       facts.pixels(), features.format == 2 ? kLosslessBytesPerPixel
                       : features.has_alpha ? kAlphaBytesPerPixel
                                            : 0);
-  const LoadStatus admitted = sink->Admit(facts);
+  const LoadStatus admitted = sink->Admit(
+      facts, sink->wants_metadata() ? ReadMetadata(input) : ImageMetadata());
   if (admitted != LoadStatus::kOk) return admitted;
   WebpRows decoder(&file, cv::Size(features.width, features.height));
   return sink->Reduce(&decoder);

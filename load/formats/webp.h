@@ -23,7 +23,10 @@ namespace globespin {
 // with what libwebp keeps for the whole image. Statuses: kOk, kUnreadable
 // (not a WebP libwebp decodes, or an animation), kTooShort (the file ends
 // before the image does), kOutOfMemory (memory or the decoding thread) and
-// the admission's refusals.
+// the admission's refusals. When the sink wants the metadata, the payloads
+// of an extended file's first ICCP and XMP chunks are kept, each within
+// kMaxMetadataBytes, wherever they stand (the XMP chunk follows the image
+// data): the chunk headers are read with pread, at most 256 of them.
 LoadStatus DecodeWebp(const InputFile& file, const InputLimits& limits,
                       RowSink* sink);
 

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +162,33 @@ int RunWhereNoThreadCanStart(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+ContainedRun RunContained(size_t bytes, const std::function<int()>& body) {
+  TempDir dir;
+  const std::string err = dir.File("stderr");
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e < 0 || dup2(e, 2) < 0) _exit(kChildNotStarted);
+    if (!kUnderAddressSanitizer) {
+      size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + bytes;
+      const rlimit as{limit, limit};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(kChildNotStarted);
+    }
+    _exit(body());
+  }
+  ContainedRun run;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    run.status =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.err = ReadFileBytes(err);
+  return run;
+}
+
 ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
                   const ChildOptions& options) {
   const std::string out = dir.File(".stdout"), err = dir.File(".stderr");
@@ -169,13 +201,32 @@ ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
     envp.push_back(const_cast<char*>(e.data()));
   }
   envp.push_back(nullptr);
+  int input_pipe[2] = {-1, -1};
+  if (options.piped && pipe2(input_pipe, O_CLOEXEC) != 0) return {};
+  int terminal = -1, terminal_side = -1;
+  if (options.error_on_terminal) {
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    if (openpty(&terminal, &terminal_side, nullptr, nullptr, &size) != 0) {
+      return {};
+    }
+    termios raw;
+    tcgetattr(terminal_side, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal_side, TCSANOW, &raw);
+  }
   ChildRun run;
   const pid_t pid = fork();
   if (pid == 0) {
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int i =
-        options.input.empty() ? 0 : open(options.input.c_str(), O_RDONLY);
+    const int e = terminal_side >= 0
+                      ? terminal_side
+                      : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int i = options.piped ? input_pipe[0]
+                  : options.input.empty()
+                      ? 0
+                      : open(options.input.c_str(), O_RDONLY);
     if (o < 0 || e < 0 || i < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
         dup2(i, 0) < 0 || chdir(dir.path().c_str()) != 0) {
       _exit(kChildNotStarted);
@@ -187,14 +238,47 @@ ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
     execve(args[0], args.data(), envp.data());
     _exit(127);  // as a shell says that a program could not be run
   }
+  std::thread feeder, reader;
+  if (options.piped) {
+    close(input_pipe[0]);
+    // A reader gone shows as EPIPE, not as a signal that ends the tests.
+    std::signal(SIGPIPE, SIG_IGN);
+    feeder = std::thread([&] {
+      const std::string& bytes = options.piped_bytes;
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n =
+            write(input_pipe[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(input_pipe[1]);
+    });
+  }
+  std::string on_terminal;
+  if (terminal >= 0) {
+    close(terminal_side);
+    reader = std::thread([&] {
+      char buffer[4096];
+      ssize_t n;
+      // EIO once the child's last descriptor of its side is closed.
+      while ((n = read(terminal, buffer, sizeof buffer)) > 0) {
+        on_terminal.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
   int ws = 0;
   rusage usage{};
   if (pid > 0 && wait4(pid, &ws, 0, &usage) == pid) {
     run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     run.minor_faults = usage.ru_minflt;
   }
+  if (feeder.joinable()) feeder.join();
+  if (reader.joinable()) {
+    reader.join();
+    close(terminal);
+  }
   run.out = ReadFileBytes(out);
-  run.err = ReadFileBytes(err);
+  run.err = terminal >= 0 ? on_terminal : ReadFileBytes(err);
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return run;

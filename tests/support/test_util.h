@@ -58,6 +58,13 @@ struct ChildRun {
 struct ChildOptions {
   std::vector<std::string> env;  // added to the inherited environment
   std::string input;             // a file for standard input, if not empty
+  // With `piped`, standard input is a pipe that these bytes are written to
+  // (then closed) while the child runs.
+  bool piped = false;
+  std::string piped_bytes;
+  // Whether standard error is a terminal (a pseudo-terminal of 80 columns,
+  // in raw mode); ChildRun::err then holds what the child wrote there.
+  bool error_on_terminal = false;
   // Runs in the child just before the program (to set a limit, say); when it
   // returns false the case cannot be set up here and the status is
   // kChildNotStarted.
@@ -76,6 +83,18 @@ ChildRun RunChild(const std::vector<std::string>& argv, const TempDir& dir,
 // started, or 128 + the signal that ended it.
 constexpr int kNoLimit = 99;
 int RunWhereNoThreadCanStart(const std::function<int()>& body);
+
+// What a child process did: its exit status (or 128 + the signal that
+// ended it) and what it wrote to its standard error.
+struct ContainedRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `body` in a child process whose address space may grow by at most
+// `bytes` (no limit under AddressSanitizer, which needs far more), its
+// standard error going to a file; the status is `body`'s result.
+ContainedRun RunContained(size_t bytes, const std::function<int()>& body);
 
 // Whether the tests run under AddressSanitizer, which needs far more address
 // space than a limit leaves.
