@@ -588,6 +588,12 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
       return true;
     });
     if (r.status == kSkipped) GTEST_SKIP() << "cannot drop to user nobody";
+    // The limit counts every process of the user, machine-wide: where
+    // another of user nobody's runs (a second test run at once), the
+    // program itself cannot be started under it.
+    if (geteuid() == 0 && r.status == 127) {
+      GTEST_SKIP() << "user nobody has another process";
+    }
     ExpectCompleteOrRefused(dir, c, r, "Out of memory.");
     // Both decoders run on the calling thread then.
     EXPECT_EQ(r.status, 0);
