@@ -20,11 +20,19 @@
 //
 // With --alternatives it also encodes the same frames with straightforward
 // GIF encoders, and measures the best general recipe: one libimagequant
-// palette for the animation (256, 128 or 64 colours, dithered or not), each
-// through `gifsicle -O3 --lossy=N` for a sweep of N. Of all those files it
-// takes the frontier (the best PSNR at each size) and prints, per panorama
-// and on average, globespin's mean PSNR minus the frontier's at globespin's
-// size.
+// palette for the animation (256 down to 8 colours, dithered or not), each
+// through `gifsicle -O3 --lossy=N` for a sweep of N up to 200. Of all those
+// files it takes the frontier (the best PSNR at each size) and prints, per
+// panorama and on average, globespin's mean PSNR minus the frontier's at
+// globespin's size.
+//
+// With --budgets it also encodes with a byte budget (EncodeOptions::
+// max_bytes) at each of kBudgets that lies between the frontier's smallest
+// file and globespin's unbudgeted GIF, and prints each budgeted GIF's mean
+// PSNR minus the frontier's at its size (at the frontier's smallest file
+// when it is smaller still), per panorama (the mean and the least over its
+// budgets) and over them all, and whether the goal is met: +1 dB on
+// average, +0.5 dB on each panorama.
 //
 // With --sweep it also encodes with a grid of fixed palette sizes and lossy
 // thresholds (the encoder's own choice set aside), to show the curve the
@@ -33,7 +41,7 @@
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--lambda L] [--visits N]
-//               [--fixed] [--no-keep] [--alternatives] [--sweep]
+//               [--fixed] [--no-keep] [--alternatives] [--budgets] [--sweep]
 //               [--frontier-cache DIR] [--formats LIST]
 //               [--webp-lossy-method M] [--webp-lossless-method M]
 //               [--webp-lossless-quality Q] [--webp-probe N]
@@ -84,8 +92,23 @@
 
 namespace {
 
-// gifsicle's --lossy settings tried for each palette (0: no lossy step).
-constexpr int kLossySweep[] = {0, 5, 10, 20, 30, 40, 60, 80, 120, 160, 200};
+// The frontier's recipe: libimagequant palettes of these sizes, each
+// through gifsicle's --lossy at each of these settings (0: no lossy step).
+// The small palettes and the high settings reach the sizes of tight
+// budgets.
+constexpr int kRecipeColors[] = {256, 128, 64, 32, 16, 8};
+constexpr int kLossySweep[] = {0,  5,   10,  20,  30,  40,  60,
+                               80, 100, 120, 140, 160, 180, 200};
+
+// The budgets of --budgets (bytes), each tried on a panorama when it lies
+// between the frontier's smallest file and globespin's unbudgeted GIF.
+constexpr long long kBudgets[] = {300000, 250000, 200000, 150000, 120000,
+                                  90000,  60000,  45000,  30000,  20000};
+// The budget mode's goal: this much mean PSNR over the frontier at the
+// GIF's size over every budget and panorama, and at least this much on each
+// panorama (the mean over its budgets).
+constexpr double kBudgetGoalMeanDb = 1.0;
+constexpr double kBudgetGoalEachDb = 0.5;
 
 struct Quality {
   bool ok = false;
@@ -218,14 +241,14 @@ void FfmpegPalette(const std::string& input, const std::string& scratch,
   }
 }
 
-// The files of the best general recipe: one libimagequant palette (256, 128
-// or 64 colours, dithered or not), each through gifsicle -O3 --lossy=N for
-// the sweep of N.
+// The files of the best general recipe: one libimagequant palette (of each
+// size of kRecipeColors, dithered or not), each through gifsicle -O3
+// --lossy=N for the sweep of N.
 std::vector<Quality> LossyRecipe(
     const std::vector<globespin::gif::RgbaFrame>& views,
     const std::string& scratch, const std::vector<cv::Mat>& frames) {
   std::vector<Quality> recipe;
-  for (const int colors : {256, 128, 64}) {
+  for (const int colors : kRecipeColors) {
     for (const float dithering : {0.0f, 1.0f}) {
       const auto encoded = globespin::bench::EncodeWithLibimagequant(
           views, false, globespin::kFrameDelay, colors, dithering);
@@ -248,14 +271,17 @@ std::vector<Quality> LossyRecipe(
   return recipe;
 }
 
-// FNV-1a of the frames' pixels: frames that differ in any byte get another
-// cache file.
+// FNV-1a of the frames' pixels and of the recipe's settings: frames that
+// differ in any byte, or another sweep, get another cache file.
 uint64_t FramesHash(const std::vector<globespin::gif::RgbaFrame>& views) {
   uint64_t h = 1469598103934665603ull;
+  auto add = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
   for (const auto& v : views) {
     const size_t n = size_t{4} * v.width * v.height;
-    for (size_t i = 0; i < n; ++i) h = (h ^ v.rgba[i]) * 1099511628211ull;
+    for (size_t i = 0; i < n; ++i) add(v.rgba[i]);
   }
+  for (const int colors : kRecipeColors) add(static_cast<uint8_t>(colors));
+  for (const int lossy : kLossySweep) add(static_cast<uint8_t>(lossy));
   return h;
 }
 
@@ -408,7 +434,7 @@ std::string Cell(double value, const char* format) {
 int main(int argc, char** argv) {
   globespin::gif::EncodeOptions options;
   std::vector<std::string> inputs;
-  bool alternatives = false, sweep = false;
+  bool alternatives = false, sweep = false, budgets = false;
   globespin::WebpSettings webp_settings;
   std::string frontier_cache, chosen_formats;
   // Each option sets one encoder setting to the number that follows it.
@@ -431,8 +457,10 @@ int main(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--alternatives" || a == "--sweep") {
-      (a == "--sweep" ? sweep : alternatives) = true;
+    if (a == "--alternatives" || a == "--sweep" || a == "--budgets") {
+      (a == "--sweep"     ? sweep
+       : a == "--budgets" ? budgets
+                          : alternatives) = true;
       continue;
     }
     if (a == "--frontier-cache" || a == "--formats") {
@@ -481,6 +509,15 @@ int main(int argc, char** argv) {
   double sum_gif_ms = 0;
   std::vector<FormatSums> sums(formats.size());
   int frontier_count = 0;
+  // Per panorama, the mean and the least of the budgeted GIFs' PSNR over the
+  // frontier's at their sizes; over all of them, the sum and the count.
+  struct BudgetRow {
+    std::string input;
+    double mean, least;
+  };
+  std::vector<BudgetRow> budget_rows;
+  double budget_sum = 0;
+  int budget_count = 0;
   char scratch_template[] = "/tmp/gif_quality.XXXXXX";
   if (!mkdtemp(scratch_template)) return 1;
   const std::string scratch = scratch_template;
@@ -540,7 +577,7 @@ int main(int argc, char** argv) {
       });
       FfmpegPalette(input, scratch, frames);
     }
-    const bool against = alternatives || !frontier_cache.empty();
+    const bool against = alternatives || budgets || !frontier_cache.empty();
     if (against) {
       recipe = CachedLossyRecipe(frontier_cache, input, views, scratch, frames);
     }
@@ -642,6 +679,49 @@ int main(int argc, char** argv) {
                     BaseName(input).c_str(), "frontier");
       }
     }
+    if (budgets && !recipe.empty()) {
+      // Each budget from the frontier's smallest file up to the unbudgeted
+      // GIF's size, against the frontier at the budgeted GIF's size (at its
+      // smallest file when the GIF is smaller still).
+      long long smallest = recipe[0].bytes;
+      for (const Quality& q : recipe) smallest = std::min(smallest, q.bytes);
+      double sum = 0, least = 1e9;
+      int count = 0;
+      for (const long long budget : kBudgets) {
+        if (budget < smallest || budget >= ours.bytes) continue;
+        globespin::gif::EncodeOptions budgeted = options;
+        budgeted.max_bytes = static_cast<uint64_t>(budget);
+        const std::string setting = "budget-" + std::to_string(budget);
+        const Quality q = evaluate(
+            setting,
+            [&] {
+              return globespin::gif::EncodeGifAnimation(
+                  views, globespin::kFrameDelay, budgeted);
+            },
+            ".gif", 3);
+        if (!q.ok || q.bytes > budget) {
+          std::printf("%-20s %-18s no GIF within the budget\n",
+                      BaseName(input).c_str(), setting.c_str());
+          return 1;
+        }
+        const double frontier = FrontierAt(recipe, std::max(q.bytes, smallest));
+        // And what the frontier makes of the whole budget.
+        const double at_budget = FrontierAt(recipe, budget);
+        std::printf(
+            "%-20s %-18s %9lld %8.2f %8s %8s %9s  globespin %+.2f dB (%+.2f "
+            "against the frontier at the budget)\n",
+            BaseName(input).c_str(), "frontier@size", q.bytes, frontier, "", "",
+            "", q.mean - frontier, q.mean - at_budget);
+        sum += q.mean - frontier;
+        least = std::min(least, q.mean - frontier);
+        ++count;
+      }
+      if (count > 0) {
+        budget_rows.push_back({BaseName(input), sum / count, least});
+        budget_sum += sum;
+        budget_count += count;
+      }
+    }
     if (!sweep) continue;
     for (const int colors : {255, 127, 63}) {
       for (const int lossy : {0, 20, 50, 100, 160, 230, 320}) {
@@ -718,6 +798,22 @@ int main(int argc, char** argv) {
     std::printf("%-20s %-18s globespin %+.2f dB at equal size (%d inputs)\n",
                 "mean", "vs frontier", sum_delta / frontier_count,
                 frontier_count);
+  }
+  if (budget_count > 0) {
+    bool each = true;
+    for (const BudgetRow& row : budget_rows) {
+      std::printf("%-20s %-18s globespin %+.2f dB on average, %+.2f at least\n",
+                  row.input.c_str(), "budgets", row.mean, row.least);
+      each = each && row.mean >= kBudgetGoalEachDb;
+    }
+    const double mean = budget_sum / budget_count;
+    std::printf(
+        "%-20s %-18s globespin %+.2f dB at equal size (%d budgets); goal %s: "
+        "%+.1f dB on average %s, %+.1f dB on each input %s\n",
+        "mean", "budgets", mean, budget_count,
+        mean >= kBudgetGoalMeanDb && each ? "met" : "not met",
+        kBudgetGoalMeanDb, mean >= kBudgetGoalMeanDb ? "met" : "not met",
+        kBudgetGoalEachDb, each ? "met" : "not met");
   }
   return 0;
 }

@@ -81,6 +81,7 @@ FILE_CODES = frozenset({
     "too_short",
     "over_budget",
     "processing_error",
+    "gif_over_max_bytes",
 })
 KNOWN_CODES = frozenset({DONE, SKIPPED}) | MACHINE_CODES | OUTPUT_CODES | \
     FILE_CODES

@@ -222,6 +222,39 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "",
                     "globespin: option '--jobs' needs a value" + kSeeHelp},
+        CommandCase{"ZeroBytes",
+                    {"--max-bytes", "0", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not '0'" +
+                        kSeeHelp},
+        CommandCase{"BytesOfAnUnknownUnit",
+                    {"--max-bytes=50KB", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not '50KB'" +
+                        kSeeHelp},
+        CommandCase{"UnitWithoutANumber",
+                    {"--max-bytes", "K", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not 'K'" +
+                        kSeeHelp},
+        // 2^40 bytes is the most; 2^30 K is that, one more K is over.
+        CommandCase{"BytesOverTheMost",
+                    {"--max-bytes", "1073741825K", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not '1073741825K'" +
+                        kSeeHelp},
         CommandCase{"ZeroJobs",
                     {"-j", "0", "a.jpg"},
                     2,

@@ -49,6 +49,7 @@ struct Recorder {
   std::string path;
   int count = -1;
   uint16_t delay = 0;
+  uint64_t max_bytes = 0;  // UINT64_MAX: no options given
   int result = 1;
   int error = 0;  // errno as the writer leaves it
   std::vector<BitmapHandle> released;
@@ -68,8 +69,9 @@ BitmapHandle FakeCreate(const BitmapInfo* info, const void* pixels) {
 }
 
 int FakeWrite(const char* path, const BitmapHandle* handles, int count,
-              uint16_t delay) {
+              uint16_t delay, const imgctl::AnimationOptions* options) {
   g_recorder->calls.push_back("write");
+  g_recorder->max_bytes = options ? options->max_bytes : UINT64_MAX;
   g_recorder->path = path;
   g_recorder->written.assign(handles, handles + count);
   g_recorder->count = count;
@@ -222,7 +224,9 @@ TEST_F(GifExportTest, TheWritersErrnoTellsWhyItFailed) {
       {EMFILE, ExportStatus::kNoDescriptors},  // the process's descriptors
       {ENFILE, ExportStatus::kNoDescriptors},  // the system's
       {ENOMEM, ExportStatus::kOutOfMemory},
-      {EACCES, ExportStatus::kWriteFailed},  // anything else
+      {EMSGSIZE, ExportStatus::kOverMaxBytes},  // no file within the budget
+      {EFBIG, ExportStatus::kWriteFailed},      // a file size limit
+      {EACCES, ExportStatus::kWriteFailed},     // anything else
       {0, ExportStatus::kWriteFailed},
   };
   const std::vector<cv::Mat> frames = Frames(2);
@@ -238,6 +242,17 @@ TEST_F(GifExportTest, TheWritersErrnoTellsWhyItFailed) {
   recorder_.error = ENOMEM;
   EXPECT_EQ(WriteGifAnimation("x.gif", frames.data(), 2, 10, kFakeOps),
             ExportStatus::kOk);
+}
+
+TEST_F(GifExportTest, TheByteBudgetIsPassedOn) {
+  const std::vector<cv::Mat> frames = Frames(1);
+  ASSERT_EQ(WriteGifAnimation("x.gif", frames.data(), 1, 10, kFakeOps),
+            ExportStatus::kOk);
+  EXPECT_EQ(recorder_.max_bytes, 0u);  // none unless asked
+  ASSERT_EQ(
+      WriteGifAnimation("x.gif", frames.data(), 1, 10, kFakeOps, {123456}),
+      ExportStatus::kOk);
+  EXPECT_EQ(recorder_.max_bytes, 123456u);
 }
 
 TEST_F(GifExportTest, OnlyTheLow16BitsOfTheDelayArePassedOn) {

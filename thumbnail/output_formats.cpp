@@ -15,9 +15,10 @@ namespace globespin {
 
 ExportStatus WriteGifOutput(const char* path,
                             const std::vector<cv::Mat>& frames,
-                            const ThumbnailOptions&,
+                            const ThumbnailOptions& options,
                             const std::vector<uint8_t>*) {
-  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay);
+  return WriteGifAnimation(path, frames.data(), kFrameCount, kFrameDelay,
+                           DefaultImgctlOps(), {options.max_bytes});
 }
 
 ExportStatus WriteWebpOutput(const char* path,

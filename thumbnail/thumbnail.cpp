@@ -44,6 +44,7 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
 constexpr std::pair<ExportStatus, ThumbnailStatus> kExportOutcomes[] = {
     {ExportStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {ExportStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
+    {ExportStatus::kOverMaxBytes, ThumbnailStatus::kGifOverMaxBytes},
 };
 
 // The path of `output` for the input at `path`.
@@ -245,6 +246,7 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
   ThumbnailOutcome outcome;
   outcome.max_pixels = MaxPixels();
   outcome.max_decode_megabytes = MaxDecodeMegabytes();
+  outcome.max_bytes = options.max_bytes;
   try {
     outcome.gif_path =
         OutputPath(path, kOutputFormats[OutputRow("gif")], options);
