@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -47,10 +48,35 @@ bool ParseJobs(const char* text, int* jobs) {
   return true;
 }
 
+// The largest budget --max-bytes takes: 1 TiB, far beyond any GIF of the
+// thumbnail, and small enough that no suffix overflows.
+constexpr uint64_t kMaxByteBudget = uint64_t{1} << 40;
+
+// A byte count: a whole number from 1 to kMaxByteBudget, optionally followed
+// by K (1024 bytes) or M (1048576 bytes).
+bool ParseByteCount(std::string_view text, uint64_t* bytes) {
+  uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'M')) {
+    unit = text.back() == 'K' ? uint64_t{1} << 10 : uint64_t{1} << 20;
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kMaxByteBudget) return false;
+  }
+  value *= unit;
+  if (value < 1 || value > kMaxByteBudget) return false;
+  *bytes = value;
+  return true;
+}
+
 // Whether `row` is one of --format's values.
 bool InFormatList(size_t row) { return !kOutputFormats[row].own_option; }
 
-// What --format takes: "gif, webp or gif,webp".
+// What --format takes: "gif, webp, avif or gif,webp,avif".
 std::string FormatValues() {
   std::string each, all;
   size_t left = 0;
@@ -132,8 +158,9 @@ constexpr OptionRow kOptions[] = {
        return "";
      }},
     {"format", 0, "LIST",
-     "gif, webp or gif,webp (default: gif); webp writes\n"
-     "PANORAMA.thumbnail.webp",
+     "gif, webp, avif or gif,webp,avif (default: gif);\n"
+     "webp writes PANORAMA.thumbnail.webp, avif\n"
+     "PANORAMA.thumbnail.avif",
      [](const char* value, Parse* p) -> std::string {
        if (ParseFormats(value, &p->batch.run.outputs)) return "";
        return "--format takes " + FormatValues() + ", not '" + value + "'";
@@ -159,6 +186,16 @@ constexpr OptionRow kOptions[] = {
        if (*value == '\0') return "--output-dir needs a directory";
        p->batch.run.output_dir = value;
        return "";
+     }},
+    {"max-bytes", 0, "N",
+     "make each GIF at most N bytes (K: 1024, M: 1048576),\n"
+     "with fewer colours and more loss as needed; a file\n"
+     "whose GIF cannot be made that small fails",
+     [](const char* value, Parse* p) -> std::string {
+       if (ParseByteCount(value, &p->batch.run.max_bytes)) return "";
+       return "--max-bytes takes a whole number of bytes from 1 to " +
+              std::to_string(kMaxByteBudget) +
+              ", optionally followed by K or M, not '" + value + "'";
      }},
     {"gpano", 0, nullptr,
      "place a partial panorama on the sphere as its Photo\n"

@@ -17,9 +17,10 @@ namespace globespin::app {
 namespace {
 
 // Each outcome's closing line (a printf format taking one string: the
-// output path, the pixel limit or the decode budget), its code in a JSON
-// record and its exit status. An output that could not be written has its
-// row's line and code instead (thumbnail/output_formats.h).
+// output path, the pixel limit, the decode budget or the GIF's byte
+// budget), its code in a JSON record and its exit status. An output that
+// could not be written has its row's line and code instead
+// (thumbnail/output_formats.h).
 struct OutcomeLine {
   ThumbnailStatus status;
   const char* format;
@@ -56,6 +57,10 @@ constexpr OutcomeLine kOutcomeLines[] = {
      "Invalid GLOBESPIN_MAX_DECODE_MB: a whole number from 1 to 1048576 is "
      "needed.",
      "bad_max_decode_mb", 1},
+    {ThumbnailStatus::kGifOverMaxBytes,
+     "GIF does not fit in %s bytes, even at its fewest colours (raise "
+     "--max-bytes).",
+     "gif_over_max_bytes", 1},
 };
 constexpr char kSkippedCode[] = "skipped";
 
@@ -176,6 +181,7 @@ constexpr ErrnoReason kErrnoReasons[] = {
 constexpr char kReadError[] = "read_error";
 constexpr char kWriteError[] = "write_error";
 constexpr char kEncodeFailed[] = "encode_failed";
+constexpr char kNoEncoder[] = "no_encoder";
 
 // The reasons of a file that is no image read here, in the order they are
 // told apart (ReasonOf).
@@ -270,6 +276,8 @@ std::string ClosingLine(const ThumbnailOutcome& outcome) {
     }
   } else if (outcome.status == ThumbnailStatus::kOverBudget) {
     argument = std::to_string(outcome.max_decode_megabytes);
+  } else if (outcome.status == ThumbnailStatus::kGifOverMaxBytes) {
+    argument = std::to_string(outcome.max_bytes);
   } else {
     argument = std::to_string(outcome.max_pixels);
   }
@@ -301,6 +309,9 @@ Reason ReasonOf(const ThumbnailOutcome& outcome) {
     case ThumbnailStatus::kOverBudget:
       return {LineOf(outcome).code, PixelsOf(input)};
     case ThumbnailStatus::kOutputError:
+      if (outcome.encoder_missing) {
+        return {kNoEncoder, "encoder plugin not found: reinstall globespin"};
+      }
       if (outcome.write_error == 0) return {kEncodeFailed, "encoding failed"};
       return OfErrno(outcome.write_error, kWriteError);
     default:
@@ -437,6 +448,7 @@ std::vector<std::string> EveryReason() {
   for (const ErrnoReason& reason : kErrnoReasons) add(reason.word);
   add(kWriteError);
   add(kEncodeFailed);
+  add(kNoEncoder);
   for (const OutcomeLine& line : kOutcomeLines) {
     if (line.status != ThumbnailStatus::kDone &&
         line.status != ThumbnailStatus::kUnreadable) {

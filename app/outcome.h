@@ -18,7 +18,8 @@
 namespace globespin::app {
 
 // The closing line of `outcome`, with its newline: the line of its status,
-// given the output paths, the pixel ceiling or the decode budget it names.
+// given the output paths, the pixel ceiling, the decode budget or the GIF's
+// byte budget it names.
 std::string ClosingLine(const ThumbnailOutcome& outcome);
 
 // The exit status of a single run that ends with `outcome`.

@@ -2,7 +2,9 @@
 # The GIF quality benchmark over a varied development set: gif_quality
 # --alternatives on each panorama, which prints globespin's size and PSNR and
 # its PSNR minus the frontier's at equal size (one libimagequant palette
-# through gifsicle's lossy recompression), per panorama and on average.
+# through gifsicle's lossy recompression), and every other output format
+# beside the GIF with its goals (the formats table; --formats LIST after --
+# chooses), per panorama and on average.
 #
 # The set, made once into the cache directory:
 #   taj-mahal, jordan-pond   the two shipped photographs (samples/)

@@ -1,16 +1,38 @@
-// Size and fidelity of the thumbnail GIF for given panoramas.
+// Size and fidelity of the thumbnail GIF, and of every other output format
+// beside it, for given panoramas.
 //
 // For each panorama: renders the 60 frames, encodes them as the program
-// does, decodes the GIF again with giflib and compares every displayed frame
-// with its 24-bit source. Prints the file size, the mean and minimum PSNR over
-// the frames and the encoding time (the median of five encodings).
+// does, decodes the file again (giflib, libwebp's demuxer, libavif) and
+// compares every displayed frame with its 24-bit source. Prints, per format,
+// the file size, the mean RGB and luma PSNR and the minimum RGB PSNR over the
+// frames, and the encoding time (the median of five encodings); and, beside
+// the GIF, each format's bytes at the GIF's RGB PSNR (as a share of the
+// GIF's bytes) and its PSNR at the GIF's bytes, both interpolated on a few
+// points of the format's size-quality curve. Then the means, and each
+// format's goals on the set: how many of the GIF's bytes it needs at its
+// PSNR on average and at most, whether its luma PSNR is at least the
+// GIF's everywhere, and how its encoding time compares.
+//
+// The formats are the table in Formats() below: a new output is one entry
+// there (its encoder, its reader, its curve and its goals). --formats LIST
+// (comma-separated names, default all) chooses among them; the GIF is
+// always measured, since the others are set against it.
 //
 // With --alternatives it also encodes the same frames with straightforward
-// encoders, and measures the best general recipe: one libimagequant palette
-// for the animation (256, 128 or 64 colours, dithered or not), each through
-// `gifsicle -O3 --lossy=N` for a sweep of N. Of all those files it takes
-// the frontier (the best PSNR at each size) and prints, per panorama and on
-// average, globespin's mean PSNR minus the frontier's at globespin's size.
+// GIF encoders, and measures the best general recipe: one libimagequant
+// palette for the animation (256 down to 8 colours, dithered or not), each
+// through `gifsicle -O3 --lossy=N` for a sweep of N up to 200. Of all those
+// files it takes the frontier (the best PSNR at each size) and prints, per
+// panorama and on average, globespin's mean PSNR minus the frontier's at
+// globespin's size.
+//
+// With --budgets it also encodes with a byte budget (EncodeOptions::
+// max_bytes) at each of kBudgets that lies between the frontier's smallest
+// file and globespin's unbudgeted GIF, and prints each budgeted GIF's mean
+// PSNR minus the frontier's at its size (at the frontier's smallest file
+// when it is smaller still), per panorama (the mean and the least over its
+// budgets) and over them all, and whether the goal is met: +1 dB on
+// average, +0.5 dB on each panorama.
 //
 // With --sweep it also encodes with a grid of fixed palette sizes and lossy
 // thresholds (the encoder's own choice set aside), to show the curve the
@@ -19,21 +41,17 @@
 //   gif_quality [--colors N] [--speed S] [--posterize B] [--stride N]
 //               [--row-stride N] [--refine N] [--refine-stride N]
 //               [--keep B] [--lossy T] [--lambda L] [--visits N]
-//               [--fixed] [--no-keep] [--alternatives] [--sweep]
-//               [--frontier-cache DIR] [--webp] [--webp-quality Q]
-//               [--webp-method M] [--webp-sns S] [--webp-filter F]
-//               [--webp-segments N] [--webp-sharp] [--webp-lossless]
-//               [--webp-near-lossless N] PANORAMA...
+//               [--fixed] [--no-keep] [--alternatives] [--budgets] [--sweep]
+//               [--frontier-cache DIR] [--formats LIST]
+//               [--webp-lossy-method M] [--webp-lossless-method M]
+//               [--webp-lossless-quality Q] [--webp-probe N]
+//               [--webp-rounds N] PANORAMA...
 //
-// With --webp it also encodes the frames as the program's animated WebP
-// (export/webp_export.h; --webp-quality Q, --webp-method M, --webp-sns S,
-// --webp-filter F, --webp-segments N, --webp-sharp, --webp-lossless and
-// --webp-near-lossless N change its settings), decodes it with
-// libwebp's demuxer and prints the same row for it; then encodes it at a
-// sweep of qualities and prints the WebP's PSNR at the GIF's size and its
-// size at the GIF's PSNR (both interpolated on that sweep), per panorama and
-// on average, and whether the WebP's goal is met: +6 dB mean at the GIF's
-// size, or half the GIF's bytes at its PSNR, over every panorama given.
+// The --webp- options change the animated WebP's settings
+// (export/webp_export.h); its curve is drawn by holding every frame to the
+// GIF's error moved by a few dB either way. Its time is that of the export
+// as the program runs it, its own GIF encoded first; the time given the
+// GIF (what the WebP's coding itself costs) is printed beside it.
 //
 // With --frontier-cache the frontier's points are kept in DIR, one file per
 // set of frames (named after the panorama and a hash of its frames), and
@@ -49,6 +67,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -60,8 +79,12 @@
 
 #include "animation/parameters.h"
 #include "bench/reference_encoders.h"
+#include "export/avif_export.h"
+#include "export/frame_error.h"
+#include "export/shown_gif.h"
 #include "export/webp_export.h"
 #include "gif/encode.h"
+#include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/sample_frames.h"
 #include "tests/support/webp_reader.h"
@@ -69,37 +92,57 @@
 
 namespace {
 
-// gifsicle's --lossy settings tried for each palette (0: no lossy step).
-constexpr int kLossySweep[] = {0, 5, 10, 20, 30, 40, 60, 80, 120, 160, 200};
+// The frontier's recipe: libimagequant palettes of these sizes, each
+// through gifsicle's --lossy at each of these settings (0: no lossy step).
+// The small palettes and the high settings reach the sizes of tight
+// budgets.
+constexpr int kRecipeColors[] = {256, 128, 64, 32, 16, 8};
+constexpr int kLossySweep[] = {0,  5,   10,  20,  30,  40,  60,
+                               80, 100, 120, 140, 160, 180, 200};
+
+// The budgets of --budgets (bytes), each tried on a panorama when it lies
+// between the frontier's smallest file and globespin's unbudgeted GIF.
+constexpr long long kBudgets[] = {300000, 250000, 200000, 150000, 120000,
+                                  90000,  60000,  45000,  30000,  20000};
+// The budget mode's goal: this much mean PSNR over the frontier at the
+// GIF's size over every budget and panorama, and at least this much on each
+// panorama (the mean over its budgets).
+constexpr double kBudgetGoalMeanDb = 1.0;
+constexpr double kBudgetGoalEachDb = 0.5;
 
 struct Quality {
   bool ok = false;
   long long bytes = 0;
-  double mean = 0, least = 0;  // PSNR over the frames, dB
+  double mean = 0, least = 0;  // RGB PSNR over the frames, dB
+  double luma = 0;             // mean luma PSNR, dB
 };
 
-// The WebP's goal over the set: this much mean PSNR above the GIF at the
-// GIF's size, or at most this share of the GIF's bytes at the GIF's PSNR.
-constexpr double kGoalGainDb = 6;
-constexpr double kGoalByteRatio = 0.5;
+// How a format's file is read back: the frames as a viewer shows them.
+using Reader = std::vector<cv::Mat> (*)(const std::string& path);
+std::vector<cv::Mat> GifFrames(const std::string& path) {
+  return globespin::testing::ReadGif(path).frames;
+}
+std::vector<cv::Mat> WebpFrames(const std::string& path) {
+  return globespin::testing::ReadWebp(path).frames;
+}
+std::vector<cv::Mat> AvifFrames(const std::string& path) {
+  return globespin::testing::ReadAvif(path).frames;
+}
 
-// WebP qualities the curve is measured at.
-constexpr float kWebpSweep[] = {50, 60, 70, 75, 80, 85, 88,
-                                90, 92, 94, 96, 98, 100};
-
-// Decodes the GIF (or, by its name, the WebP) at `path` and compares it with
-// the 24-bit frames.
-Quality Measure(const std::string& path, const std::vector<cv::Mat>& frames) {
+// Decodes the file at `path` with `read` and compares it with the 24-bit
+// frames.
+Quality Measure(const std::string& path, const std::vector<cv::Mat>& frames,
+                Reader read = GifFrames) {
   Quality q;
-  const bool webp = path.size() > 5 && path.substr(path.size() - 5) == ".webp";
-  const std::vector<cv::Mat> decoded =
-      webp ? globespin::testing::ReadWebp(path).frames
-           : globespin::testing::ReadGif(path).frames;
+  const std::vector<cv::Mat> decoded = read(path);
   if (decoded.size() != frames.size()) return q;
   q.least = 1e9;
   for (size_t k = 0; k < frames.size(); ++k) {
-    const double p = globespin::testing::Psnr(frames[k], decoded[k]);
+    const globespin::FrameError e = globespin::ErrorOf(frames[k], decoded[k]);
+    const double pixels = static_cast<double>(frames[k].total());
+    const double p = globespin::PsnrOf(e.rgb, 3 * pixels);
     q.mean += p / frames.size();
+    q.luma += globespin::PsnrOf(e.luma, pixels) / frames.size();
     q.least = std::min(q.least, p);
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -113,17 +156,24 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Prints one row of the table.
+// Prints one row of the table, ending it with `tail`.
+void PrintRow(const std::string& input, const std::string& setting,
+              const Quality& q, double ms, const std::string& tail = "") {
+  std::printf("%-20s %-18s %9lld %8.2f %8.2f %8.2f %9.1f%s\n",
+              BaseName(input).c_str(), setting.c_str(), q.bytes, q.mean, q.luma,
+              q.least, ms, tail.c_str());
+}
+
+// Measures the file and prints its row.
 Quality Report(const std::string& input, const std::string& setting,
                const std::string& path, const std::vector<cv::Mat>& frames,
-               double ms) {
-  const Quality q = Measure(path, frames);
+               double ms, Reader read = GifFrames) {
+  const Quality q = Measure(path, frames, read);
   if (!q.ok) {
-    std::printf("%s %s: GIF does not decode\n", input.c_str(), setting.c_str());
+    std::printf("%s %s: the file does not decode\n", input.c_str(),
+                setting.c_str());
   } else {
-    std::printf("%-20s %-18s %9lld %9.2f %9.2f %9.1f\n",
-                BaseName(input).c_str(), setting.c_str(), q.bytes, q.mean,
-                q.least, ms);
+    PrintRow(input, setting, q, ms);
   }
   return q;
 }
@@ -191,14 +241,14 @@ void FfmpegPalette(const std::string& input, const std::string& scratch,
   }
 }
 
-// The files of the best general recipe: one libimagequant palette (256, 128
-// or 64 colours, dithered or not), each through gifsicle -O3 --lossy=N for
-// the sweep of N.
+// The files of the best general recipe: one libimagequant palette (of each
+// size of kRecipeColors, dithered or not), each through gifsicle -O3
+// --lossy=N for the sweep of N.
 std::vector<Quality> LossyRecipe(
     const std::vector<globespin::gif::RgbaFrame>& views,
     const std::string& scratch, const std::vector<cv::Mat>& frames) {
   std::vector<Quality> recipe;
-  for (const int colors : {256, 128, 64}) {
+  for (const int colors : kRecipeColors) {
     for (const float dithering : {0.0f, 1.0f}) {
       const auto encoded = globespin::bench::EncodeWithLibimagequant(
           views, false, globespin::kFrameDelay, colors, dithering);
@@ -221,14 +271,17 @@ std::vector<Quality> LossyRecipe(
   return recipe;
 }
 
-// FNV-1a of the frames' pixels: frames that differ in any byte get another
-// cache file.
+// FNV-1a of the frames' pixels and of the recipe's settings: frames that
+// differ in any byte, or another sweep, get another cache file.
 uint64_t FramesHash(const std::vector<globespin::gif::RgbaFrame>& views) {
   uint64_t h = 1469598103934665603ull;
+  auto add = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
   for (const auto& v : views) {
     const size_t n = size_t{4} * v.width * v.height;
-    for (size_t i = 0; i < n; ++i) h = (h ^ v.rgba[i]) * 1099511628211ull;
+    for (size_t i = 0; i < n; ++i) add(v.rgba[i]);
   }
+  for (const int colors : kRecipeColors) add(static_cast<uint8_t>(colors));
+  for (const int lossy : kLossySweep) add(static_cast<uint8_t>(lossy));
   return h;
 }
 
@@ -264,22 +317,127 @@ std::vector<Quality> CachedLossyRecipe(
   return recipe;
 }
 
+// What an output format's encoder is given: the 24-bit frames, their RGBA
+// views, and the program's GIF of them.
+struct FormatInput {
+  const std::vector<cv::Mat>& frames;
+  const std::vector<globespin::gif::RgbaFrame>& views;
+  const std::vector<uint8_t>& gif;
+};
+using Encoded = std::optional<std::vector<uint8_t>>;
+
+// One output format set beside the GIF.
+struct Format {
+  const char* name;
+  const char* extension;
+  Reader read;
+  // Encodes the frames as the program writes the format (level 0), or at
+  // another point of its size-quality curve.
+  std::function<Encoded(const FormatInput&, double level)> encode;
+  // The levels of the curve besides 0, from the smallest file up: the
+  // interpolations at the GIF's size and PSNR use them.
+  std::vector<double> curve;
+  // When set, the encoding at level 0 given what the program would work
+  // out first (the WebP given the GIF it matches): timed apart, and it
+  // must give the same bytes.
+  std::function<Encoded(const FormatInput&)> given;
+  // The goals on the set (0: none): at most this share of the GIF's bytes
+  // at its PSNR on average and on every input, at least its luma PSNR on
+  // every input, and at most this multiple of its encoding time.
+  double mean_ratio = 0, worst_ratio = 0;
+  bool luma = false;
+  double time_ratio = 0;
+};
+
+// The animated WebP with `settings` at `level` dB better than the GIF on
+// every frame; `with_gif` hands it the GIF instead of its encoding one.
+Encoded EncodeWebp(const FormatInput& in, globespin::WebpSettings settings,
+                   double level, bool with_gif) {
+  settings.target_offset_db = level;
+  std::vector<uint8_t> bytes;
+  if (globespin::EncodeWebpAnimation(
+          in.frames.data(), static_cast<int>(in.frames.size()),
+          globespin::kWebpFrameMs, &bytes, settings,
+          with_gif ? &in.gif : nullptr) != globespin::ExportStatus::kOk) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The animated AVIF as the program writes it, aimed at the GIF's mean RGB
+// PSNR plus `level` dB; `with_gif` hands it the GIF instead of its
+// encoding one to learn that PSNR.
+Encoded EncodeAvif(const FormatInput& in, double level, bool with_gif) {
+  const int count = static_cast<int>(in.frames.size());
+  const std::optional<double> gif_psnr =
+      globespin::GifPsnrOf(in.frames.data(), count, globespin::kWebpFrameMs,
+                           with_gif ? &in.gif : nullptr);
+  if (!gif_psnr) return std::nullopt;
+  globespin::AvifSettings settings;
+  settings.target_psnr = *gif_psnr + level;
+  std::vector<uint8_t> bytes;
+  if (globespin::EncodeAvifAnimation(
+          in.frames.data(), count, globespin::kWebpFrameMs, &bytes, settings) !=
+      globespin::ExportStatus::kOk) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The output formats besides the GIF. A new output is one entry here.
+std::vector<Format> Formats(const globespin::WebpSettings& webp) {
+  Format w{
+      "webp",
+      ".webp",
+      WebpFrames,
+      [webp](const FormatInput& in, double level) {
+        return EncodeWebp(in, webp, level, false);
+      },
+      {-1, 1, 2, 3, 4, 6, 9},
+      [webp](const FormatInput& in) { return EncodeWebp(in, webp, 0, true); }};
+  w.mean_ratio = 0.85;
+  w.worst_ratio = 1.05;
+  w.luma = true;
+  w.time_ratio = 2;
+  Format a{"avif",
+           ".avif",
+           AvifFrames,
+           [](const FormatInput& in, double level) {
+             return EncodeAvif(in, level, false);
+           },
+           {-2, -1, 1, 2},
+           [](const FormatInput& in) { return EncodeAvif(in, 0, true); }};
+  a.mean_ratio = 0.6;
+  a.worst_ratio = 0.75;
+  return {w, a};
+}
+
+// A format's sums over the inputs.
+struct FormatSums {
+  double bytes = 0, mean = 0, luma = 0, ms = 0, given_ms = 0;
+  double ratio = 0, worst = 0, gain = 0;
+  int at_psnr = 0, at_size = 0, at_least = 0, luma_kept = 0;
+  bool same_bytes = true;
+};
+
+// The cell of a share, or of a gain in dB, or "-" where the curve could not
+// place it.
+std::string Cell(double value, const char* format) {
+  if (value < -1e8) return "-";
+  char cell[32];
+  std::snprintf(cell, sizeof cell, format, value);
+  return cell;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   globespin::gif::EncodeOptions options;
   std::vector<std::string> inputs;
-  bool alternatives = false, sweep = false, webp = false;
+  bool alternatives = false, sweep = false, budgets = false;
   globespin::WebpSettings webp_settings;
-  const std::pair<const char*, int*> webp_flags[] = {
-      {"--webp-method", &webp_settings.method},
-      {"--webp-sns", &webp_settings.sns_strength},
-      {"--webp-filter", &webp_settings.filter_strength},
-      {"--webp-segments", &webp_settings.segments},
-      {"--webp-near-lossless", &webp_settings.near_lossless},
-  };
-  std::string frontier_cache;
-  // Each option sets one encoder setting to the integer that follows it.
+  std::string frontier_cache, chosen_formats;
+  // Each option sets one encoder setting to the number that follows it.
   const std::pair<const char*, int*> settings[] = {
       {"--colors", &options.max_colors},
       {"--speed", &options.quantize_speed},
@@ -292,33 +450,27 @@ int main(int argc, char** argv) {
       {"--lossy", &options.lossy_threshold},
       {"--lambda", &options.rd_lambda},
       {"--visits", &options.search_visits},
+      {"--webp-lossy-method", &webp_settings.lossy_method},
+      {"--webp-lossless-method", &webp_settings.lossless_method},
+      {"--webp-probe", &webp_settings.probe_period},
+      {"--webp-rounds", &webp_settings.palette_rounds},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--alternatives" || a == "--sweep") {
-      (a == "--sweep" ? sweep : alternatives) = true;
+    if (a == "--alternatives" || a == "--sweep" || a == "--budgets") {
+      (a == "--sweep"     ? sweep
+       : a == "--budgets" ? budgets
+                          : alternatives) = true;
       continue;
     }
-    if (a == "--webp" || a == "--webp-sharp") {
-      (a == "--webp" ? webp : webp_settings.sharp_yuv) = true;
+    if (a == "--frontier-cache" || a == "--formats") {
+      (a == "--formats" ? chosen_formats : frontier_cache) =
+          i + 1 < argc ? argv[++i] : "";
       continue;
     }
-    if (a == "--webp-lossless") {
-      webp_settings.lossless = true;
-      continue;
-    }
-    if (a == "--webp-quality") {
-      webp_settings.quality = i + 1 < argc ? std::atof(argv[++i]) : 0;
-      continue;
-    }
-    auto webp_flag = std::find_if(std::begin(webp_flags), std::end(webp_flags),
-                                  [&](const auto& s) { return a == s.first; });
-    if (webp_flag != std::end(webp_flags)) {
-      *webp_flag->second = i + 1 < argc ? std::atoi(argv[++i]) : 0;
-      continue;
-    }
-    if (a == "--frontier-cache") {
-      frontier_cache = i + 1 < argc ? argv[++i] : "";
+    if (a == "--webp-lossless-quality") {
+      webp_settings.lossless_quality =
+          i + 1 < argc ? static_cast<float>(std::atof(argv[++i])) : 0;
       continue;
     }
     if (a == "--fixed") {  // the given palette size and threshold
@@ -341,17 +493,31 @@ int main(int argc, char** argv) {
     std::printf("usage: gif_quality [options] PANORAMA...\n");
     return 2;
   }
+  std::vector<Format> formats;
+  for (Format& f : Formats(webp_settings)) {
+    const std::string list = "," + chosen_formats + ",";
+    if (chosen_formats.empty() ||
+        list.find("," + std::string(f.name) + ",") != std::string::npos) {
+      formats.push_back(std::move(f));
+    }
+  }
 
-  std::printf("%-20s %-18s %9s %9s %9s %9s\n", "panorama", "setting", "bytes",
-              "mean dB", "min dB", "encode ms");
-  double sum_bytes = 0, sum_mean = 0, sum_delta = 0;
+  std::printf("%-20s %-18s %9s %8s %8s %8s %9s  %s\n", "panorama", "setting",
+              "bytes", "RGB dB", "luma dB", "min dB", "encode ms",
+              formats.empty() ? "" : "x GIF bytes at its dB, dB at its bytes");
+  double sum_bytes = 0, sum_mean = 0, sum_luma = 0, sum_delta = 0;
   double sum_gif_ms = 0;
-  struct WebpSums {
-    double bytes = 0, mean = 0, ms = 0, psnr_at_gif_size = 0;
-    double bytes_at_gif_psnr = 0;
-    int at_size = 0, at_psnr = 0;
-  } webp_sums;
+  std::vector<FormatSums> sums(formats.size());
   int frontier_count = 0;
+  // Per panorama, the mean and the least of the budgeted GIFs' PSNR over the
+  // frontier's at their sizes; over all of them, the sum and the count.
+  struct BudgetRow {
+    std::string input;
+    double mean, least;
+  };
+  std::vector<BudgetRow> budget_rows;
+  double budget_sum = 0;
+  int budget_count = 0;
   char scratch_template[] = "/tmp/gif_quality.XXXXXX";
   if (!mkdtemp(scratch_template)) return 1;
   const std::string scratch = scratch_template;
@@ -373,16 +539,19 @@ int main(int argc, char** argv) {
     const std::vector<globespin::gif::RgbaFrame>& views = rgba.views();
 
     double last_ms = 0;
+    std::vector<uint8_t> last_bytes;
+    // Encodes `reps` times (the time is the median), writes the file and
+    // measures it; prints its row unless `quiet`.
     auto evaluate = [&](const std::string& setting, auto encode,
-                        const char* extension = ".gif", int reps = 5) {
+                        const char* extension = ".gif", int reps = 5,
+                        Reader read = GifFrames, bool quiet = false) {
       std::vector<double> times;
-      std::vector<uint8_t> bytes;
       for (int rep = 0; rep < reps; ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
         auto encoded = encode();
         const auto t1 = std::chrono::steady_clock::now();
         if (!encoded) return Quality{};
-        bytes = *encoded;
+        last_bytes = std::move(*encoded);
         times.push_back(
             std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
@@ -390,8 +559,10 @@ int main(int argc, char** argv) {
       last_ms = times[times.size() / 2];
       const std::string path = scratch + "/" + setting + extension;
       std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return Report(input, setting, path, frames, last_ms);
+          .write(reinterpret_cast<const char*>(last_bytes.data()),
+                 last_bytes.size());
+      if (quiet) return Measure(path, frames, read);
+      return Report(input, setting, path, frames, last_ms, read);
     };
     // The frontier of one palette through gifsicle's lossy recompression.
     std::vector<Quality> recipe;
@@ -406,7 +577,7 @@ int main(int argc, char** argv) {
       });
       FfmpegPalette(input, scratch, frames);
     }
-    const bool against = alternatives || !frontier_cache.empty();
+    const bool against = alternatives || budgets || !frontier_cache.empty();
     if (against) {
       recipe = CachedLossyRecipe(frontier_cache, input, views, scratch, frames);
     }
@@ -415,9 +586,9 @@ int main(int argc, char** argv) {
     auto against_frontier = [&](const Quality& q) -> std::optional<double> {
       const double frontier = FrontierAt(recipe, q.bytes);
       if (!q.ok || frontier < 0) return std::nullopt;
-      std::printf("%-20s %-18s %9lld %9.2f %9s %9s  globespin %+.2f dB\n",
+      std::printf("%-20s %-18s %9lld %8.2f %8s %8s %9s  globespin %+.2f dB\n",
                   BaseName(input).c_str(), "frontier@size", q.bytes, frontier,
-                  "", "", q.mean - frontier);
+                  "", "", "", q.mean - frontier);
       return q.mean - frontier;
     };
 
@@ -426,62 +597,77 @@ int main(int argc, char** argv) {
                                                 options);
     });
     if (!ours.ok) return 1;
+    const std::vector<uint8_t> gif = last_bytes;
+    const double gif_ms = last_ms;
     sum_bytes += ours.bytes;
     sum_mean += ours.mean;
-    sum_gif_ms += last_ms;
-    if (webp) {
-      auto encode_webp = [&](const globespin::WebpSettings& settings) {
-        return [&frames, settings]() -> std::optional<std::vector<uint8_t>> {
-          std::vector<uint8_t> bytes;
-          if (globespin::EncodeWebpAnimation(
-                  frames.data(), static_cast<int>(frames.size()),
-                  globespin::kWebpFrameMs, &bytes,
-                  settings) != globespin::ExportStatus::kOk) {
-            return std::nullopt;
-          }
-          return bytes;
-        };
-      };
-      const Quality chosen =
-          evaluate("webp", encode_webp(webp_settings), ".webp");
-      if (!chosen.ok) return 1;
-      webp_sums.bytes += chosen.bytes;
-      webp_sums.mean += chosen.mean;
-      webp_sums.ms += last_ms;
-      std::vector<Quality> curve;
-      for (const float quality : kWebpSweep) {
-        globespin::WebpSettings at = webp_settings;
-        at.quality = quality;
-        char setting[32];
-        std::snprintf(setting, sizeof setting, "webp-q%.0f", quality);
-        curve.push_back(evaluate(setting, encode_webp(at), ".webp", 1));
+    sum_luma += ours.luma;
+    sum_gif_ms += gif_ms;
+    // Every other format beside the GIF.
+    const FormatInput format_input{frames, views, gif};
+    for (size_t f = 0; f < formats.size(); ++f) {
+      const Format& format = formats[f];
+      FormatSums& sum = sums[f];
+      const Quality q = evaluate(
+          format.name, [&] { return format.encode(format_input, 0); },
+          format.extension, 5, format.read, true);
+      if (!q.ok) {
+        std::printf("%-20s %-18s cannot encode or decode\n",
+                    BaseName(input).c_str(), format.name);
+        return 1;
       }
-      const double psnr_at_size = FrontierAt(curve, ours.bytes);
+      const double ms = last_ms;
+      const std::vector<uint8_t> bytes = last_bytes;
+      double given_ms = 0;
+      if (format.given) {
+        evaluate(
+            std::string(format.name) + "-given",
+            [&] { return format.given(format_input); }, format.extension, 5,
+            format.read, true);
+        given_ms = last_ms;
+        if (last_bytes != bytes) sum.same_bytes = false;
+      }
+      std::vector<Quality> curve{q};
+      for (const double level : format.curve) {
+        char setting[48];
+        std::snprintf(setting, sizeof setting, "%s%+g", format.name, level);
+        const Quality point = evaluate(
+            setting, [&] { return format.encode(format_input, level); },
+            format.extension, 1, format.read, true);
+        if (point.ok) curve.push_back(point);
+      }
       const double bytes_at_psnr = BytesAt(curve, ours.mean);
-      if (psnr_at_size >= 0) {
-        std::printf("%-20s %-18s %9lld %9.2f %9s %9s  GIF %+.2f dB\n",
-                    BaseName(input).c_str(), "webp@gif-size", ours.bytes,
-                    psnr_at_size, "", "", psnr_at_size - ours.mean);
-      } else {
-        std::printf("%-20s %-18s every WebP of the sweep is larger\n",
-                    BaseName(input).c_str(), "webp@gif-size");
-      }
+      const double psnr_at_size = FrontierAt(curve, ours.bytes);
+      const double ratio =
+          bytes_at_psnr >= 0 ? bytes_at_psnr / ours.bytes : -1e9;
+      const double gain = psnr_at_size >= 0 ? psnr_at_size - ours.mean : -1e9;
+      // Every point of the curve smaller than the GIF: the gain is at least
+      // the last point's.
+      const bool at_least =
+          std::all_of(curve.begin(), curve.end(),
+                      [&](const Quality& c) { return c.bytes < ours.bytes; });
+      char tail[96];
+      std::snprintf(
+          tail, sizeof tail, "  %9s %2s%7s%s", Cell(ratio, "%.3f").c_str(),
+          at_least ? ">=" : "", Cell(gain, "%+.2f").c_str(),
+          format.given ? Cell(given_ms, "  (given the GIF %.1f ms)").c_str()
+                       : "");
+      PrintRow(input, format.name, q, ms, tail);
+      sum.bytes += q.bytes;
+      sum.mean += q.mean;
+      sum.luma += q.luma;
+      sum.ms += ms;
+      sum.given_ms += given_ms;
+      if (q.luma >= ours.luma) ++sum.luma_kept;
       if (bytes_at_psnr >= 0) {
-        std::printf(
-            "%-20s %-18s %9.0f %9.2f %9s %9s  %.2f of the GIF's bytes\n",
-            BaseName(input).c_str(), "webp@gif-psnr", bytes_at_psnr, ours.mean,
-            "", "", bytes_at_psnr / ours.bytes);
-      } else {
-        std::printf("%-20s %-18s no WebP of the sweep reaches it\n",
-                    BaseName(input).c_str(), "webp@gif-psnr");
+        sum.ratio += ratio;
+        sum.worst = std::max(sum.worst, ratio);
+        ++sum.at_psnr;
       }
       if (psnr_at_size >= 0) {
-        webp_sums.psnr_at_gif_size += psnr_at_size - ours.mean;
-        ++webp_sums.at_size;
-      }
-      if (bytes_at_psnr >= 0) {
-        webp_sums.bytes_at_gif_psnr += bytes_at_psnr / ours.bytes;
-        ++webp_sums.at_psnr;
+        sum.gain += gain;
+        ++sum.at_size;
+        sum.at_least += at_least;
       }
     }
     if (against) {
@@ -491,6 +677,49 @@ int main(int argc, char** argv) {
       } else {
         std::printf("%-20s %-18s no frontier file as small (gifsicle?)\n",
                     BaseName(input).c_str(), "frontier");
+      }
+    }
+    if (budgets && !recipe.empty()) {
+      // Each budget from the frontier's smallest file up to the unbudgeted
+      // GIF's size, against the frontier at the budgeted GIF's size (at its
+      // smallest file when the GIF is smaller still).
+      long long smallest = recipe[0].bytes;
+      for (const Quality& q : recipe) smallest = std::min(smallest, q.bytes);
+      double sum = 0, least = 1e9;
+      int count = 0;
+      for (const long long budget : kBudgets) {
+        if (budget < smallest || budget >= ours.bytes) continue;
+        globespin::gif::EncodeOptions budgeted = options;
+        budgeted.max_bytes = static_cast<uint64_t>(budget);
+        const std::string setting = "budget-" + std::to_string(budget);
+        const Quality q = evaluate(
+            setting,
+            [&] {
+              return globespin::gif::EncodeGifAnimation(
+                  views, globespin::kFrameDelay, budgeted);
+            },
+            ".gif", 3);
+        if (!q.ok || q.bytes > budget) {
+          std::printf("%-20s %-18s no GIF within the budget\n",
+                      BaseName(input).c_str(), setting.c_str());
+          return 1;
+        }
+        const double frontier = FrontierAt(recipe, std::max(q.bytes, smallest));
+        // And what the frontier makes of the whole budget.
+        const double at_budget = FrontierAt(recipe, budget);
+        std::printf(
+            "%-20s %-18s %9lld %8.2f %8s %8s %9s  globespin %+.2f dB (%+.2f "
+            "against the frontier at the budget)\n",
+            BaseName(input).c_str(), "frontier@size", q.bytes, frontier, "", "",
+            "", q.mean - frontier, q.mean - at_budget);
+        sum += q.mean - frontier;
+        least = std::min(least, q.mean - frontier);
+        ++count;
+      }
+      if (count > 0) {
+        budget_rows.push_back({BaseName(input), sum / count, least});
+        budget_sum += sum;
+        budget_count += count;
       }
     }
     if (!sweep) continue;
@@ -511,38 +740,80 @@ int main(int argc, char** argv) {
     }
   }
   const double n = static_cast<double>(inputs.size());
-  std::printf("%-20s %-18s %9.0f %9.2f %9s %9.1f\n", "mean", "globespin",
-              sum_bytes / n, sum_mean / n, "", sum_gif_ms / n);
-  if (webp) {
-    std::printf("%-20s %-18s %9.0f %9.2f %9s %9.1f\n", "mean", "webp",
-                webp_sums.bytes / n, webp_sums.mean / n, "", webp_sums.ms / n);
-    const int count = static_cast<int>(inputs.size());
-    const double gain =
-        webp_sums.psnr_at_gif_size / std::max(webp_sums.at_size, 1);
-    const double ratio =
-        webp_sums.bytes_at_gif_psnr / std::max(webp_sums.at_psnr, 1);
+  const int count = static_cast<int>(inputs.size());
+  std::printf("%-20s %-18s %9.0f %8.2f %8.2f %8s %9.1f\n", "mean", "globespin",
+              sum_bytes / n, sum_mean / n, sum_luma / n, "", sum_gif_ms / n);
+  for (size_t f = 0; f < formats.size(); ++f) {
+    const Format& format = formats[f];
+    const FormatSums& sum = sums[f];
+    const double ratio = sum.at_psnr ? sum.ratio / sum.at_psnr : -1e9;
+    const double gain = sum.at_size ? sum.gain / sum.at_size : -1e9;
+    std::printf("%-20s %-18s %9.0f %8.2f %8.2f %8s %9.1f  %9s %9s\n", "mean",
+                format.name, sum.bytes / n, sum.mean / n, sum.luma / n, "",
+                sum.ms / n, Cell(ratio, "%.3f").c_str(),
+                Cell(gain, "%+.2f").c_str());
     std::printf(
-        "%-20s %-18s WebP %+.2f dB at the GIF's size over %d of %d inputs "
-        "(on the others every WebP is larger)\n",
-        "mean", "webp@gif-size", gain, webp_sums.at_size, count);
-    std::printf(
-        "%-20s %-18s WebP %.2f of the GIF's bytes at its PSNR over %d of %d "
-        "inputs (the others never reach it)\n",
-        "mean", "webp@gif-psnr", ratio, webp_sums.at_psnr, count);
-    // The goal counts every input: one the sweep cannot place fails it.
-    const bool by_psnr = webp_sums.at_size == count && gain >= kGoalGainDb;
-    const bool by_bytes = webp_sums.at_psnr == count && ratio <= kGoalByteRatio;
-    std::printf(
-        "%-20s %-18s %s: +%.0f dB at the GIF's size %s, %.1f of its bytes at "
-        "its PSNR %s; encoding %.1f ms against the GIF's %.1f (wall clock)\n",
-        "goal", "webp", by_psnr || by_bytes ? "met" : "not met", kGoalGainDb,
-        by_psnr ? "met" : "not met", kGoalByteRatio,
-        by_bytes ? "met" : "not met", webp_sums.ms / n, sum_gif_ms / n);
+        "%-20s %-18s %.3f of the GIF's bytes at its PSNR on average over %d "
+        "of %d inputs (the others never reach it), %.3f at most; %+.2f dB "
+        "at its bytes over %d (at least that on %d, whose curve stays "
+        "smaller)\n",
+        "vs GIF", format.name, sum.at_psnr ? sum.ratio / sum.at_psnr : 0,
+        sum.at_psnr, count, sum.worst, sum.at_size ? sum.gain / sum.at_size : 0,
+        sum.at_size, sum.at_least);
+    // A goal counts every input: one the curve cannot place fails it.
+    auto verdict = [](bool met) { return met ? "met" : "not met"; };
+    const double time = sum.ms / sum_gif_ms, given = sum.given_ms / sum_gif_ms;
+    if (format.mean_ratio > 0) {
+      std::printf(
+          "%-20s %-18s bytes at the GIF's PSNR: %.3f on average (at most "
+          "%.2f: %s), %.3f at most (at most %.2f: %s)\n",
+          "goal", format.name, sum.at_psnr ? sum.ratio / sum.at_psnr : 0,
+          format.mean_ratio,
+          verdict(sum.at_psnr == count &&
+                  sum.ratio / sum.at_psnr <= format.mean_ratio),
+          sum.worst, format.worst_ratio,
+          verdict(sum.at_psnr == count && sum.worst <= format.worst_ratio));
+    }
+    if (format.luma) {
+      std::printf(
+          "%-20s %-18s luma PSNR at least the GIF's on %d of %d inputs: %s\n",
+          "goal", format.name, sum.luma_kept, count,
+          verdict(sum.luma_kept == count));
+    }
+    if (format.time_ratio > 0) {
+      std::printf(
+          "%-20s %-18s encoding %.2fx the GIF's (wall clock) as the program "
+          "runs it%s (at most %.1fx: %s)\n",
+          "goal", format.name, time,
+          format.given ? Cell(given, ", %.2fx given the GIF").c_str() : "",
+          format.time_ratio, verdict(time <= format.time_ratio));
+    }
+    if (format.given && !sum.same_bytes) {
+      std::printf("%-20s %-18s given the GIF it wrote other bytes\n", "error",
+                  format.name);
+      return 1;
+    }
   }
   if (frontier_count > 0) {
     std::printf("%-20s %-18s globespin %+.2f dB at equal size (%d inputs)\n",
                 "mean", "vs frontier", sum_delta / frontier_count,
                 frontier_count);
+  }
+  if (budget_count > 0) {
+    bool each = true;
+    for (const BudgetRow& row : budget_rows) {
+      std::printf("%-20s %-18s globespin %+.2f dB on average, %+.2f at least\n",
+                  row.input.c_str(), "budgets", row.mean, row.least);
+      each = each && row.mean >= kBudgetGoalEachDb;
+    }
+    const double mean = budget_sum / budget_count;
+    std::printf(
+        "%-20s %-18s globespin %+.2f dB at equal size (%d budgets); goal %s: "
+        "%+.1f dB on average %s, %+.1f dB on each input %s\n",
+        "mean", "budgets", mean, budget_count,
+        mean >= kBudgetGoalMeanDb && each ? "met" : "not met",
+        kBudgetGoalMeanDb, mean >= kBudgetGoalMeanDb ? "met" : "not met",
+        kBudgetGoalEachDb, each ? "met" : "not met");
   }
   return 0;
 }

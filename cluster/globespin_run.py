@@ -71,6 +71,7 @@ MACHINE_CODES = frozenset({
 OUTPUT_CODES = frozenset({
     "gif_output_error",
     "webp_output_error",
+    "avif_output_error",
     "poster_output_error",
 })
 FILE_CODES = frozenset({
@@ -80,6 +81,7 @@ FILE_CODES = frozenset({
     "too_short",
     "over_budget",
     "processing_error",
+    "gif_over_max_bytes",
 })
 KNOWN_CODES = frozenset({DONE, SKIPPED}) | MACHINE_CODES | OUTPUT_CODES | \
     FILE_CODES

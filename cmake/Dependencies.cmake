@@ -10,7 +10,8 @@ foreach(module core imgproc imgcodecs)
     INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}")
 endforeach()
 
-# giflib: the decoder the tests and benchmarks check our files with.
+# giflib: the decoder the tests and benchmarks check our files with, and the
+# animated WebP reads back the GIF of its frames with.
 find_package(GIF REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)  # PNG panoramas streamed; the poster still
@@ -66,3 +67,12 @@ endforeach()
 set_target_properties(WebP::webpmux WebP::webpdemux PROPERTIES
   INTERFACE_LINK_LIBRARIES WebP::webp)
 
+# libavif, with libaom as its encoder: the animated AVIF is written with it,
+# and the tests read it back with it. Debian ships no archive of it, so the
+# program links the shared library.
+find_path(AVIF_INCLUDE_DIR avif/avif.h REQUIRED)
+find_library(AVIF_LIBRARY avif REQUIRED)
+add_library(avif::avif UNKNOWN IMPORTED)
+set_target_properties(avif::avif PROPERTIES
+  IMPORTED_LOCATION "${AVIF_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${AVIF_INCLUDE_DIR}")

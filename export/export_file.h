@@ -20,6 +20,8 @@ enum class [[nodiscard]] ExportStatus {
   kOutOfMemory,    // a pixel buffer, or memory the writer needed
   kNoDescriptors,  // the writer could not have a file descriptor
   kWriteFailed,
+  kOverMaxBytes,   // no file within the bytes the caller allows
+  kNoEncoder,      // the format's encoder plugin is missing or cannot be loaded
 };
 // clang-format on
 

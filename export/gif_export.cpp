@@ -46,7 +46,8 @@ const ImgctlOps& DefaultImgctlOps() {
 
 ExportStatus WriteGifAnimation(const char* outputPath,
                                const cv::Mat* frameImages, int count, int delay,
-                               const ImgctlOps& ops) {
+                               const ImgctlOps& ops,
+                               const imgctl::AnimationOptions& options) {
   if (count < 0 || count > kMaxExportFrames) {
     return ExportStatus::kBadCount;
   }
@@ -90,9 +91,11 @@ ExportStatus WriteGifAnimation(const char* outputPath,
   // The interface reports success as nonzero, and why it failed in errno.
   errno = 0;
   if (ops.write_animation(outputPath, conversions.handles(), count,
-                          static_cast<uint16_t>(delay & 0xFFFF)) != 0) {
+                          static_cast<uint16_t>(delay & 0xFFFF),
+                          &options) != 0) {
     return ExportStatus::kOk;
   }
+  if (errno == EMSGSIZE) return ExportStatus::kOverMaxBytes;
   const ExportStatus status = ExportStatusOfErrno(errno);
   return status == ExportStatus::kWriteFailed && handle_lacked_memory
              ? ExportStatus::kOutOfMemory

@@ -27,6 +27,11 @@
 // (gif/colour_search.h), which stages 2 to 4 share. The colour search and
 // the lossy remap use AVX2 where the processor has it
 // (platform/vector_extensions.h), to the same bytes as without.
+//
+// Under a byte budget (EncodeOptions::max_bytes), when the file of the
+// per-input setting does not fit, the choice is made again among smaller
+// settings (gif/budget_choice.h), and stages 3 to 5 are run for each pick
+// until a file fits.
 #ifndef GLOBESPIN_GIF_ENCODE_H_
 #define GLOBESPIN_GIF_ENCODE_H_
 
@@ -87,6 +92,12 @@ struct EncodeOptions {
   // The most LZW table entries the search for one string visits: it bounds
   // the cost of a pixel whatever the frames hold.
   int search_visits = 192;
+  // The most bytes the file may have (0: as many as the setting takes).
+  // With the setting chosen per input, the per-input setting's file when it
+  // fits (the same bytes as without a budget), else the file of the
+  // smaller setting gif/budget_choice.h chooses; with a fixed setting, its
+  // file if it fits.
+  uint64_t max_bytes = 0;
 };
 
 // Encodes the frames (at least one, all of one size, at most 65535 pixels
@@ -94,9 +105,10 @@ struct EncodeOptions {
 // palette and `delay` hundredths of a second per frame. Reads the frames
 // only; may use one more thread (and runs on the calling thread alone when
 // none can be started). Returns the file's bytes, or nothing when the
-// frames are not of that form, or quantisation or encoding fails; errno is
-// then ENOMEM when memory ran out. Throws std::bad_alloc when memory runs
-// out outside the quantiser.
+// frames are not of that form, quantisation or encoding fails, or no file
+// within options.max_bytes can be made; errno is then ENOMEM when memory ran
+// out, EFBIG when the budget cannot be met. Throws std::bad_alloc when
+// memory runs out outside the quantiser.
 std::optional<std::vector<uint8_t>> EncodeGifAnimation(
     const std::vector<RgbaFrame>& frames, uint16_t delay,
     const EncodeOptions& options = {});

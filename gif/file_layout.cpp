@@ -32,15 +32,20 @@ int TableBits(int entries) {
   return bits;
 }
 
+size_t LayoutBytes(size_t frames, int table_bits) {
+  // Per frame, its head and the terminator of its code blocks.
+  return kHeaderBytes + 3 * (size_t{1} << table_bits) + kLoopBlockBytes +
+         kTrailerBytes + frames * (kFrameHeadBytes + 1);
+}
+
 std::vector<uint8_t> LayOutGifFile(const Indexed& indexed, int width,
                                    int height, int transparent, int table_bits,
                                    int code_bits, uint16_t delay) {
-  size_t size = kHeaderBytes + 3 * (size_t{1} << table_bits) + kLoopBlockBytes +
-                kTrailerBytes;
+  size_t size = LayoutBytes(indexed.frames.size(), table_bits);
   for (const auto& codes : indexed.frames) {
-    // The codes, one length byte per sub-block of 255 (the last one partial
-    // at most: n / 255 + 1) and the block terminator.
-    size += kFrameHeadBytes + codes.size() + codes.size() / 255 + 2;
+    // The codes and one length byte per sub-block of 255 (the last one
+    // partial at most: n / 255 + 1).
+    size += codes.size() + codes.size() / 255 + 1;
   }
   static const uint8_t kHeader[] = {'G', 'I', 'F', '8', '9', 'a'};
   std::vector<uint8_t> out(std::begin(kHeader), std::end(kHeader));

@@ -3,6 +3,7 @@
 #ifndef GLOBESPIN_GIF_FILE_LAYOUT_H_
 #define GLOBESPIN_GIF_FILE_LAYOUT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct Indexed {
 // Bits of a colour table with room for `entries` entries (1 to 8 for 1 to
 // 256 entries).
 int TableBits(int entries);
+
+// The bytes of a file's blocks around its frames' code streams: all of the
+// file of `frames` frames with a colour table of 2^table_bits entries but
+// the codes and the length bytes of their sub-blocks.
+size_t LayoutBytes(size_t frames, int table_bits);
 
 // Lays out the GIF89a file: screen, global colour table of 2^table_bits
 // entries (the palette, then black), the loop-forever block, then per frame

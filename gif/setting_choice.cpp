@@ -17,29 +17,12 @@ namespace {
 // those frames and the next. Every 15th frame is 4 frames of 60, a quarter
 // of a turn apart.
 constexpr size_t kTrialFrameStride = 15;
-
-// Frames to try settings on: the middle `rows` rows of `run` consecutive
-// frames from every `stride`-th frame on, mapped as one range (each frame
-// showing what the one before it left) or in ranges of `run` frames (the
-// first of each shown whole).
-struct Trial {
-  Trial(const std::vector<RgbaFrame>& frames, size_t stride, size_t run,
-        int rows, bool one_range) {
-    for (size_t k = 0; k + run <= frames.size(); k += stride) {
-      if (!one_range || views.empty()) starts.push_back(views.size());
-      for (size_t j = k; j < k + run; ++j) {
-        RgbaFrame middle = frames[j];
-        middle.height = std::min(rows, frames[j].height);
-        middle.rgba += size_t{4} * frames[j].width *
-                       ((frames[j].height - middle.height) / 2);
-        views.push_back(middle);
-      }
-    }
-    starts.push_back(views.size());
-  }
-  std::vector<RgbaFrame> views;
-  std::vector<size_t> starts;  // of each range, and the end
-};
+// The whole frames a file's bytes are predicted from: every 10th, 6 of 60,
+// which give the bytes and the error of the whole animation closer than
+// every 15th (bench/gif_devset.sh -- --budgets: +1.35 dB against +1.20
+// over the frontier, the Milky Way +0.82 against -0.05), at half as much
+// work again.
+constexpr size_t kWholeTrialStride = 10;
 
 // The rate-distortion cost of `setting` on `trial`: its squared error plus
 // rd_lambda per byte of its codes and colour table, mapped with
@@ -51,27 +34,16 @@ double CostOf(const Trial& trial, const Setting& setting,
   const std::vector<Rgb>& palette = palettes[setting.palette];
   const int transparent = static_cast<int>(palette.size());
   const int code_bits = std::max(TableBits(transparent + 1), 2);
-  EncodeOptions tried = options;
-  tried.lossy_threshold = setting.threshold;
-  tried.keep_screen = setting.keep;
-  Indexed out;
-  out.palette = palette;
-  out.frames.resize(trial.views.size());
-  int64_t squared_error = 0;
-  for (size_t r = 0; r + 1 < trial.starts.size(); ++r) {
-    RemapRange({trial.views, trial.starts[r], trial.starts[r + 1],
-                static_cast<uint8_t>(transparent), code_bits, tried},
-               candidates, out, &squared_error);
-  }
+  const TrialOutcome outcome =
+      RunTrial(trial, palette, setting, code_bits, options, candidates);
   // The colour table counts whole against the codes of a trial that is a
   // thirtieth of the animation: a strong lean to smaller palettes. Counting
   // it once, scaled to the whole animation, measured worse on the
   // development set (bench/gif_devset.sh: +1.50 dB against +1.64 over the
   // frontier, the Milky Way at -0.91), and so did picking each input's
   // setting by its whole animation's cost (+1.33).
-  size_t bytes = 3u << TableBits(transparent + 1);
-  for (const auto& codes : out.frames) bytes += codes.size();
-  return static_cast<double>(squared_error) +
+  const size_t bytes = (3u << TableBits(transparent + 1)) + outcome.code_bytes;
+  return static_cast<double>(outcome.squared_error) +
          static_cast<double>(options.rd_lambda) * static_cast<double>(bytes);
 }
 
@@ -100,6 +72,49 @@ size_t Least(const std::vector<double>& costs) {
 }
 
 }  // namespace
+
+Trial::Trial(const std::vector<RgbaFrame>& frames, size_t stride, size_t run,
+             int rows, bool one_range) {
+  for (size_t k = 0; k + run <= frames.size(); k += stride) {
+    if (!one_range || views.empty()) starts.push_back(views.size());
+    for (size_t j = k; j < k + run; ++j) {
+      RgbaFrame middle = frames[j];
+      middle.height = std::min(rows, frames[j].height);
+      middle.rgba += size_t{4} * frames[j].width *
+                     ((frames[j].height - middle.height) / 2);
+      views.push_back(middle);
+    }
+  }
+  starts.push_back(views.size());
+}
+
+Trial WholeTrial(const std::vector<RgbaFrame>& frames) {
+  return Trial(frames, kWholeTrialStride, 1, frames[0].height, false);
+}
+
+TrialOutcome RunTrial(const Trial& trial, const std::vector<Rgb>& palette,
+                      const Setting& setting, int code_bits,
+                      const EncodeOptions& options, Candidates& candidates) {
+  const int transparent = static_cast<int>(palette.size());
+  EncodeOptions tried = options;
+  tried.lossy_threshold = setting.threshold;
+  tried.keep_screen = setting.keep;
+  if (setting.rd_lambda > 0) tried.rd_lambda = setting.rd_lambda;
+  Indexed out;
+  out.palette = palette;
+  out.frames.resize(trial.views.size());
+  TrialOutcome outcome;
+  for (size_t r = 0; r + 1 < trial.starts.size(); ++r) {
+    int64_t squared_error = 0;
+    RemapRange({trial.views, trial.starts[r], trial.starts[r + 1],
+                static_cast<uint8_t>(transparent), code_bits, tried},
+               candidates, out, &squared_error);
+    outcome.range_errors.push_back(squared_error);
+    outcome.squared_error += squared_error;
+  }
+  for (const auto& codes : out.frames) outcome.code_bytes += codes.size();
+  return outcome;
+}
 
 Setting ChooseSetting(const std::vector<RgbaFrame>& frames,
                       const std::vector<std::vector<Rgb>>& palettes,

@@ -79,7 +79,7 @@ BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels) {
 }
 
 int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
-                     uint16_t delay) {
+                     uint16_t delay, const AnimationOptions* options) {
   if (!path || !*path || !handles || count < 1) return 0;
   try {
     std::vector<gif::RgbaFrame> frames;
@@ -91,9 +91,16 @@ int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
             {handles[i]->width, handles[i]->height, handles[i]->rgba.data()});
       }
     }
+    gif::EncodeOptions encoding;
+    if (options) encoding.max_bytes = options->max_bytes;
     const std::optional<std::vector<uint8_t>> bytes =
-        gif::EncodeGifAnimation(frames, delay);
-    if (!bytes) return 0;
+        gif::EncodeGifAnimation(frames, delay, encoding);
+    if (!bytes) {
+      // The encoder's EFBIG (no file within the budget) is told apart from
+      // a write's (a file size limit).
+      if (errno == EFBIG) errno = EMSGSIZE;
+      return 0;
+    }
     return file::WriteFileAtomically(path, bytes->data(), bytes->size()) ? 1
                                                                          : 0;
   } catch (const std::exception&) {  // out of memory or of threads

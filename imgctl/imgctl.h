@@ -14,7 +14,8 @@
 // Three operations, used in this order by the export:
 //   CreateBitmap     makes a bitmap handle from a BITMAPINFO record and a
 //                    buffer of bottom-up 24-bit pixels;
-//   WriteAnimatedGif writes all handles, in order, as one looping GIF;
+//   WriteAnimatedGif writes all handles, in order, as one looping GIF (of
+//                    at most a given number of bytes when asked);
 //   ReleaseBitmap    frees a handle.
 // Handles own a copy of their pixels: the caller's buffer may be freed as soon
 // as CreateBitmap returns. All operations may be called from any thread.
@@ -71,17 +72,26 @@ using BitmapHandle = Bitmap*;
 // memory runs out (errno is then ENOMEM).
 BitmapHandle CreateBitmap(const BitmapInfo* info, const void* pixels);
 
+// What a write is asked besides its frames.
+struct AnimationOptions {
+  // The most bytes the file may have (0: as many as it takes); the encoder
+  // then spends its colours and its loss to fit (gif/encode.h).
+  uint64_t max_bytes = 0;
+};
+
 // Writes `count` bitmaps (at least 1, all of one size) as an animated GIF
-// that loops forever, each frame shown for `delay` hundredths of a second.
-// The file appears at `path` complete or not at all: it is written to a
-// temporary file in the same directory and renamed over `path` (a symbolic
-// link there is replaced, not followed). Returns nonzero when the file has
-// been written; 0 on any failure (bad arguments, a null or unknown handle,
-// sizes that differ, an I/O error), leaving no temporary file behind and
-// whatever was at `path` untouched; errno is then ENOMEM when memory (or a
-// thread) ran out, EMFILE or ENFILE when descriptors did.
+// that loops forever, each frame shown for `delay` hundredths of a second,
+// as `options` asks (null: the defaults). The file appears at `path`
+// complete or not at all: it is written to a temporary file in the same
+// directory and renamed over `path` (a symbolic link there is replaced, not
+// followed). Returns nonzero when the file has been written; 0 on any
+// failure (bad arguments, a null or unknown handle, sizes that differ, no
+// file within options->max_bytes, an I/O error), leaving no temporary file
+// behind and whatever was at `path` untouched; errno is then ENOMEM when
+// memory (or a thread) ran out, EMFILE or ENFILE when descriptors did,
+// EMSGSIZE when the file cannot be made that small.
 int WriteAnimatedGif(const char* path, const BitmapHandle* handles, int count,
-                     uint16_t delay);
+                     uint16_t delay, const AnimationOptions* options);
 
 // Frees a bitmap made by CreateBitmap. A null or unknown handle is ignored.
 void ReleaseBitmap(BitmapHandle handle);

@@ -192,6 +192,8 @@ endfunction()
 find_library(MATH_LIBRARY m)
 set(math "$<$<BOOL:${MATH_LIBRARY}>:m>")
 globespin_static_archives(jpeg JPEG::JPEG libjpeg.a "" "")
+# giflib: the animated WebP reads back the GIF it matches.
+globespin_static_archives(giflib GIF::GIF libgif.a "" "")
 # zlib from its archive too where it is there, else the shared one.
 find_library(ZLIB_STATIC libz.a)
 if(ZLIB_STATIC)

@@ -17,7 +17,7 @@ build=(
   build-essential cmake
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libjpeg-dev libpng-dev libgif-dev libimagequant-dev zlib1g-dev libwebp-dev
-  libtiff-dev libexpat1-dev liblcms2-dev
+  libtiff-dev libexpat1-dev liblcms2-dev libavif-dev
 )
 check=(
   "${build[@]}"

@@ -27,6 +27,9 @@ test -s "$work/pano.png.thumbnail.gif"
 convert samples/taj-mahal.jpg -compress lzw "$work/pano.tif"
 (cd "$work" && /usr/bin/globespin pano.tif | tail -1)
 test -s "$work/pano.tif.thumbnail.gif"
+# An AVIF goes through the AVIF encoder plugin at its installed place.
+(cd "$work" && /usr/bin/globespin --format avif taj-mahal.jpg | head -1)
+test -s "$work/taj-mahal.jpg.thumbnail.avif"
 man -l /usr/share/man/man1/globespin.1.gz | grep -q "GLOBESPIN(1)"
 MANPATH=/usr/share/man man -w globespin >/dev/null
 rm -rf "$work"

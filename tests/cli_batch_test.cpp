@@ -228,8 +228,8 @@ TEST(BatchTest, AShapeThatIsNoPanoramaIsWarnedOf) {
 // another of the same width.
 TEST(BatchTest, OutputsAreTheBytesOfSingleRuns) {
   TempDir batch, single;
-  std::vector<std::string> args = {"--quiet",  "-j",       "2",
-                                   "--format", "gif,webp", "--poster"};
+  std::vector<std::string> args = {"--quiet",       "-j",      "2", "--format",
+                                   "gif,webp,avif", "--poster"};
   const cv::Size sizes[] = {{400, 200}, {400, 200}, {400, 240}, {400, 200}};
   for (unsigned seed = 1; seed <= std::size(sizes); ++seed) {
     const std::string name = "p" + std::to_string(seed) + ".jpg";
@@ -245,10 +245,10 @@ TEST(BatchTest, OutputsAreTheBytesOfSingleRuns) {
               ReadFileBytes(single.File(name + ".thumbnail.gif")))
         << name;
     // The other outputs, each alone, against the batch's.
-    for (const std::string format : {"webp", "png"}) {
+    for (const std::string format : {"webp", "avif", "png"}) {
       const std::vector<std::string> only =
-          format == "webp"
-              ? std::vector<std::string>{"--format", "webp", name}
+          format != "png"
+              ? std::vector<std::string>{"--format", format, name}
               : std::vector<std::string>{"--format", "gif", "--poster", name};
       ASSERT_EQ(RunGlobespin(single, only).status, 0);
       const std::string output = name + ".thumbnail." + format;

@@ -341,6 +341,58 @@ TEST(CliTest, AFileSizeLimitEndsWithTheExportErrorAndNoFile) {
             (std::vector<std::string>{"err.txt", "out.txt", "pano.jpg"}));
 }
 
+// --max-bytes: a budget the GIF meets as it is leaves its bytes alone (K
+// and M counting 1024 and 1048576), a tighter one is met by a smaller GIF,
+// and one that no GIF can meet ends the file with its own line and code,
+// writing no file at all (nor the outputs after the GIF).
+TEST(CliTest, AByteBudgetIsMetOrTheFileIsRefusedWithItsLine) {
+  TempDir dir;
+  testing::WritePanorama(dir.File("a.jpg"), 3, {800, 400});
+  const std::string gif = dir.File("a.jpg.thumbnail.gif");
+  ASSERT_EQ(RunGlobespin(dir, {"a.jpg"}).status, 0);
+  const std::string free = ReadFileBytes(gif);
+  fs::remove(gif);
+  const uint64_t half = free.size() / 2;
+  const struct {
+    std::string budget;
+    uint64_t most;
+    bool same_bytes;
+  } fitting[] = {{"1M", uint64_t{1} << 20, true},
+                 {std::to_string(free.size() / 1024 + 1) + "K",
+                  (free.size() / 1024 + 1) * 1024, true},
+                 {std::to_string(half), half, false}};
+  for (const auto& c : fitting) {
+    SCOPED_TRACE(c.budget);
+    const Result r =
+        RunGlobespin(dir, {"--quiet", "--max-bytes", c.budget, "a.jpg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1 file: 1 generated, 0 skipped, 0 failed.\n");
+    const std::string bytes = ReadFileBytes(gif);
+    EXPECT_LE(bytes.size(), c.most);
+    EXPECT_EQ(bytes == free, c.same_bytes);
+    EXPECT_EQ(testing::ReadGif(gif).frames.size(), 60u);
+    fs::remove(gif);
+  }
+  const std::string line =
+      "GIF does not fit in 3000 bytes, even at its fewest colours (raise "
+      "--max-bytes).";
+  const Result refused =
+      RunGlobespin(dir, {"--quiet", "--max-bytes=3000", "--format", "gif,webp",
+                         "--poster", "a.jpg"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "a.jpg: " + line + "\n1 file: 0 generated, 0 skipped, 1 failed.\n");
+  const Result json =
+      RunGlobespin(dir, {"--json", "--max-bytes", "3000", "a.jpg"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("\"code\":\"gif_over_max_bytes\",\"line\":\"" + line +
+                          "\","),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"outputs\":[]"), std::string::npos);
+  EXPECT_EQ(Files(dir), std::vector<std::string>{"a.jpg"});
+}
+
 // Runs the program on `args` in `dir` in a child process that calls
 // `prepare` first (it returns false when the case cannot be set up here:
 // the result is then kSkipped).
@@ -536,6 +588,12 @@ TEST(CliResourceTest, NoThreadToBeHadEndsCleanly) {
       return true;
     });
     if (r.status == kSkipped) GTEST_SKIP() << "cannot drop to user nobody";
+    // The limit counts every process of the user, machine-wide: where
+    // another of user nobody's runs (a second test run at once), the
+    // program itself cannot be started under it.
+    if (geteuid() == 0 && r.status == 127) {
+      GTEST_SKIP() << "user nobody has another process";
+    }
     ExpectCompleteOrRefused(dir, c, r, "Out of memory.");
     // Both decoders run on the calling thread then.
     EXPECT_EQ(r.status, 0);

@@ -222,6 +222,39 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "",
                     "globespin: option '--jobs' needs a value" + kSeeHelp},
+        CommandCase{"ZeroBytes",
+                    {"--max-bytes", "0", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not '0'" +
+                        kSeeHelp},
+        CommandCase{"BytesOfAnUnknownUnit",
+                    {"--max-bytes=50KB", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not '50KB'" +
+                        kSeeHelp},
+        CommandCase{"UnitWithoutANumber",
+                    {"--max-bytes", "K", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not 'K'" +
+                        kSeeHelp},
+        // 2^40 bytes is the most; 2^30 K is that, one more K is over.
+        CommandCase{"BytesOverTheMost",
+                    {"--max-bytes", "1073741825K", "a.jpg"},
+                    2,
+                    "",
+                    "globespin: --max-bytes takes a whole number of bytes "
+                    "from 1 to 1099511627776, optionally followed by K or M, "
+                    "not '1073741825K'" +
+                        kSeeHelp},
         CommandCase{"ZeroJobs",
                     {"-j", "0", "a.jpg"},
                     2,
@@ -243,20 +276,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "globespin: --quiet and --verbose cannot be given "
                     "together" +
                         kSeeHelp},
-        CommandCase{"UnknownFormat",
-                    {"--format", "gif,png", "a.jpg"},
-                    2,
-                    "",
-                    "globespin: --format takes gif, webp or gif,webp, not "
-                    "'gif,png'" +
-                        kSeeHelp},
-        CommandCase{"FormatTwice",
-                    {"--format", "gif,gif", "a.jpg"},
-                    2,
-                    "",
-                    "globespin: --format takes gif, webp or gif,webp, not "
-                    "'gif,gif'" +
-                        kSeeHelp},
+        CommandCase{
+            "UnknownFormat",
+            {"--format", "gif,png", "a.jpg"},
+            2,
+            "",
+            "globespin: --format takes gif, webp, avif or gif,webp,avif, not "
+            "'gif,png'" +
+                kSeeHelp},
+        CommandCase{
+            "FormatTwice",
+            {"--format", "gif,gif", "a.jpg"},
+            2,
+            "",
+            "globespin: --format takes gif, webp, avif or gif,webp,avif, not "
+            "'gif,gif'" +
+                kSeeHelp},
         // -o names the GIF of one input.
         CommandCase{"OutputFile",
                     {"-o", "x/a.thumbnail.gif", "a.jpg"},

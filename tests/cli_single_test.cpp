@@ -345,10 +345,11 @@ TEST(CliTest, TwoRunsOnOneInputAtOnceLeaveOneCompleteGif) {
             (std::vector<std::string>{"pano.jpg", "pano.jpg.thumbnail.gif"}));
 }
 
-// The program without its decoder plugins beside it (or in their installed
-// place), or with damaged ones, still reads JPEG and PNG files, and says
-// what is missing for the others (TIFF needs its own plugin). A plugin in the
-// current directory is never loaded, with /proc or without it.
+// The program without its plugins beside it (or in their installed place),
+// or with damaged ones, still reads JPEG and PNG files, and says what is
+// missing for the others (TIFF needs its own plugin); it writes the GIF,
+// and the AVIF fails for want of its encoder. A plugin in the current
+// directory is never loaded, with /proc or without it.
 struct PluginCase {
   const char* name;
   bool damaged_beside;  // a damaged plugin beside the program
@@ -361,8 +362,11 @@ class CliPluginTest : public ::testing::TestWithParam<PluginCase> {};
 
 TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
   const PluginCase& c = GetParam();
-  if (fs::exists(GLOBESPIN_PLUGIN_INSTALL_PATH)) {
-    GTEST_SKIP() << "a plugin is installed at " GLOBESPIN_PLUGIN_INSTALL_PATH;
+  for (const char* installed :
+       {GLOBESPIN_PLUGIN_INSTALL_PATH, GLOBESPIN_AVIF_PLUGIN_INSTALL_PATH}) {
+    if (fs::exists(installed)) {
+      GTEST_SKIP() << "a plugin is installed at " << installed;
+    }
   }
   std::string prefix;
   if (c.without_proc) {
@@ -379,14 +383,14 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
   fs::create_directory(dir.File("bin"));
   fs::copy_file(GLOBESPIN_BINARY, dir.File("bin/globespin"));
   if (c.damaged_beside) {
-    for (const char* plugin :
-         {"libglobespin_imread.so", "libglobespin_tiff.so"}) {
+    for (const char* plugin : {"libglobespin_imread.so", "libglobespin_tiff.so",
+                               "libglobespin_avif.so"}) {
       WriteText(dir.File(std::string("bin/") + plugin), "not a library\n");
     }
   }
   if (c.planted_in_cwd) {
-    for (const char* plugin :
-         {"libglobespin_imread.so", "libglobespin_tiff.so"}) {
+    for (const char* plugin : {"libglobespin_imread.so", "libglobespin_tiff.so",
+                               "libglobespin_avif.so"}) {
       fs::copy_file(fs::path(GLOBESPIN_BINARY).parent_path() / plugin,
                     dir.File(plugin));
     }
@@ -413,6 +417,18 @@ TEST_P(CliPluginTest, AMissingOrDamagedPluginIsNamedOnlyWhenNeeded) {
                          "globespin.\n");
     }
   }
+  const std::string cmd = "cd '" + dir.path() + "' && " + prefix +
+                          "bin/globespin --format gif,avif pano.jpg > out.txt";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFileBytes(dir.File("out.txt")),
+            "pano.jpg: AVIF anime output error. (encoder plugin not found: "
+            "reinstall globespin)\n"
+            "1 file: 0 generated, 0 skipped, 1 failed.\n");
+  EXPECT_EQ(testing::ReadGif(dir.File("pano.jpg.thumbnail.gif")).frames.size(),
+            60u);
+  EXPECT_FALSE(fs::exists(dir.File("pano.jpg.thumbnail.avif")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

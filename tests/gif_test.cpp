@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -206,6 +207,86 @@ TEST(GifEncodeTest, KeepsTheScreenWhereFramesRepeatItUnlessSwitchedOff) {
     EXPECT_GT(testing::Psnr(still.back(), gif.frames.back()),
               testing::Psnr(still[0], gif.frames[0]) - 0.5);
   }
+}
+
+// A byte budget: a file within it, decoding to the sixty frames of 88x66
+// at a tenth of a second each, looping; the very file of no budget when
+// that fits; nothing (EFBIG) when even the smallest setting does not fit.
+// On the sample's frames, which the per-input choice encodes without
+// keeping the screen (so the smaller palettes fill their tables), and on a
+// still frame, where it keeps it.
+struct BudgetCase {
+  const char* name;
+  bool still;
+  uint64_t max_bytes;  // 0: the size of the file of no budget
+  bool fits;
+};
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class GifBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(GifBudgetTest, StaysWithinTheBudgetOrGivesNothing) {
+  const BudgetCase& c = GetParam();
+  const std::vector<cv::Mat> still(
+      60, NoiseFrames(1, 3, cv::RNG::NORMAL, 128, 50)[0]);
+  const std::vector<cv::Mat>& frames = c.still ? still : SampleFrames();
+  const testing::RgbaFrames rgba(frames);
+  const auto unbudgeted = gif::EncodeGifAnimation(rgba.views(), 10);
+  ASSERT_TRUE(unbudgeted);
+  EXPECT_EQ(KeepsTheScreen(*unbudgeted), c.still);
+  gif::EncodeOptions options;
+  options.max_bytes = c.max_bytes ? c.max_bytes : unbudgeted->size();
+  errno = 0;
+  const auto bytes = gif::EncodeGifAnimation(rgba.views(), 10, options);
+  if (!c.fits) {
+    EXPECT_FALSE(bytes);
+    EXPECT_EQ(errno, EFBIG);
+    return;
+  }
+  ASSERT_TRUE(bytes);
+  EXPECT_LE(bytes->size(), options.max_bytes);
+  if (!c.max_bytes) {
+    EXPECT_TRUE(*bytes == *unbudgeted);
+  }
+  TempDir dir;
+  const testing::DecodedGif gif = DecodeEncoded(*bytes, dir.File("b.gif"));
+  ASSERT_TRUE(gif.ok);
+  EXPECT_EQ(gif.screen, cv::Size(88, 66));
+  EXPECT_EQ(gif.loop_count, 0);
+  ASSERT_EQ(gif.frames.size(), 60u);
+  EXPECT_EQ(gif.delays, std::vector<int>(60, 10));
+  // Still the frames, and the last as well as the first.
+  for (const size_t k : {size_t{0}, size_t{59}}) {
+    EXPECT_GT(testing::Psnr(frames[k], gif.frames[k]), 20) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, GifBudgetTest,
+    ::testing::Values(BudgetCase{"Generous", false, 0, true},
+                      BudgetCase{"Half", false, 150000, true},
+                      BudgetCase{"Tight", false, 90000, true},
+                      BudgetCase{"Impossible", false, 20000, false},
+                      BudgetCase{"StillGenerous", true, 0, true},
+                      BudgetCase{"StillTight", true, 18000, true},
+                      BudgetCase{"StillImpossible", true, 2000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fixed setting is only checked against the budget.
+TEST(GifEncodeTest, AFixedSettingOverTheBudgetGivesNothing) {
+  const testing::RgbaFrames rgba(SampleFrames());
+  gif::EncodeOptions fixed;
+  fixed.choose_per_input = false;
+  const auto free = gif::EncodeGifAnimation(rgba.views(), 10, fixed);
+  ASSERT_TRUE(free);
+  fixed.max_bytes = free->size();
+  const auto within = gif::EncodeGifAnimation(rgba.views(), 10, fixed);
+  ASSERT_TRUE(within);
+  EXPECT_TRUE(*within == *free);
+  fixed.max_bytes = free->size() - 1;
+  errno = 0;
+  EXPECT_FALSE(gif::EncodeGifAnimation(rgba.views(), 10, fixed));
+  EXPECT_EQ(errno, EFBIG);
 }
 
 // With no room for another thread, the animation is encoded on the calling

@@ -106,6 +106,27 @@ TEST(GifRoundTripTest, DecodesToTheSixtyFramesInOrderLoopingForever) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+// A byte budget reaches the encoder through the export and the layer: a
+// file within it, or, when none can be, kOverMaxBytes with an earlier file
+// at the path left as it was and nothing else behind.
+TEST(GifRoundTripTest, AByteBudgetIsMetOrNothingIsWritten) {
+  TempDir dir;
+  const std::string path = dir.File("pano.jpg.thumbnail.gif");
+  const std::vector<cv::Mat>& frames = SampleFrames();
+  ASSERT_EQ(WriteGifAnimation(path.c_str(), frames.data(), kFrameCount,
+                              kFrameDelay, DefaultImgctlOps(), {100000}),
+            ExportStatus::kOk);
+  EXPECT_LE(fs::file_size(path), 100000u);
+  EXPECT_EQ(testing::ReadGif(path).frames.size(), size_t{kFrameCount});
+  const std::string before = testing::ReadFileBytes(path);
+  EXPECT_EQ(WriteGifAnimation(path.c_str(), frames.data(), kFrameCount,
+                              kFrameDelay, DefaultImgctlOps(), {5000}),
+            ExportStatus::kOverMaxBytes);
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+  EXPECT_EQ(Strays(dir.path(), {"pano.jpg.thumbnail.gif"}),
+            std::vector<std::string>{});
+}
+
 TEST(GifRoundTripTest, ReplacesALinkAtThePathWithoutFollowingIt) {
   TempDir dir;
   const std::string target = dir.File("precious.txt");
@@ -113,7 +134,8 @@ TEST(GifRoundTripTest, ReplacesALinkAtThePathWithoutFollowingIt) {
   const std::string path = dir.File("out.gif");
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
   Handles handles(std::vector<cv::Mat>{SampleFrames()[0]});
-  ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10),
+  ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), handles.get().data(), 1, 10,
+                                     nullptr),
             0);
   EXPECT_EQ(testing::ReadFileBytes(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(path));
@@ -137,9 +159,10 @@ TEST_P(GifWriteFailureTest, ReturnsZeroAndLeavesNothingBehind) {
   Handles handles(std::vector<cv::Mat>{SampleFrames()[0], SampleFrames()[1]});
   std::vector<imgctl::BitmapHandle> list = handles.get();
   if (GetParam().spoil) GetParam().spoil(list);
-  EXPECT_EQ(imgctl::WriteAnimatedGif(path.c_str(), list.data(),
-                                     static_cast<int>(list.size()), 10),
-            0);
+  EXPECT_EQ(
+      imgctl::WriteAnimatedGif(path.c_str(), list.data(),
+                               static_cast<int>(list.size()), 10, nullptr),
+      0);
   EXPECT_EQ(testing::ReadFileBytes(dir.File("earlier.gif")),
             "an earlier thumbnail");
   EXPECT_EQ(Strays(dir.path(), {"earlier.gif", "sub"}),
@@ -183,7 +206,7 @@ TEST(ImgctlTest, FramesOfDifferentSizesAreRefused) {
       std::vector<cv::Mat>{cv::Mat(66, 88, CV_8UC3, cv::Scalar(1, 2, 3)),
                            cv::Mat(60, 88, CV_8UC3, cv::Scalar(1, 2, 3))});
   EXPECT_EQ(imgctl::WriteAnimatedGif(dir.File("x.gif").c_str(),
-                                     handles.get().data(), 2, 10),
+                                     handles.get().data(), 2, 10, nullptr),
             0);
 }
 
@@ -226,7 +249,7 @@ TEST(ImgctlTest, BottomUpAndTopDownBitmapsShowTheSameImage) {
     imgctl::BitmapHandle h =
         imgctl::CreateBitmap(&info, sign > 0 ? bottom_up : top_down);
     const std::string path = dir.File("t.gif");
-    ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), &h, 1, 10), 0);
+    ASSERT_NE(imgctl::WriteAnimatedGif(path.c_str(), &h, 1, 10, nullptr), 0);
     imgctl::ReleaseBitmap(h);
     const testing::DecodedGif gif = testing::ReadGif(path);
     ASSERT_EQ(gif.frames.size(), 1u);

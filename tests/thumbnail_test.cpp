@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "animation/parameters.h"
+#include "export/frame_error.h"
 #include "platform/beside.h"
+#include "tests/support/avif_reader.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/test_util.h"
 #include "tests/support/webp_reader.h"
@@ -21,9 +23,11 @@ using testing::TempDir;
 
 constexpr size_t kGif = OutputRow("gif");
 constexpr size_t kWebp = OutputRow("webp");
+constexpr size_t kAvif = OutputRow("avif");
 constexpr size_t kPoster = OutputRow("poster");
 const std::string kGifSuffix = kOutputFormats[kGif].suffix;
 const std::string kWebpSuffix = kOutputFormats[kWebp].suffix;
+const std::string kAvifSuffix = kOutputFormats[kAvif].suffix;
 const std::string kPosterSuffix = kOutputFormats[kPoster].suffix;
 
 std::string SampleCopy(const TempDir& dir) {
@@ -131,7 +135,8 @@ TEST(MakeThumbnailTest, FailuresEndWithTheirStatusAndNoFile) {
 
 // Every output at once, in another directory: the GIF as ever, the WebP
 // decoded by libwebp's demuxer (60 frames of 88x66, 100 ms each, looping
-// forever, close to the frames) and the PNG still exactly the first frame.
+// forever, every frame at least as close to its source as the GIF's, in RGB
+// and in luma) and the PNG still exactly the first frame.
 TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   const TempDir dir;
   const std::string path = SampleCopy(dir);
@@ -144,9 +149,9 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   const ThumbnailOutcome outcome = MakeThumbnail(path, options);
   ASSERT_EQ(outcome.status, ThumbnailStatus::kDone);
   const std::string base = dir.File("out/pano.jpg");
-  EXPECT_EQ(outcome.written,
-            (std::vector<std::string>{base + kGifSuffix, base + kWebpSuffix,
-                                      base + kPosterSuffix}));
+  EXPECT_EQ(outcome.written, (std::vector<std::string>{
+                                 base + kGifSuffix, base + kWebpSuffix,
+                                 base + kAvifSuffix, base + kPosterSuffix}));
   EXPECT_EQ(OutputPaths(path, options), outcome.written);
   EXPECT_FALSE(fs::exists(path + kGifSuffix));
   ASSERT_EQ(frames.size(), size_t{kFrameCount});
@@ -157,14 +162,61 @@ TEST(MakeThumbnailTest, EveryOutputRoundTrips) {
   EXPECT_EQ(webp.loop_count, 0);
   EXPECT_EQ(webp.delays, std::vector<int>(kFrameCount, 100));
   ASSERT_EQ(webp.frames.size(), frames.size());
+  const testing::DecodedGif gif = testing::ReadGif(base + kGifSuffix);
+  ASSERT_EQ(gif.frames.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
-    // Lossy: close, and far closer than a neighbouring frame or swapped
-    // colour channels would be.
-    EXPECT_GT(testing::Psnr(frames[i], webp.frames[i]), 28) << i;
+    const FrameError of_webp = ErrorOf(frames[i], webp.frames[i]);
+    const FrameError of_gif = ErrorOf(frames[i], gif.frames[i]);
+    EXPECT_LE(of_webp.rgb, of_gif.rgb) << i;
+    EXPECT_LE(of_webp.luma, of_gif.luma) << i;
   }
+  EXPECT_LT(fs::file_size(base + kWebpSuffix),
+            fs::file_size(base + kGifSuffix));
+
+  // The AVIF: the same frames, 100 ms each, at least at the GIF's mean RGB
+  // PSNR, in fewer bytes.
+  const testing::DecodedAvif avif = testing::ReadAvif(base + kAvifSuffix);
+  ASSERT_TRUE(avif.ok);
+  EXPECT_EQ(avif.size, cv::Size(kFrameWidth, kFrameHeight));
+  EXPECT_EQ(avif.delays_ms, std::vector<double>(kFrameCount, 100.0));
+  ASSERT_EQ(avif.frames.size(), frames.size());
+  double avif_psnr = 0, gif_psnr = 0;
+  const double samples = 3.0 * kFrameWidth * kFrameHeight;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    avif_psnr += PsnrOf(ErrorOf(frames[i], avif.frames[i]).rgb, samples);
+    gif_psnr += PsnrOf(ErrorOf(frames[i], gif.frames[i]).rgb, samples);
+  }
+  EXPECT_GE(avif_psnr, gif_psnr);
+  EXPECT_LT(fs::file_size(base + kAvifSuffix),
+            fs::file_size(base + kGifSuffix));
 
   const cv::Mat poster = cv::imread(base + kPosterSuffix, cv::IMREAD_UNCHANGED);
   EXPECT_TRUE(testing::ImagesEqual(frames[0], poster, "poster"));
+}
+
+// A run that writes the GIF, the WebP and the AVIF hands the two the GIF it
+// wrote: each file is the one a run of that output alone writes.
+TEST(MakeThumbnailTest, OutputsBesideTheGifAreTheOutputsAlone) {
+  const TempDir dir;
+  const std::string path = SampleCopy(dir);
+  fs::create_directory(dir.File("both"));
+  fs::create_directory(dir.File("alone"));
+  ThumbnailOptions both;
+  both.outputs[kGif] = both.outputs[kWebp] = both.outputs[kAvif] = true;
+  both.output_dir = dir.File("both");
+  ASSERT_EQ(MakeThumbnail(path, both).status, ThumbnailStatus::kDone);
+  for (const size_t row : {kGif, kWebp, kAvif}) {
+    ThumbnailOptions alone;
+    alone.outputs.reset();
+    alone.outputs[row] = true;
+    alone.output_dir = dir.File("alone");
+    ASSERT_EQ(MakeThumbnail(path, alone).status, ThumbnailStatus::kDone);
+    const std::string name =
+        std::string("/pano.jpg") + kOutputFormats[row].suffix;
+    EXPECT_EQ(testing::ReadFileBytes(dir.File("both") + name),
+              testing::ReadFileBytes(dir.File("alone") + name))
+        << kOutputFormats[row].name;
+  }
 }
 
 // An output that cannot be written ends the run with its own status; the
@@ -180,7 +232,8 @@ TEST(MakeThumbnailTest, AFailedLaterOutputKeepsTheEarlierOnes) {
   EXPECT_EQ(outcome.status, ThumbnailStatus::kOutputError);
   EXPECT_EQ(outcome.failed_output, &kOutputFormats[kPoster]);
   EXPECT_EQ(outcome.written,
-            (std::vector<std::string>{path + kGifSuffix, path + kWebpSuffix}));
+            (std::vector<std::string>{path + kGifSuffix, path + kWebpSuffix,
+                                      path + kAvifSuffix}));
   EXPECT_TRUE(fs::is_directory(path + kPosterSuffix));
   // Refused before the decode: a name of 241 characters takes the GIF's
   // suffix within a file name's 255, not the WebP's.

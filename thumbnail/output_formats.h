@@ -30,20 +30,30 @@ struct ThumbnailOptions;  // thumbnail/thumbnail.h
 // blue-green-red, only read) to `path`, whole or not at all, as its export
 // does, with what `options` asks of its format: kOk, or why not
 // (kOutOfMemory and kNoDescriptors are the run's outcomes of those names;
-// any other failure is the row's own).
+// any other failure is the row's own). `gif` is the GIF of the same frames
+// when the run has written it before (only read), for a format held to the
+// GIF's quality (OutputFormat::held_to_gif); else null.
 using OutputWriter = ExportStatus (*)(const char* path,
                                       const std::vector<cv::Mat>& frames,
-                                      const ThumbnailOptions& options);
+                                      const ThumbnailOptions& options,
+                                      const std::vector<uint8_t>* gif);
 
 ExportStatus WriteGifOutput(const char* path,
                             const std::vector<cv::Mat>& frames,
-                            const ThumbnailOptions& options);
+                            const ThumbnailOptions& options,
+                            const std::vector<uint8_t>* gif);
 ExportStatus WriteWebpOutput(const char* path,
                              const std::vector<cv::Mat>& frames,
-                             const ThumbnailOptions& options);
+                             const ThumbnailOptions& options,
+                             const std::vector<uint8_t>* gif);
+ExportStatus WriteAvifOutput(const char* path,
+                             const std::vector<cv::Mat>& frames,
+                             const ThumbnailOptions& options,
+                             const std::vector<uint8_t>* gif);
 ExportStatus WritePosterOutput(const char* path,
                                const std::vector<cv::Mat>& frames,
-                               const ThumbnailOptions& options);
+                               const ThumbnailOptions& options,
+                               const std::vector<uint8_t>* gif);
 
 struct OutputFormat {
   // The row's name in code, and how the command line asks for it: one of
@@ -57,6 +67,9 @@ struct OutputFormat {
   // input's file name) to name the file.
   const char* suffix;
   OutputWriter write;
+  // Whether the writer is held to the GIF's quality on each frame: the run
+  // then keeps the GIF it writes for it, rather than have it encode its own.
+  bool held_to_gif;
   // The closing line when the file cannot be written (without its
   // newline), and the code of that outcome in a JSON record.
   const char* failure_line;
@@ -65,11 +78,13 @@ struct OutputFormat {
 
 // Every output format, in the order a run writes them and lists them.
 inline constexpr OutputFormat kOutputFormats[] = {
-    {"gif", false, true, ".thumbnail.gif", WriteGifOutput,
+    {"gif", false, true, ".thumbnail.gif", WriteGifOutput, false,
      "GIF anime output error.", "gif_output_error"},
-    {"webp", false, false, ".thumbnail.webp", WriteWebpOutput,
+    {"webp", false, false, ".thumbnail.webp", WriteWebpOutput, true,
      "WebP anime output error.", "webp_output_error"},
-    {"poster", true, false, ".thumbnail.png", WritePosterOutput,
+    {"avif", false, false, ".thumbnail.avif", WriteAvifOutput, true,
+     "AVIF anime output error.", "avif_output_error"},
+    {"poster", true, false, ".thumbnail.png", WritePosterOutput, false,
      "PNG poster output error.", "poster_output_error"},
 };
 inline constexpr size_t kOutputFormatCount = std::size(kOutputFormats);

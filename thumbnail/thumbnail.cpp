@@ -44,6 +44,7 @@ constexpr std::pair<LoadStatus, ThumbnailStatus> kLoadOutcomes[] = {
 constexpr std::pair<ExportStatus, ThumbnailStatus> kExportOutcomes[] = {
     {ExportStatus::kOutOfMemory, ThumbnailStatus::kOutOfMemory},
     {ExportStatus::kNoDescriptors, ThumbnailStatus::kNoDescriptors},
+    {ExportStatus::kOverMaxBytes, ThumbnailStatus::kGifOverMaxBytes},
 };
 
 // The path of `output` for the input at `path`.
@@ -195,14 +196,33 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
   if (options.frames) *options.frames = frameImages;
   if (outputs.empty()) return ThumbnailStatus::kDone;
 
+  // The GIF's bytes, kept for the outputs after it that are held to its
+  // quality (or, with options.gif_bytes, for the caller alone).
+  const OutputFormat* const gif_row = &kOutputFormats[OutputRow("gif")];
+  bool keep_gif = false;
   for (const auto& [output, output_path] : outputs) {
-    std::optional<file::ScopedMemoryWrite> in_memory;
-    if (options.gif_bytes && output == &kOutputFormats[OutputRow("gif")]) {
-      in_memory.emplace(output_path.c_str(), options.gif_bytes);
-    }
+    keep_gif = keep_gif || output->held_to_gif;
+  }
+  std::vector<uint8_t> kept_gif;
+  std::vector<uint8_t>* const gif_bytes =
+      options.gif_bytes ? options.gif_bytes : &kept_gif;
+  bool gif_made = false;
+  for (const auto& [output, output_path] : outputs) {
+    const bool gif = output == gif_row;
+    const bool gif_in_memory = gif && (options.gif_bytes || keep_gif);
     errno = 0;
-    const ExportStatus exported =
-        output->write(output_path.c_str(), frameImages, options);
+    ExportStatus exported;
+    {
+      std::optional<file::ScopedMemoryWrite> in_memory;
+      if (gif_in_memory) in_memory.emplace(output_path.c_str(), gif_bytes);
+      exported = output->write(output_path.c_str(), frameImages, options,
+                               gif_made ? gif_bytes : nullptr);
+    }
+    // A GIF kept for later outputs goes to its file as well, the same way.
+    if (exported == ExportStatus::kOk && gif_in_memory && !options.gif_bytes) {
+      exported = WriteExportedFile(output_path.c_str(), *gif_bytes);
+    }
+    gif_made = gif_made || (gif && exported == ExportStatus::kOk);
     if (exported != ExportStatus::kOk) {
       const int error = errno;
       for (const auto& [status, failure] : kExportOutcomes) {
@@ -210,6 +230,7 @@ ThumbnailStatus Run(const std::string& path, const ThumbnailOptions& options,
       }
       outcome->failed_output = output;
       outcome->write_error = error;
+      outcome->encoder_missing = exported == ExportStatus::kNoEncoder;
       return ThumbnailStatus::kOutputError;
     }
     outcome->written.push_back(output_path);
@@ -225,6 +246,7 @@ ThumbnailOutcome MakeThumbnail(const std::string& path,
   ThumbnailOutcome outcome;
   outcome.max_pixels = MaxPixels();
   outcome.max_decode_megabytes = MaxDecodeMegabytes();
+  outcome.max_bytes = options.max_bytes;
   try {
     outcome.gif_path =
         OutputPath(path, kOutputFormats[OutputRow("gif")], options);

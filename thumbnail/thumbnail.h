@@ -63,6 +63,7 @@ enum class [[nodiscard]] ThumbnailStatus {
   kProcessingError,  // the image library failed otherwise
   kBadMaxPixels,     // GLOBESPIN_MAX_PIXELS is set but malformed
   kBadMaxDecodeMegabytes,  // GLOBESPIN_MAX_DECODE_MB is set but malformed
+  kGifOverMaxBytes,  // no GIF within options.max_bytes: none is written
 };
 // clang-format on
 
@@ -84,6 +85,10 @@ struct ThumbnailOptions {
   std::string output_dir;
   // Where the GIF goes instead, when not empty (the GIF's alone).
   std::string gif_path;
+  // The most bytes the GIF may have; 0: as many as it takes. The encoder
+  // spends fewer colours and more loss to fit (gif/encode.h); when even its
+  // smallest setting does not fit, the run ends with kGifOverMaxBytes.
+  uint64_t max_bytes = 0;
   // When set, the GIF is not written to a file: its bytes, once whole, go
   // here (for the program's standard output), and `gif_path` only names it
   // in the outcome.
@@ -151,12 +156,17 @@ struct ThumbnailOutcome {
   // With kOutputError, the row of the output that could not be written,
   // and the errno value of the failure, 0 when no system call named one
   // (the encoder failed).
+  // Whether it failed because its encoder's plugin could not be had
+  // (ExportStatus::kNoEncoder).
   const OutputFormat* failed_output = nullptr;
   int write_error = 0;
+  bool encoder_missing = false;
   // The pixel ceiling in force (for kTooLarge's line).
   uint64_t max_pixels = 0;
   // The decode budget in force, in megabytes (for kOverBudget's line).
   uint64_t max_decode_megabytes = 0;
+  // The GIF's byte budget asked for (for kGifOverMaxBytes's line).
+  uint64_t max_bytes = 0;
   // What `gpano` did, once the file's header was read: the placement used
   // (also when its full panorama was then refused as too large or over the
   // budget) or why none was, and, when the file was decoded, the heading.

@@ -52,6 +52,7 @@ RULES = [
     (1, "too_short", FULL, False),
     (1, "over_budget", FULL, False),
     (1, "processing_error", FULL, False),
+    (1, "gif_over_max_bytes", FULL, False),
     (1, "no_decoder", PLENTY, True),
     (1, "out_of_memory", PLENTY, True),
     (1, "too_many_open_files", PLENTY, True),
@@ -62,6 +63,8 @@ RULES = [
     (1, "gif_output_error", PLENTY, False),
     (1, "webp_output_error", FULL, True),
     (1, "webp_output_error", PLENTY, False),
+    (1, "avif_output_error", FULL, True),
+    (1, "avif_output_error", PLENTY, False),
     (1, "poster_output_error", FULL, True),
     (1, "poster_output_error", PLENTY, False),
     # A code these rules do not know is a failure of the file's.
