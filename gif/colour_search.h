@@ -337,18 +337,19 @@ __attribute__((target("avx2"))) inline int ChoicesAvx2(
   // Beyond 128^2 the channels are checked one by one.
   if (limit > 128 * 128) return ChoicesFrom(rgba, c, nearest, limit, near);
   near = {};
-  // Within the limit: packed below (limit + 1) << 8. Each block's bits are
-  // ORed into its words whether or not any is in: a test would be a branch
-  // that the processor cannot foresee.
+  // Within the limit: packed below (limit + 1) << 8.
   const __m256i above = _mm256_set1_epi32((limit + 1) << 8);
   for (int k = 0; k < c.count; k += 8) {
     const __m256i p =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
     const __m256i in = _mm256_cmpgt_epi32(above, p);
+    unsigned lanes_in =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    if (!lanes_in) continue;
     const int words = c.word[k / 8];
     if (words >= 0) {
       // The block's bits in its first word, and in its last, each ORed
-      // across lanes (a block of one word ORs nothing more into it).
+      // across lanes.
       const __m256i bits_low =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k));
       const __m256i bits_high =
@@ -358,8 +359,10 @@ __attribute__((target("avx2"))) inline int ChoicesAvx2(
                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
       near[static_cast<size_t>(words & 15)] |=
           FoldBits(bits_low, bits_high, _mm256_and_si256(in, first_word));
-      near[static_cast<size_t>(words >> 4 & 15)] |=
-          FoldBits(bits_low, bits_high, _mm256_andnot_si256(first_word, in));
+      if (words >> 8 < 8) {
+        near[static_cast<size_t>(words >> 4 & 15)] |=
+            FoldBits(bits_low, bits_high, _mm256_andnot_si256(first_word, in));
+      }
       continue;
     }
     // Three words or four: each word's entries ORed into it.
