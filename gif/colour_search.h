@@ -337,15 +337,15 @@ __attribute__((target("avx2"))) inline int ChoicesAvx2(
   // Beyond 128^2 the channels are checked one by one.
   if (limit > 128 * 128) return ChoicesFrom(rgba, c, nearest, limit, near);
   near = {};
-  // Within the limit: packed below (limit + 1) << 8.
+  // Within the limit: packed below (limit + 1) << 8. Each block's bits are
+  // ORed into its words whether or not any lane is in: a test would be a
+  // branch that the processor cannot foresee (it costs more time than the
+  // folds it saves, though fewer instructions).
   const __m256i above = _mm256_set1_epi32((limit + 1) << 8);
   for (int k = 0; k < c.count; k += 8) {
     const __m256i p =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
     const __m256i in = _mm256_cmpgt_epi32(above, p);
-    unsigned lanes_in =
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
-    if (!lanes_in) continue;
     const int words = c.word[k / 8];
     if (words >= 0) {
       // The block's bits in its first word, and in its last, each ORed
