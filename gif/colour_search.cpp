@@ -1,6 +1,135 @@
 #include "gif/colour_search.h"
 
 namespace globespin::gif {
+namespace {
+
+// A cell of the colour cube as Build() sees it: the low corner in each
+// channel and the side (the high corner is low + side).
+struct CellBox {
+  int lo[3];
+  int side;
+};
+
+// The squared distances from the cell to the nearest and the farthest of
+// its colours of each of the `n` entries whose channels are `channel`,
+// added to `near` and `far` (which start at 0). Entry by entry, or eight a
+// step with AVX2 (the same integer sums).
+void CellDistancesScalar(const int16_t* const channel[3], size_t from, size_t n,
+                         const CellBox& box, int* near, int* far) {
+  for (int a = 0; a < 3; ++a) {
+    const int low = box.lo[a], high = box.lo[a] + box.side;
+    const int16_t* v = channel[a];
+    for (size_t k = from; k < n; ++k) {
+      const int inside = std::max(0, std::max(low - v[k], v[k] - high));
+      const int across = std::max(v[k] - low, high - v[k]);
+      near[k] += inside * inside;
+      far[k] += across * across;
+    }
+  }
+}
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+__attribute__((target("avx2"))) void CellDistancesAvx2(
+    const int16_t* const channel[3], size_t n, const CellBox& box, int* near,
+    int* far) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256i in_sum = _mm256_setzero_si256(), across_sum = in_sum;
+    for (int a = 0; a < 3; ++a) {
+      const __m256i v = _mm256_cvtepi16_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(channel[a] + k)));
+      const __m256i low = _mm256_set1_epi32(box.lo[a]);
+      const __m256i high = _mm256_set1_epi32(box.lo[a] + box.side);
+      const __m256i to_low = _mm256_sub_epi32(low, v);
+      const __m256i to_high = _mm256_sub_epi32(v, high);
+      const __m256i inside = _mm256_max_epi32(
+          _mm256_setzero_si256(), _mm256_max_epi32(to_low, to_high));
+      // v - low and high - v, the two corners' distances along the channel.
+      const __m256i across =
+          _mm256_max_epi32(_mm256_sub_epi32(v, low), _mm256_sub_epi32(high, v));
+      in_sum = _mm256_add_epi32(in_sum, _mm256_mullo_epi32(inside, inside));
+      across_sum =
+          _mm256_add_epi32(across_sum, _mm256_mullo_epi32(across, across));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(near + k), in_sum);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(far + k), across_sum);
+  }
+  CellDistancesScalar(channel, k, n, box, near, far);
+}
+#endif
+
+void CellDistances(const int16_t* const channel[3], size_t n,
+                   const CellBox& box, int* near, int* far) {
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if (CanUseAvx2()) {
+    CellDistancesAvx2(channel, n, box, near, far);
+    return;
+  }
+#endif
+  CellDistancesScalar(channel, 0, n, box, near, far);
+}
+
+// Whether entry k (channels `e`, their squares summed `own`) is left out
+// by one of the rulers `rulers` (their channels in `channel`, their squares
+// summed in `square`): some ruler f more than `slack` nearer than it to
+// every colour of the cell. |x - k|^2 - |x - f|^2 = 2 x.(f - k) + |k|^2 -
+// |f|^2 is linear in x, least at the corner of the cell where each channel
+// of x is low if f's is above k's, else high.
+bool RuledOut(const int e[3], int own, const int16_t* const channel[3],
+              const int* square, const size_t* rulers, int ruling,
+              const CellBox& box, int slack) {
+  for (int r = 0; r < ruling; ++r) {
+    const size_t f = rulers[r];
+    int lead = own - square[f];
+    for (int a = 0; a < 3; ++a) {
+      const int step = channel[a][f] - e[a];
+      lead += 2 * step * (step > 0 ? box.lo[a] : box.lo[a] + box.side);
+    }
+    if (lead > slack) return true;
+  }
+  return false;
+}
+
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+// The entries among [k, k + 8) that the cell keeps (within `bound` of it and
+// ruled out by none of the rulers, as RuledOut), as a mask of eight bits.
+__attribute__((target("avx2"))) unsigned KeptAvx2(
+    size_t k, const int16_t* const channel[3], const int* square,
+    const int* near, int bound, const size_t* rulers, int ruling,
+    const CellBox& box, int slack) {
+  // The entries too far from the cell, then those ruled out too.
+  __m256i out = _mm256_cmpgt_epi32(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + k)),
+      _mm256_set1_epi32(bound));
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(out)) == 0xFF) return 0;
+  __m256i e[3];
+  for (int a = 0; a < 3; ++a) {
+    e[a] = _mm256_cvtepi16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(channel[a] + k)));
+  }
+  const __m256i own =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(square + k));
+  const __m256i zero = _mm256_setzero_si256();
+  for (int r = 0; r < ruling; ++r) {
+    const size_t f = rulers[r];
+    __m256i lead = _mm256_sub_epi32(own, _mm256_set1_epi32(square[f]));
+    for (int a = 0; a < 3; ++a) {
+      const __m256i step =
+          _mm256_sub_epi32(_mm256_set1_epi32(channel[a][f]), e[a]);
+      const __m256i corner = _mm256_blendv_epi8(
+          _mm256_set1_epi32(box.lo[a] + box.side), _mm256_set1_epi32(box.lo[a]),
+          _mm256_cmpgt_epi32(step, zero));
+      lead = _mm256_add_epi32(
+          lead, _mm256_mullo_epi32(_mm256_add_epi32(step, step), corner));
+    }
+    out = _mm256_or_si256(out,
+                          _mm256_cmpgt_epi32(lead, _mm256_set1_epi32(slack)));
+  }
+  return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) &
+         0xFFu;
+}
+#endif
+
+}  // namespace
 
 Candidates::Candidates(const std::vector<Rgb>& palette, int slack)
     : slack_(std::clamp(slack, 0, 3 * 255 * 255)),
@@ -92,13 +221,23 @@ const Candidates::Span& Candidates::Publish(int count, Span& span,
     blue[k] = fine_list_.blue[k];
     bit[k] = in ? uint64_t{1} << (fine_list_.index[k] & 63) : 0;
   }
+  // Each block's words (Span::word): its candidates are in the palette's
+  // order, so those of its first word come first.
   for (size_t b = 0; b < n / kBlock; ++b) {
     const size_t first = b * kBlock;
     const size_t end = std::min(first + kBlock, static_cast<size_t>(count));
-    word[b] = index[first] >> 6;
-    for (size_t k = first; k < end; ++k) {
-      if (index[k] >> 6 != word[b]) word[b] = -1;
+    const int low = index[first] >> 6;
+    const int high = index[end - 1] >> 6;
+    // The entries up to the end of each word from the first on.
+    int upto[3];
+    for (int i = 0; i < 3; ++i) {
+      size_t k = first;
+      while (k < end && index[k] >> 6 <= low + i) ++k;
+      upto[i] = k == end ? kBlock : static_cast<int>(k - first);
     }
+    word[b] = high <= low + 1 ? low | high << 4 | upto[0] << 8
+                              : INT32_MIN | low | upto[0] << 8 | upto[1] << 12 |
+                                    upto[2] << 16;
   }
   span = {index, red_green, blue, bit, word, count, nullptr};
   slot.store(&span, std::memory_order_release);
@@ -110,24 +249,16 @@ Candidates::Cell Candidates::Build(int cell, int bits, const Lists& from,
   near_.assign(n, 0);
   far_.assign(n, 0);
   const int mask = (1 << bits) - 1, shift = 8 - bits;
-  const int lo[3] = {(cell >> (2 * bits)) << shift,
-                     ((cell >> bits) & mask) << shift, (cell & mask) << shift};
-  const int side = (1 << shift) - 1;
+  const CellBox box{{(cell >> (2 * bits)) << shift,
+                     ((cell >> bits) & mask) << shift, (cell & mask) << shift},
+                    (1 << shift) - 1};
   const int16_t* channel[3] = {from.red.data() + first,
                                from.green.data() + first,
                                from.blue.data() + first};
+  const int* square = from.square.data() + first;
   int* near = near_.data();
   int* far = far_.data();
-  for (int a = 0; a < 3; ++a) {
-    const int low = lo[a], high = lo[a] + side;
-    const int16_t* v = channel[a];
-    for (size_t k = 0; k < n; ++k) {
-      const int inside = std::max(0, std::max(low - v[k], v[k] - high));
-      const int across = std::max(v[k] - low, high - v[k]);
-      near[k] += inside * inside;
-      far[k] += across * across;
-    }
-  }
+  CellDistances(channel, n, box, near, far);
   // The entries least far from all of the cell, which rule the others out.
   size_t rulers[kRulers];
   int ruling = 0;
@@ -143,29 +274,28 @@ Candidates::Cell Candidates::Build(int cell, int bits, const Lists& from,
   const int bound = far[rulers[0]] + slack_;
   Cell made;
   made.first = static_cast<int>(to.size());
-  for (size_t k = 0; k < n; ++k) {
-    if (near[k] > bound) continue;
-    // Entry k is left out where some entry f is more than the slack nearer
-    // than it to every colour x of the cell: |x - k|^2 - |x - f|^2 =
-    // 2 x.(f - k) + |k|^2 - |f|^2 is linear in x, least at the corner of
-    // the cell where each channel of x is low if f's is above k's, else
-    // high.
-    const int e[3] = {channel[0][k], channel[1][k], channel[2][k]};
-    const int own = from.square[first + k];
-    bool ruled_out = false;
-    for (int r = 0; r < ruling && !ruled_out; ++r) {
-      const size_t f = rulers[r];
-      int lead = own - from.square[first + f];
-      for (int a = 0; a < 3; ++a) {
-        const int step = channel[a][f] - e[a];
-        lead += 2 * step * (step > 0 ? lo[a] : lo[a] + side);
+  auto keep = [&](size_t k) {
+    to.Add(from.index[first + k], {static_cast<uint8_t>(channel[0][k]),
+                                   static_cast<uint8_t>(channel[1][k]),
+                                   static_cast<uint8_t>(channel[2][k])});
+  };
+  size_t k = 0;
+#if defined(GLOBESPIN_X86_EXTENSIONS)
+  if (CanUseAvx2()) {
+    for (; k + 8 <= n; k += 8) {
+      for (unsigned kept = KeptAvx2(k, channel, square, near, bound, rulers,
+                                    ruling, box, slack_);
+           kept; kept &= kept - 1) {
+        keep(k + static_cast<size_t>(__builtin_ctz(kept)));
       }
-      ruled_out = lead > slack_;
     }
-    if (!ruled_out) {
-      to.Add(from.index[first + k],
-             {static_cast<uint8_t>(e[0]), static_cast<uint8_t>(e[1]),
-              static_cast<uint8_t>(e[2])});
+  }
+#endif
+  for (; k < n; ++k) {
+    if (near[k] > bound) continue;
+    const int e[3] = {channel[0][k], channel[1][k], channel[2][k]};
+    if (!RuledOut(e, square[k], channel, square, rulers, ruling, box, slack_)) {
+      keep(k);
     }
   }
   made.count = static_cast<int>(to.size()) - made.first;

@@ -64,8 +64,12 @@ class Candidates {
   struct Span {
     const int32_t *index, *red_green, *blue;
     const uint64_t* bit;  // of the index in its word of an IndexSet
-    // Per block of kBlock entries: the word of an IndexSet that all its
-    // indices are in, or -1.
+    // Per block of kBlock entries, the words of an IndexSet its indices are
+    // in (in the palette's order, so word by word): the first in the low
+    // four bits and the entries up to the end of it in bits 8 to 11 (kBlock
+    // when the block is of one word). When two at most, the last in bits 4
+    // to 7; when more, the sign bit is set and the entries up to the end of
+    // the second and of the third word follow in bits 12 to 15 and 16 to 19.
     const int32_t* word;
     int count;
     // Of a fine cell with too many candidates: its eight halves, each made
@@ -234,6 +238,22 @@ __attribute__((target("avx2"))) inline __m256i PackedDistances(
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.index + k)));
 }
 
+// The bits of eight entries (two vectors of four 64-bit lanes) where
+// `lanes` (eight 32-bit lanes of all ones or zeros) is set, ORed together.
+__attribute__((target("avx2"))) inline uint64_t FoldBits(__m256i bits_low,
+                                                         __m256i bits_high,
+                                                         __m256i lanes) {
+  const __m256i bits = _mm256_or_si256(
+      _mm256_and_si256(bits_low,
+                       _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes))),
+      _mm256_and_si256(bits_high, _mm256_cvtepi32_epi64(
+                                      _mm256_extracti128_si256(lanes, 1))));
+  const __m128i half = _mm_or_si128(_mm256_castsi256_si128(bits),
+                                    _mm256_extracti128_si256(bits, 1));
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+}
+
 // The least of the eight lanes.
 __attribute__((target("avx2"))) inline int Least(__m256i v) {
   __m128i m =
@@ -317,35 +337,48 @@ __attribute__((target("avx2"))) inline int ChoicesAvx2(
   // Beyond 128^2 the channels are checked one by one.
   if (limit > 128 * 128) return ChoicesFrom(rgba, c, nearest, limit, near);
   near = {};
-  // Within the limit: packed below (limit + 1) << 8.
+  // Within the limit: packed below (limit + 1) << 8. Each block's bits are
+  // ORed into its words whether or not any lane is in: a test would be a
+  // branch that the processor cannot foresee (it costs more time than the
+  // folds it saves, though fewer instructions).
   const __m256i above = _mm256_set1_epi32((limit + 1) << 8);
   for (int k = 0; k < c.count; k += 8) {
     const __m256i p =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + k));
     const __m256i in = _mm256_cmpgt_epi32(above, p);
-    unsigned lanes_in =
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
-    if (!lanes_in) continue;
-    if (c.word[k / 8] >= 0) {
-      // A block in one word: its bits ORed across lanes.
-      const __m256i bits = _mm256_or_si256(
-          _mm256_and_si256(
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k)),
-              _mm256_cvtepi32_epi64(_mm256_castsi256_si128(in))),
-          _mm256_and_si256(
-              _mm256_loadu_si256(
-                  reinterpret_cast<const __m256i*>(c.bit + k + 4)),
-              _mm256_cvtepi32_epi64(_mm256_extracti128_si256(in, 1))));
-      const __m128i half = _mm_or_si128(_mm256_castsi256_si128(bits),
-                                        _mm256_extracti128_si256(bits, 1));
-      near[static_cast<size_t>(c.word[k / 8])] |=
-          static_cast<uint64_t>(_mm_cvtsi128_si64(
-              _mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+    const int words = c.word[k / 8];
+    if (words >= 0) {
+      // The block's bits in its first word, and in its last, each ORed
+      // across lanes.
+      const __m256i bits_low =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k));
+      const __m256i bits_high =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k + 4));
+      const __m256i first_word =
+          _mm256_cmpgt_epi32(_mm256_set1_epi32(words >> 8),
+                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      near[static_cast<size_t>(words & 15)] |=
+          FoldBits(bits_low, bits_high, _mm256_and_si256(in, first_word));
+      if (words >> 8 < 8) {
+        near[static_cast<size_t>(words >> 4 & 15)] |=
+            FoldBits(bits_low, bits_high, _mm256_andnot_si256(first_word, in));
+      }
       continue;
     }
-    for (; lanes_in; lanes_in &= lanes_in - 1) {
-      const int at = k + __builtin_ctz(lanes_in);
-      near[static_cast<size_t>(c.index[at] >> 6)] |= c.bit[at];
+    // Three words or four: each word's entries ORed into it.
+    const __m256i bits_low =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k));
+    const __m256i bits_high =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.bit + k + 4));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i before = _mm256_setzero_si256();
+    for (int w = words & 15, i = 0; w < 4; ++w, ++i) {
+      const __m256i upto = _mm256_cmpgt_epi32(
+          _mm256_set1_epi32(i < 3 ? words >> (8 + 4 * i) & 15 : 8), lane);
+      near[static_cast<size_t>(w)] |=
+          FoldBits(bits_low, bits_high,
+                   _mm256_and_si256(in, _mm256_andnot_si256(before, upto)));
+      before = upto;
     }
   }
   Insert(near, nearest & 255);

@@ -184,12 +184,28 @@ class RangeMapper {
   template <bool kAvx2>
   void PreparePixels() {
     const uint8_t t = transparent_;
+    // The candidates of the pixels ahead are looked up, and their lists
+    // fetched, a few pixels before they are needed.
+    constexpr size_t kAhead = 4;
+    const Candidates::Span* ahead[kAhead];
+    for (size_t p = 0; p < n_ && p < kAhead; ++p) {
+      ahead[p] = &candidates_.For(rgba_ + 4 * p);
+    }
     for (size_t p = 0; p < n_; ++p) {
       const uint8_t* src = rgba_ + 4 * p;
       const int keep = may_keep_ ? Distance(src, screen_[p]) : kNeverKept;
       // The entries within the threshold of the nearest (or of the screen,
       // when nearer), and the nearest however far it lies.
-      const Candidates::Span& span = candidates_.For(src);
+      const Candidates::Span& span = *ahead[p % kAhead];
+      if (p + kAhead < n_) {
+        const Candidates::Span* next = &candidates_.For(src + 4 * kAhead);
+        ahead[p % kAhead] = next;
+        __builtin_prefetch(next->red_green);
+        __builtin_prefetch(next->blue);
+        __builtin_prefetch(next->index);
+        __builtin_prefetch(next->bit);
+        __builtin_prefetch(next->bit + 8);
+      }
       int nearest;
 #if defined(GLOBESPIN_X86_EXTENSIONS)
       if constexpr (kAvx2) {

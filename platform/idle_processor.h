@@ -1,7 +1,7 @@
 // Whether work that only trades CPU for wall time (a second decoder of one
 // file) would run on a processor that is otherwise idle now. The answer is
-// a snapshot: the kernel's count of runnable tasks in /proc/loadavg against
-// the processors this thread may run on.
+// a snapshot: the kernel's count of runnable tasks in /proc/loadavg, which
+// covers the whole machine, against the processors this thread may run on.
 #ifndef GLOBESPIN_PLATFORM_IDLE_PROCESSOR_H_
 #define GLOBESPIN_PLATFORM_IDLE_PROCESSOR_H_
 
@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -35,11 +37,26 @@ inline int RunnableTasks(std::string_view loadavg) {
   return counted ? runnable : -1;
 }
 
-// Whether another processor than this thread's own would idle: this thread
-// may run on two or more, and fewer tasks are runnable (this thread among
-// them) than it may run on. A thread kept to one processor (taskset, a
-// container's cpuset) never has one; where /proc cannot tell, one is
-// assumed.
+// Whether, of the `online` processors, one of the `allowed` ones that a
+// thread may run on (two or more) would idle while `runnable` tasks are
+// runnable on the whole machine, that thread among them: the others, spread
+// over all the online processors as the scheduler spreads tasks that are
+// kept to none, leave one of the allowed ones free. A thread that may run
+// on every processor thus has one while fewer tasks are runnable than there
+// are processors; one kept to 2 of 16 (taskset, a container's cpuset) while
+// at most 8 are, the others' share of its two then being below one task.
+// A count below 0 (unknown) assumes one idles.
+inline bool OneIdles(int runnable, int allowed, int online) {
+  if (allowed < 2) return false;
+  if (runnable < 0) return true;
+  const int64_t others = std::max(runnable - 1, 0);
+  const int64_t all = std::max(online, allowed);
+  return others * allowed < int64_t{allowed - 1} * all;
+}
+
+// Whether another processor than this thread's own would idle now
+// (OneIdles of this thread's processors). A thread kept to one processor
+// never has one; where /proc cannot tell, one is assumed.
 inline bool OtherProcessorIdle() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -54,7 +71,9 @@ inline bool OtherProcessorIdle() {
   close(fd);
   if (n <= 0) return true;
   const int runnable = RunnableTasks({text, static_cast<size_t>(n)});
-  return runnable < 0 || runnable < processors;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return OneIdles(runnable, processors,
+                  online > 0 ? static_cast<int>(online) : processors);
 }
 
 }  // namespace globespin

@@ -81,16 +81,13 @@ GlobeRenderer::GlobeRenderer(cv::Size work_size, double tilt)
     }
     first_lon_.assign(at_.size(), 0);
     first_row_.assign(at_.size(), -1);
-    // Each hole goes with the pixel whose colour it takes.
-    fill_first_.assign(at_.size() + 1, 0);
-    for (const auto& [to, from] : fills) ++fill_first_[slot[offset(from)] + 1];
-    for (size_t i = 1; i < fill_first_.size(); ++i) {
-      fill_first_[i] += fill_first_[i - 1];
-    }
-    fill_at_.resize(fills.size());
-    std::vector<int> next(fill_first_.begin(), fill_first_.end() - 1);
+    // Each hole with the pixel whose colour it takes, by that pixel.
+    std::vector<int> first(at_.size() + 1, 0);
+    for (const auto& [to, from] : fills) ++first[slot[offset(from)] + 1];
+    for (size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+    fills_.resize(fills.size());
     for (const auto& [to, from] : fills) {
-      fill_at_[next[slot[offset(from)]]++] = 3 * offset(to);
+      fills_[first[slot[offset(from)]]++] = {3 * offset(to), 3 * offset(from)};
     }
   }
 
@@ -133,7 +130,7 @@ size_t GlobeRenderer::Bytes() const {
   return sizeof *this + enlarge_.Bytes() - sizeof enlarge_ + reduce_.Bytes() -
          sizeof reduce_ + bytes(first_lon_) + bytes(first_row_) + bytes(at_) +
          bytes(more_first_) + bytes(more_lon_) + bytes(more_row_) +
-         bytes(fill_first_) + bytes(fill_at_);
+         bytes(fills_);
 }
 
 GlobeRenderer::Scratch GlobeRenderer::NewScratch() const {
@@ -158,9 +155,7 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
   const int n = static_cast<int>(at_.size());
   SourceColumns(first_lon_.data(), n, yaw, width, scratch.columns.data());
   uint8_t* buf = scratch.region.ptr<uint8_t>();
-  const int* fill_first = fill_first_.data();
-  const int* fill_at = fill_at_.data();
-  for (int i = 0, f = 0; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     const uint8_t* px = rows[first_row_[i]] + 3 * columns[i];
     uint32_t colour = Packed(px);
     if (!colour) {
@@ -169,10 +164,11 @@ cv::Mat GlobeRenderer::RenderFrame(const cv::Mat& workImage, double yaw,
                           &more_row_[first], more_first_[i + 1] - first);
     }
     Unpack(colour, buf + at_[i]);
-    for (const int end = fill_first[i + 1]; f < end; ++f) {
-      Unpack(colour, buf + fill_at[f]);
-    }
   }
+  // Then the holes, each a copy of a pixel written above (one loop, rather
+  // than one per pixel of a count that changes from pixel to pixel).
+  for (const Fill& fill : fills_)
+    std::memcpy(buf + fill.to, buf + fill.from, 3);
 
   scratch.enlarge.Resize(
       [&](int y) { return scratch.region.ptr<uint8_t>(y - region_.y); },

@@ -77,10 +77,13 @@ class GlobeRenderer {
   std::vector<int> more_first_;
   std::vector<double> more_lon_;
   std::vector<int> more_row_;
-  // The holes that take pixel i's colour, as byte offsets in the region:
-  // fill_at_[fill_first_[i]] up to fill_at_[fill_first_[i + 1]].
-  std::vector<int> fill_first_;
-  std::vector<int> fill_at_;
+  // The holes, each with the pixel whose colour it takes, as byte offsets
+  // in the region, listed by that pixel in the region's order (so that the
+  // pixels are read front to back, once all are written).
+  struct Fill {
+    int to, from;
+  };
+  std::vector<Fill> fills_;
   cv::Range source_rows_;
 };
 

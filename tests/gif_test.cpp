@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -355,6 +356,54 @@ TEST(ColourSearchTest, ChoicesAreThoseOfTheWholePalette) {
           ASSERT_EQ(gif::ChoicesOf(rgba, span, keep, threshold, near), nearest)
               << extensions;
           ASSERT_EQ(near, expected) << extensions;
+        }
+      }
+    }
+  }
+}
+
+// A cell lists the same entries, in the same order, whether its lists are
+// made with the vector extensions or without: on random palettes of every
+// size the encoder uses, with repeated entries and dense dark ones (halved
+// cells, long lists whose last block is partly filled), at the slacks the
+// thresholds take.
+TEST(ColourSearchTest, CellsListTheSameEntriesWithAndWithoutExtensions) {
+  std::mt19937 random(5);
+  for (const int entries : {1, 9, 63, 127, 255}) {
+    for (const int dark : {256, 24}) {
+      std::vector<gif::Rgb> palette(static_cast<size_t>(entries));
+      for (gif::Rgb& c : palette) {
+        c = {static_cast<uint8_t>(random() % dark),
+             static_cast<uint8_t>(random() % dark),
+             static_cast<uint8_t>(random() % dark)};
+      }
+      for (size_t i = 2; i < palette.size(); i += 5)
+        palette[i] = palette[i - 2];
+      for (const int slack : {0, 30, 160, 5000}) {
+        SCOPED_TRACE(::testing::Message() << entries << " entries below "
+                                          << dark << ", slack " << slack);
+        std::unique_ptr<gif::Candidates> made[2];
+        for (const bool extensions : {false, true}) {
+          const ScopedVectorExtensions use(extensions);
+          made[extensions] = std::make_unique<gif::Candidates>(palette, slack);
+        }
+        for (int trial = 0; trial < 600; ++trial) {
+          const uint8_t rgba[4] = {static_cast<uint8_t>(random() % (dark + 8)),
+                                   static_cast<uint8_t>(random() % (dark + 8)),
+                                   static_cast<uint8_t>(random() % (dark + 8)),
+                                   255};
+          const gif::Candidates::Span* spans[2];
+          for (const bool extensions : {false, true}) {
+            const ScopedVectorExtensions use(extensions);
+            spans[extensions] = &made[extensions]->For(rgba);
+          }
+          ASSERT_EQ(spans[0]->count, spans[1]->count);
+          ASSERT_GE(spans[0]->count, 1);
+          for (int k = 0; k < spans[0]->count; ++k) {
+            ASSERT_EQ(spans[0]->index[k], spans[1]->index[k]) << k;
+            ASSERT_EQ(spans[0]->red_green[k], spans[1]->red_green[k]) << k;
+            ASSERT_EQ(spans[0]->blue[k], spans[1]->blue[k]) << k;
+          }
         }
       }
     }

@@ -217,6 +217,29 @@ TEST(PlatformTest, RunnableTasksComeFromTheLoadLine) {
   }
 }
 
+// The tasks runnable on the whole machine are taken as spread over all its
+// processors: a thread kept to a few of them (taskset, a cpuset) finds one
+// idle while the others' share of its own leaves one free, a thread that
+// may run on all while fewer tasks than processors are runnable, and a
+// thread kept to one never.
+TEST(PlatformTest, AnIdleProcessorIsTheOthersShareLeavingOneFree) {
+  const struct {
+    int runnable, allowed, online;
+    bool idle;
+  } cases[] = {
+      {1, 2, 2, true},     {2, 2, 2, false},   {15, 16, 16, true},
+      {16, 16, 16, false}, {1, 2, 16, true},   {8, 2, 16, true},
+      {9, 2, 16, false},   {4, 4, 16, true},   {12, 4, 16, true},
+      {13, 4, 16, false},  {1, 1, 16, false},  {0, 2, 16, true},
+      {-1, 2, 16, true},   {-1, 1, 16, false}, {3, 4, 2, true},
+      {4, 4, 2, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OneIdles(c.runnable, c.allowed, c.online), c.idle)
+        << c.runnable << " runnable, " << c.allowed << " of " << c.online;
+  }
+}
+
 // Threads: side work goes to threads that are kept, so a run starts a few
 // threads, not one for each of its side steps (a dozen).
 TEST(PlatformTest, KeptThreadsStartFewThreads) {

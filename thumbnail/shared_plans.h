@@ -4,8 +4,8 @@
 // A run given a SharedPlans (ThumbnailOptions::plans) uses the plan kept
 // there for its working size and builds none; else it builds the plan
 // beside its decode and keeps it there. At most 8 plans are kept, 12 MB in
-// all (the least recently used go first): a plan takes 0.8 to 1.1 MB for
-// panoramas up to 2816 pixels wide (2.7 MB at 12000), so the usual working
+// all (the least recently used go first): a plan takes 0.8 to 1.0 MB for
+// panoramas up to 2816 pixels wide (3.8 MB at 12000), so the usual working
 // sizes of a set fit, within what a single run leaves of its bound (40 MB
 // beyond its working image; 2048x1024 peaks at 12 MB). Any number of runs
 // may use one at once; it must outlive them.

@@ -37,9 +37,11 @@ constexpr uint64_t kMaxCoefficientBytesPerByte = 1024;
 // The split decode (SplitsDecode below): from this many source pixels, and
 // with this share of the wanted rows for the upper part's decoder, since
 // the lower one also decodes the entropy-coded data of the rows above its
-// own.
+// own. At 8192x4096 on two cores (the plan beside them) the two parts then
+// end together: 23.6 ms against 24.8 at a share of 0.5, the lower part's
+// CPU 23.1 ms against 24.2; at 4096x2048 the two shares are alike.
 constexpr uint64_t kSplitDecodeMinPixels = uint64_t{4} << 20;
-constexpr double kSplitDecodeUpperShare = 0.5;
+constexpr double kSplitDecodeUpperShare = 0.55;
 
 // A row of CMYK as libjpeg gives it (as stored: Adobe's inverted values
 // are not turned back) to blue-green-red, with the image library's own
