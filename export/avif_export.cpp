@@ -18,6 +18,12 @@ namespace {
 // The fall in PSNR a quantizer step that a retry of the search assumes.
 constexpr double kRetrySlopeDb = 0.25;
 
+// The search's first quantizer, about where it ends on photographs and
+// maps, and the fall in PSNR a step there (0.36-0.40 dB from 16 to 18 on
+// the development set's photograph and map), which the second assumes.
+constexpr int kFirstProbe = 16;
+constexpr double kSearchSlopeDb = 0.4;
+
 using EncodeFunction = decltype(&globespin_encode_avif);
 
 // The AVIF encoder: libavif, its four AV1 codecs and their libraries (some
@@ -129,6 +135,38 @@ ExportStatus Finish(std::vector<uint8_t>* bytes) {
 
 }  // namespace
 
+int LargestQuantizerReaching(double goal,
+                             const std::function<bool(int, double*)>& measure) {
+  // lo reaches the goal (or is 0, not measured); none above hi does.
+  int lo = 0, hi = 63;
+  double lo_psnr = -1, above_psnr = -1;  // at lo and at hi + 1, if measured
+  for (int probes = 0; lo < hi; ++probes) {
+    int q = kFirstProbe;
+    if (probes >= 3) {
+      q = (lo + hi + 1) / 2;
+    } else if (lo_psnr >= 0 && above_psnr >= 0) {
+      q = lo + static_cast<int>(std::floor(
+                   (lo_psnr - goal) / (lo_psnr - above_psnr) * (hi + 1 - lo)));
+    } else if (lo_psnr >= 0) {
+      q = lo + static_cast<int>(std::floor((lo_psnr - goal) / kSearchSlopeDb));
+    } else if (above_psnr >= 0) {
+      q = hi + 1 -
+          static_cast<int>(std::ceil((goal - above_psnr) / kSearchSlopeDb));
+    }
+    q = std::clamp(q, lo + 1, hi);
+    double psnr = 0;
+    if (!measure(q, &psnr)) return -1;
+    if (psnr >= goal) {
+      lo = q;
+      lo_psnr = psnr;
+    } else {
+      hi = q - 1;
+      above_psnr = psnr;
+    }
+  }
+  return lo;
+}
+
 ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
                                  int delay_ms, std::vector<uint8_t>* bytes,
                                  const AvifSettings& settings,
@@ -170,23 +208,17 @@ ExportStatus EncodeAvifAnimation(const cv::Mat* frameImages, int count,
     return result;
   };
   // The largest quantizer whose sample (every stride-th frame) reaches the
-  // target plus the margin, by bisection: the PSNR falls as the quantizer
-  // grows.
+  // target plus the margin.
   const int stride = std::max(1, count / std::max(1, settings.sample_frames));
   const int sample = (count + stride - 1) / stride;
-  int lo = 0, hi = 63;
-  while (lo < hi) {
-    const int q = (lo + hi + 1) / 2;
-    double psnr = 0;
-    status = trial(sample, stride, q, &psnr);
-    if (status != ExportStatus::kOk) return status;
-    ++choice->sample_encodes;
-    if (psnr >= settings.target_psnr + settings.sample_margin_db) {
-      lo = q;
-    } else {
-      hi = q - 1;
-    }
-  }
+  const int lo =
+      LargestQuantizerReaching(settings.target_psnr + settings.sample_margin_db,
+                               [&](int q, double* psnr) {
+                                 status = trial(sample, stride, q, psnr);
+                                 ++choice->sample_encodes;
+                                 return status == ExportStatus::kOk;
+                               });
+  if (lo < 0) return status;
   // The whole animation at it; while it falls short, again at a quantizer
   // as many steps finer as the shortfall and the margin ask at
   // kRetrySlopeDb (the PSNR often falls faster a step, so this errs towards

@@ -19,6 +19,7 @@
 #define GLOBESPIN_EXPORT_AVIF_EXPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <utility>
@@ -54,10 +55,12 @@ struct AvifSettings {
   // animation, decoded again, reaches this mean RGB PSNR over the frames
   // (the mean of each frame's PSNR over its three channels as
   // export/frame_error.h measures it, 99 dB for a frame unchanged; dB). The
-  // search bisects the quantizer on a sample of `sample_frames` frames spread
-  // over the turn, each encoding of it asked to reach the target plus
-  // `sample_margin_db` (a sample, its frames far apart, codes a little better
-  // than the whole); then encodes the whole animation at the quantizer found,
+  // search finds the quantizer that bisection would on a sample of
+  // `sample_frames` frames spread over the turn (probing where the PSNRs
+  // measured put it, in fewer encodings), each encoding of it asked to reach
+  // the target plus `sample_margin_db` (a sample, its frames far apart,
+  // codes a little better than the whole); then encodes the whole animation
+  // at the quantizer found,
   // and while the animation falls short and fewer than `full_encodes` encodings
   // of it were made, again at a quantizer as much finer as the shortfall asks.
   // Where even that falls short (frames no quantizer brings to the target, such
@@ -80,6 +83,17 @@ struct AvifChoice {
   double psnr = 0;  // with a target: the animation's, decoded again
   int sample_encodes = 0, full_encodes = 0;
 };
+
+// The largest quantizer from 0 to 63 whose PSNR, as `measure(q, &psnr)`
+// gives it, reaches `goal`, or 0 when none above 0 does: the one bisection
+// finds, given that the PSNR falls as the quantizer grows. It probes where
+// the PSNRs measured so far put the crossing (a first guess, then a step
+// assumed, then between the two sides) and, from its fourth probe on,
+// bisects what is still open: three or four probes where the PSNR falls
+// nearly in a line, at most nine. Returns -1 as soon as `measure` returns
+// false.
+int LargestQuantizerReaching(double goal,
+                             const std::function<bool(int, double*)>& measure);
 
 // Encodes `count` frames (CV_8UC3, blue-green-red, all of one size, only
 // read) as one animated AVIF that loops forever, each frame shown for

@@ -829,6 +829,56 @@ TEST(AvifExportTest, SameFramesSameBytesAndEachSettingReachesTheEncoder) {
   for (size_t i = 0; i < 12; i += 4) EXPECT_TRUE(avif.keyframes[i]) << i;
 }
 
+// The quantizer search finds what bisection finds, on curves near a line
+// and far from one, in few probes.
+TEST(AvifExportTest, TheQuantizerSearchFindsWhatBisectionFinds) {
+  const struct {
+    const char* curve;
+    double (*psnr)(int q);
+  } curves[] = {
+      {"photograph", [](int q) { return 45.0 - 0.6 * q + 0.004 * q * q; }},
+      {"steep", [](int q) { return 60.0 - 1.5 * q; }},
+      {"shallow", [](int q) { return 42.0 - 0.05 * q; }},
+      {"step", [](int q) { return q < 37 ? 50.0 : 20.0; }},
+      {"unchanged frames", [](int) { return 99.0; }},
+  };
+  for (const auto& c : curves) {
+    for (double goal = 20.5; goal < 62; goal += 1.7) {
+      int lo = 0, hi = 63;
+      while (lo < hi) {
+        const int q = (lo + hi + 1) / 2;
+        if (c.psnr(q) >= goal) {
+          lo = q;
+        } else {
+          hi = q - 1;
+        }
+      }
+      int probes = 0;
+      const int found = LargestQuantizerReaching(goal, [&](int q, double* p) {
+        EXPECT_TRUE(q >= 1 && q <= 63) << q;
+        ++probes;
+        *p = c.psnr(q);
+        return true;
+      });
+      EXPECT_EQ(found, lo) << c.curve << " at " << goal << " dB";
+      EXPECT_LE(probes, 9) << c.curve << " at " << goal << " dB";
+    }
+  }
+  // Near the first guess, on a curve like the photographs', few probes.
+  int probes = 0;
+  EXPECT_EQ(LargestQuantizerReaching(35.5,
+                                     [&](int q, double* p) {
+                                       ++probes;
+                                       *p = 41.9 - 0.38 * q;
+                                       return true;
+                                     }),
+            16);
+  EXPECT_LE(probes, 4);
+  // A failed encoding ends the search.
+  EXPECT_EQ(LargestQuantizerReaching(30, [](int, double*) { return false; }),
+            -1);
+}
+
 // With a target PSNR the quantizer is searched: the animation reaches the
 // target (where any quantizer can), a higher target takes a finer quantizer
 // and more bytes, and the search is repeatable.
